@@ -28,11 +28,16 @@ struct Runner::Ack {
     std::mutex mu;
     std::condition_variable cv;
     bool done = false;
-    std::optional<common::Error> failed; // a message that could not be put on disk
+    bool kept = false;                   // the message is on disk
+    std::optional<common::Error> failed; // a message refused, or that could not be put on disk
 
     void fail(common::Error error) {
         std::lock_guard lock(mu);
         failed = std::move(error);
+    }
+    void keep() {
+        std::lock_guard lock(mu);
+        kept = true;
     }
     void set() {
         {
@@ -52,11 +57,24 @@ struct Reply {
     }
 };
 
+// A message its sender saves itself; whoever writes it sets the outcome under `save_mu_`.
+struct Runner::Arrival {
+    enum class Outcome { waiting, kept, to_worker, failed };
+    HeldItem item;
+    Outcome outcome = Outcome::waiting;
+    std::optional<common::Error> failed;
+};
+
 struct Runner::Cmd {
     struct Send {
         std::string text;
         std::optional<events::MsgOrigin> origin;
-        std::shared_ptr<Reply<Ack>> kept; // released once the message is in queue.json, or refused
+        std::shared_ptr<Reply<Ack>> kept; // released once the message is on disk, or refused
+    };
+    // A message its sender held and put on disk: what follows its intake is the worker's.
+    struct Taken {
+        std::optional<events::Origin> to;
+        std::optional<std::int64_t> key;
     };
     struct Resume {};
     struct Pause {};
@@ -98,8 +116,8 @@ struct Runner::Cmd {
         std::optional<std::uint64_t> window;
         std::uint64_t spawn = 0;
     };
-    std::variant<Send, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred, Shutdown, Barrier,
-                 SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
+    std::variant<Send, Taken, Resume, Pause, RenewNow, Wake, CliRetry, Recheck, SettingsRetry, ReviewDeferred,
+                 Shutdown, Barrier, SummaryDone, RenewGuard, Output, Eof, KillTimer, Usage>
         v;
 };
 
@@ -125,10 +143,12 @@ public:
         return cmd;
     }
 
-    // Moves the messages (Cmd::Send) waiting at the front of the queue to `out`, without waiting.
-    void take_sends(std::vector<Cmd>& out) {
+    // Moves the commands of the same kind as `C` (messages) waiting at the front of the queue to
+    // `out`, without waiting.
+    template <class C>
+    void take_all(std::vector<Cmd>& out) {
         std::lock_guard lock(mu_);
-        while (!queue_.empty() && std::holds_alternative<Cmd::Send>(queue_.front().v)) {
+        while (!queue_.empty() && std::holds_alternative<C>(queue_.front().v)) {
             out.push_back(std::move(queue_.front()));
             queue_.pop_front();
         }

@@ -24,23 +24,110 @@ namespace {
 
 constexpr std::string_view CHECKING = "⏳ je vérifie le quota — ton message suit.";
 
+common::Error unsaved_refusal(const common::Error& failure) {
+    return common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
+}
+
+// The runner stopped before the message was kept: nothing of it is on disk.
+common::Error stopped_refusal() {
+    return common::Error::busy("arrêt d'dudove — message non enregistré, renvoie-le après le redémarrage");
+}
+
 } // namespace
 
 // ---- intake ----
 
-// A message is taken once it is on disk, so that a crash right after the caller's answer loses
-// nothing; a worker slower than this only delays the answer, the message stays queued.
-constexpr std::chrono::milliseconds KEPT_WAIT{2'000};
-
+// A message is answered once it is on disk, so that a crash right after the answer loses
+// nothing: its sender saves it when the agent is in its usual state, else the worker does, and
+// the answer waits for the worker's step in progress.
 std::expected<void, common::Error> Runner::send_kept(std::string text, std::optional<MsgOrigin> origin) {
+    if (auto kept = keep_directly(text, origin)) return std::move(*kept);
     auto ack = std::make_shared<Ack>();
-    // A closed channel: the daemon is stopping, and the stop tells what it could not keep.
-    if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}})) return {};
+    if (!send({Cmd::Send{std::move(text), std::move(origin), std::make_shared<Reply<Ack>>(ack)}}))
+        return std::unexpected(stopped_refusal());
     std::unique_lock lock(ack->mu);
-    if (!ack->cv.wait_for(lock, KEPT_WAIT, [&] { return ack->done; }))
-        log::warn("message en file, pas encore écrit sur disque", {{"agent", agent_}});
+    ack->cv.wait(lock, [&] { return ack->done; });
     if (ack->failed) return std::unexpected(*ack->failed);
+    // Released unrun: the worker ended first (a stop) and dropped it.
+    if (!ack->kept) return std::unexpected(stopped_refusal());
     return {};
+}
+
+bool Runner::direct_intake() const {
+    return st_.quota_read && !st_.paused && !st_.quota_paused && !st_.cli_too_old && !st_.settings_unreadable;
+}
+
+// The worker's step in progress (a turn's reply lines, its end's flush, the next turn's start) is
+// not the message's to wait for: its sender appends it to the journal itself, the senders that
+// arrive during a flush sharing the next one, and it is held only once on disk, so that no turn
+// takes a message that a power cut could lose. The save lock makes the journal's writers one at
+// a time, and each line is applied to the durable queue that the worker's next line compares
+// the held queue with.
+std::optional<std::expected<void, common::Error>> Runner::keep_directly(const std::string& text,
+                                                                        const std::optional<MsgOrigin>& origin) {
+    Arrival mine{HeldItem{text, origin, 0}, Arrival::Outcome::waiting, std::nullopt};
+    {
+        std::lock_guard lock(mu_);
+        if (!direct_intake()) return std::nullopt;
+        st_.arriving.push_back(&mine);
+    }
+    {
+        std::lock_guard saving(save_mu_);
+        // Already written when a sender before took this one with its own.
+        if (mine.outcome == Arrival::Outcome::waiting) save_arrivals();
+    }
+    switch (mine.outcome) {
+    case Arrival::Outcome::to_worker: return std::nullopt;
+    case Arrival::Outcome::failed:
+        log::error("message non gardé sur disque — refusé", {{"agent", agent_}, {"error", mine.failed->text}});
+        return std::expected<void, common::Error>(std::unexpect, *mine.failed);
+    default: break;
+    }
+    std::optional<Origin> to = events::tg_of(origin);
+    const Key key = key_of(to);
+    // A worker already gone leaves the message on disk, where the next start takes it.
+    send({Cmd::Taken{std::move(to), key}});
+    return std::expected<void, common::Error>();
+}
+
+void Runner::save_arrivals() {
+    std::vector<Arrival*> batch;
+    {
+        std::lock_guard lock(mu_);
+        for (Arrival* a : std::exchange(st_.arriving, {})) {
+            if (intake_closed_) {
+                a->outcome = Arrival::Outcome::failed;
+                a->failed = stopped_refusal();
+            } else if (!direct_intake()) {
+                // Paused or held since it arrived: the worker decides.
+                a->outcome = Arrival::Outcome::to_worker;
+            } else {
+                batch.push_back(a);
+            }
+        }
+    }
+    if (batch.empty()) return;
+    std::vector<HeldItem> items;
+    items.reserve(batch.size());
+    for (const Arrival* a : batch) items.push_back(a->item);
+    if (auto done = journal_.commit(journal_.adding(std::move(items))); !done) {
+        log::error("file tenue non écrite sur disque", {{"agent", agent_}, {"error", done.error().text}});
+        for (Arrival* a : batch) {
+            a->outcome = Arrival::Outcome::failed;
+            a->failed = unsaved_refusal(done.error());
+        }
+        return;
+    }
+    {
+        std::lock_guard lock(mu_);
+        const std::int64_t now = now_ms();
+        for (Arrival* a : batch) {
+            if (from_owner(a->item.origin)) st_.owner_queued_ms = now;
+            st_.held.push_back(std::move(a->item));
+            a->outcome = Arrival::Outcome::kept;
+        }
+    }
+    if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
 }
 
 void Runner::send_with(std::string text, std::optional<MsgOrigin> origin) {
@@ -159,6 +246,7 @@ void Runner::on_sends(std::vector<Cmd> sends) {
         Key key;
     };
     std::vector<Taken> taken;
+    std::vector<HeldItem> items;
     std::vector<std::shared_ptr<Reply<Ack>>> kept;
     // The record and the settings are read once for the whole batch: the messages arrived together.
     bool settings_read = false;
@@ -168,51 +256,71 @@ void Runner::on_sends(std::vector<Cmd> sends) {
         const Key key = key_of(to);
         if (is_paused()) {
             report_unsent(carried_or(origin, text), to);
+            if (holder) holder->ack->fail(common::Error::conflict("en pause"));
             holder.reset();
             continue;
         }
         if (!std::exchange(settings_read, true) && sync_quota_pause() == 1) check_model();
         {
             std::unique_lock lock(mu_);
-            if ((st_.quota_paused || st_.cli_too_old) && st_.held.size() >= HELD_MAX) {
-                std::size_t count = st_.held.size();
+            const std::size_t count = st_.held.size() + items.size();
+            if ((st_.quota_paused || st_.cli_too_old) && count >= HELD_MAX) {
                 lock.unlock();
                 notice_queue_full(to, count);
+                if (holder) holder->ack->fail(common::Error::conflict("file tenue pleine"));
                 holder.reset();
                 continue;
             }
             if (from_owner(origin)) st_.owner_queued_ms = now_ms();
-            st_.held.push_back(HeldItem{std::move(text), std::move(origin), 0});
         }
+        items.push_back(HeldItem{std::move(text), std::move(origin), 0});
         taken.push_back(Taken{std::move(to), key});
         kept.push_back(std::move(holder));
     }
-    if (taken.empty()) return;
-    // One write carries every message taken: their holders are told once it is on disk.
+    if (items.empty()) return;
+    // One write carries every message taken: their holders are told once it is on disk. Held and
+    // saved under the save lock, so that the batch is the back of the queue its write failed for.
     common::Error failure;
-    const bool saved = save_queue(&failure);
-    if (!saved) {
-        refuse_unsaved(std::move(kept), failure);
-        return;
-    }
-    kept.clear();
-    for (const Taken& t : taken) after_send(t.to, t.key, saved);
-}
-
-void Runner::refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure) {
-    // The batch's messages are the last ones held and none reached the disk: none is kept, or a
-    // crash would lose what its sender was told was queued.
     std::vector<HeldItem> unsaved;
     {
-        std::lock_guard lock(mu_);
-        const std::size_t n = std::min(kept.size(), st_.held.size());
-        const auto first = st_.held.end() - static_cast<std::ptrdiff_t>(n);
-        unsaved.assign(std::make_move_iterator(first), std::make_move_iterator(st_.held.end()));
-        st_.held.erase(first, st_.held.end());
+        std::lock_guard saving(save_mu_);
+        {
+            std::lock_guard lock(mu_);
+            for (HeldItem& item : items) st_.held.push_back(std::move(item));
+        }
+        if (!save_locked(&failure)) {
+            std::lock_guard lock(mu_);
+            const std::size_t n = std::min(items.size(), st_.held.size());
+            const auto first = st_.held.end() - static_cast<std::ptrdiff_t>(n);
+            unsaved.assign(std::make_move_iterator(first), std::make_move_iterator(st_.held.end()));
+            st_.held.erase(first, st_.held.end());
+        }
     }
+    if (!unsaved.empty()) {
+        refuse_unsaved(std::move(kept), std::move(unsaved), failure);
+        return;
+    }
+    for (const auto& holder : kept)
+        if (holder) holder->ack->keep();
+    kept.clear();
+    for (const Taken& t : taken) after_send(t.to, t.key, true);
+}
+
+void Runner::on_taken(std::vector<Cmd> taken) {
+    // As for messages the worker takes: the record and the settings once for those that came together.
+    if (sync_quota_pause() == 1) check_model();
+    for (const Cmd& cmd : taken) {
+        const auto& t = std::get<Cmd::Taken>(cmd.v);
+        after_send(t.to, t.key, true);
+    }
+}
+
+void Runner::refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, std::vector<HeldItem> unsaved,
+                            const common::Error& failure) {
+    // None of the batch reached the disk: none is kept, or a crash would lose what its sender was
+    // told was queued.
     log::error("messages non gardés sur disque — refusés", {{"agent", agent_}, {"count", unsaved.size()}});
-    const common::Error refusal =
-        common::Error::no_space(fmt::format("message non enregistré, rien n'est en file : {}", failure.text));
+    const common::Error refusal = unsaved_refusal(failure);
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (kept[i]) {
             kept[i]->ack->fail(refusal);
@@ -404,9 +512,13 @@ bool Runner::pump(bool after_intake) {
 // ---- the held queue on disk ----
 
 bool Runner::save_queue(common::Error* failure, Flush flush) {
-    // The worker and a caller's stop both save: one at a time, each saving the queue as it is
-    // when its turn comes.
+    // The worker, a caller's message and a caller's stop all save: one at a time, each saving the
+    // queue as it is when its turn comes.
     std::lock_guard saving(save_mu_);
+    return save_locked(failure, flush);
+}
+
+bool Runner::save_locked(common::Error* failure, Flush flush) {
     std::optional<JournalEntry> entry;
     std::size_t held = 0;
     {
@@ -429,11 +541,6 @@ bool Runner::save_queue(common::Error* failure, Flush flush) {
     // of a quiet agent it would follow.
     if (journal_.journal_bytes() > QUEUE_JOURNAL_MAX) fold_locked();
     return true;
-}
-
-void Runner::fold_queue() {
-    std::lock_guard saving(save_mu_);
-    fold_locked();
 }
 
 void Runner::fold_locked() {

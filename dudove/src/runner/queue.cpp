@@ -401,7 +401,8 @@ LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64
                                                       {"dropped", dropped},
                                                       {"hold", kept.hold_until.has_value()}});
     LoadedQueue out;
-    out.held.assign(std::make_move_iterator(kept.items.begin()), std::make_move_iterator(kept.items.end()));
+    // A copy: the queue on disk is what the first save's line is written against.
+    out.held.assign(kept.items.begin(), kept.items.end());
     out.hold_until = kept.hold_until;
     if (!in_trash) out.on_disk = std::move(kept);
     return out;

@@ -140,6 +140,13 @@ std::optional<JournalEntry> QueueJournal::entry(const std::deque<HeldItem>& held
     return out;
 }
 
+JournalEntry QueueJournal::adding(std::vector<HeldItem> items) const {
+    JournalEntry out;
+    out.change = QueueChange{0, std::move(items), hold_until_, turn_};
+    out.line = serialize(out.change);
+    return out;
+}
+
 std::expected<void, common::Error> QueueJournal::create(const std::string& line) {
     HeldQueue base{hold_until_, {items_.begin(), items_.end()}, turn_};
     const std::string bytes = with_newline(serialize(base)) + with_newline(line);

@@ -63,6 +63,8 @@ public:
     // serializes only what changed, so it is cheap enough for the caller's lock.
     std::optional<JournalEntry> entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
                                       const std::optional<HeldTurn>& turn) const;
+    // The line adding `items` behind the durable queue, the rest as it stands on disk.
+    JournalEntry adding(std::vector<HeldItem> items) const;
     // Appends the line, flushed as asked; a journal is first written whole (and flushed) when
     // there is none.
     std::expected<void, common::Error> commit(JournalEntry entry, Flush flush = Flush::now);

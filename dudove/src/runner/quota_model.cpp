@@ -103,6 +103,7 @@ int Runner::sync_quota_pause() {
     std::size_t held;
     {
         std::lock_guard lock(mu_);
+        st_.quota_read = true;
         if (d.pause == st_.quota_paused) return 2;
         st_.quota_paused = d.pause;
         st_.told_quota.clear();

@@ -154,8 +154,13 @@ void Runner::work(std::stop_token stop) {
                         // The messages waiting behind this one share its write to disk.
                         std::vector<Cmd> sends;
                         sends.push_back(Cmd{std::move(c)});
-                        tx_->take_sends(sends);
+                        tx_->take_all<Cmd::Send>(sends);
                         on_sends(std::move(sends));
+                    } else if constexpr (std::is_same_v<C, Cmd::Taken>) {
+                        std::vector<Cmd> taken;
+                        taken.push_back(Cmd{std::move(c)});
+                        tx_->take_all<Cmd::Taken>(taken);
+                        on_taken(std::move(taken));
                     }
                     else if constexpr (std::is_same_v<C, Cmd::Resume>) on_resume();
                     else if constexpr (std::is_same_v<C, Cmd::Pause>) on_pause();
@@ -216,8 +221,14 @@ void Runner::work(std::stop_token stop) {
 }
 
 void Runner::on_shutdown() {
-    const bool saved = save_queue();
-    fold_queue();
+    bool saved;
+    {
+        // The last save: a sender arriving after it is refused, not written behind the stop.
+        std::lock_guard saving(save_mu_);
+        intake_closed_ = true;
+        saved = save_locked();
+        fold_locked();
+    }
     // The review count on its way to sessions.json lands before the stop is acknowledged.
     for (int waited = 0; waited < 5000; ++waited) {
         {

@@ -132,10 +132,10 @@ public:
     // Why an app message would be refused now ("en pause", "file tenue pleine"), or none.
     std::optional<std::string> app_refusal() const;
 
-    // Intake: each returns once the message is handed to the worker; a paused agent's sender is
-    // told at once and nothing is kept. send_with returns at once; the others wait, a bounded
-    // time, until the message is on disk, and fail with no_space when it could not be put there
-    // (then nothing is kept).
+    // Intake: a paused agent's sender is told at once and nothing is kept. send_with hands the
+    // message to the worker and returns at once; the others return once the message is on disk,
+    // and fail, with nothing kept, with no_space when it could not be put there, conflict when
+    // the worker refused it (paused, queue full), busy when the runner stopped before keeping it.
     void send_with(std::string text, std::optional<events::MsgOrigin> origin);
     // Queues an app message; runs `mirroring` on the caller's thread once accepted. conflict when
     // refused (the owner is told why).
@@ -186,6 +186,7 @@ public:
 
 private:
     struct Ack;
+    struct Arrival;
     struct Cmd;
     class Channel;
 
@@ -248,6 +249,10 @@ private:
         bool model_restart = false;
         std::optional<std::string> limit_account;
         std::optional<std::int64_t> owner_queued_ms;
+        bool quota_read = false; // the worker has read the quota guard's verdict once
+        // Messages whose senders save them (keep_directly), waiting for the next of them to hold
+        // the save lock; each goes to `held` once its line is on disk.
+        std::vector<Arrival*> arriving;
         std::set<std::optional<std::int64_t>> told_wait, told_quota, told_checking, told_settings, told_full;
     };
 
@@ -255,8 +260,16 @@ private:
 
     std::int64_t now_ms() const;
     bool send(Cmd cmd) const;
-    // Queues a message and waits, a bounded time, until it is on disk.
+    // Queues a message and waits until it is on disk, or refused.
     std::expected<void, common::Error> send_kept(std::string text, std::optional<events::MsgOrigin> origin);
+    // The message held and put on disk by its sender, when the agent is in its usual state;
+    // none when the worker must decide (before its first quota reading, paused, held by the
+    // quota, the settings or an old claude).
+    std::optional<std::expected<void, common::Error>> keep_directly(const std::string& text,
+                                                                    const std::optional<events::MsgOrigin>& origin);
+    bool direct_intake() const; // under `mu_`
+    // Under `save_mu_`: every message in `arriving`, one line and one flush.
+    void save_arrivals();
     // send_with for intakes whose caller answers someone once the message is kept.
     std::expected<void, common::Error> send_kept_or_report(std::string text, std::optional<events::MsgOrigin> origin);
     bool is_paused() const;
@@ -269,8 +282,11 @@ private:
     // What a held message asks for once on disk: its sender's notices, then a turn when free.
     // `after_save`: its batch has just read the record and the settings and saved the queue.
     void after_send(const std::optional<events::Origin>& to, std::optional<std::int64_t> key, bool after_save);
-    // Takes back the last messages held, whose write failed, and tells their senders.
-    void refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, const common::Error& failure);
+    // Tells the senders of messages whose write failed, taken back from the held queue.
+    void refuse_unsaved(std::vector<std::shared_ptr<Reply<Ack>>> kept, std::vector<HeldItem> unsaved,
+                        const common::Error& failure);
+    // Messages their senders saved: what the worker does for a message it took, after its save.
+    void on_taken(std::vector<Cmd> taken);
     void on_resume();
     void on_pause();
     void on_wake();
@@ -324,9 +340,9 @@ private:
 
     // The held queue; `failure` gets the write's error.
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
-    // Folds the queue's journal into queue.json (at a stop; past its bound at a save).
-    void fold_queue();
-    void fold_locked(); // under `save_mu_`
+    bool save_locked(common::Error* failure = nullptr, Flush flush = Flush::now); // under `save_mu_`
+    // Folds the queue's journal into queue.json (at a stop; past its bound at a save), under `save_mu_`.
+    void fold_locked();
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
     // Timers on the daemon's timer thread; each sends one command. False when none could be armed.
@@ -358,6 +374,7 @@ private:
     bool since_writing_ = false;
     std::mutex save_mu_; // taken before `mu_`
     QueueJournal journal_; // under `save_mu_`: the queue as it stands on disk
+    bool intake_closed_ = false; // under `save_mu_`: the stop has made its last save
     std::mutex join_mu_;   // one joiner at a time after a shutdown
     // Summary passes: an ended one is joined at the next start, the rest with the runner.
     common::ThreadGroup passes_;

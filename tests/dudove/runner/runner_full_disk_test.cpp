@@ -53,6 +53,8 @@ TEST_F(RunnerFullDisk, TheOwnerIsToldWhatTheDiskKeptAndNothingElse) {
     ASSERT_TRUE(wait_event(sub, R"("kind":"turn_start")"));
     ASSERT_TRUE(r.send_from_session("deux", "Session", 1));
     ASSERT_TRUE(r.send_from_session("trois", "Session", 2));
+    // Their answers did not wait for the worker: its turn start ends, user line written, first.
+    ASSERT_TRUE(r.wait_worker(5s));
 
     // The log's last page is taken too, by blank lines its readers skip.
     {

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +24,61 @@ using test_support::spit;
 
 constexpr std::string_view PAUSED = "⏸ agent en pause — message non envoyé : ";
 
-class RunnerIntake : public RunnerFixture {};
+class RunnerIntake : public RunnerFixture {
+protected:
+    // Whether the disk holds the message, waiting or as the turn it started.
+    bool on_disk(const std::string& text) const {
+        auto queue = held_on_disk();
+        if (!queue) return false;
+        if (queue->turn && queue->turn->text == text) return true;
+        return std::ranges::any_of(queue->items, [&](const auto& item) { return item.text == text; });
+    }
+};
+
+// A `claude --version` that holds the worker in a turn's start until the test lets it go: the
+// first `answered` calls answer at once, the next ones wait.
+class HeldCheck {
+public:
+    explicit HeldCheck(int answered = 0, bool ok = true) : answered_(answered), ok_(ok) {}
+
+    runner::Ctx::Checker checker() {
+        return [this](const std::filesystem::path&, std::chrono::milliseconds) {
+            std::unique_lock lock(mu_);
+            if (calls_++ >= answered_) {
+                held_ = true;
+                cv_.notify_all();
+                // Bounded: a test that fails does not hang.
+                cv_.wait_for(lock, std::chrono::seconds(30), [&] { return released_; });
+                held_ = false;
+            }
+            return claude_cli::ClaudeCheck::judge(ok_ ? "99.0.0" : "0.1.0");
+        };
+    }
+    bool wait_held() {
+        std::unique_lock lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+    }
+    bool held() {
+        std::lock_guard lock(mu_);
+        return held_;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mu_);
+            released_ = true;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int calls_ = 0;
+    const int answered_;
+    const bool ok_;
+    bool held_ = false;
+    bool released_ = false;
+};
 
 TEST_F(RunnerIntake, PausedAgentReportsEachMessageOnceAndKeepsNothing) {
     edit([](store::AgentConfig& c) { c.paused = true; });
@@ -134,6 +190,72 @@ TEST_F(RunnerIntake, MessagesSentTogetherAreEachOnDiskBeforeTheirAnswer) {
     EXPECT_EQ(kept, std::vector<int>(SENDERS, 1));
     settle();
     EXPECT_EQ(r.held_count(), static_cast<std::size_t>(SENDERS));
+}
+
+// A message's answer does not wait for the worker's step in progress (here the first turn's
+// start, held in its version check): its sender puts it on disk, and it is there at the answer.
+TEST_F(RunnerIntake, AMessageIsOnDiskAtItsAnswerWhileTheWorkerIsBusy) {
+    HeldCheck check;
+    ctx_->checker = check.checker();
+    auto& r = start();
+    ASSERT_TRUE(r.send_from_app_with("premier", std::nullopt, {}, {}));
+    ASSERT_TRUE(check.wait_held());
+    ASSERT_TRUE(r.send_from_app_with("second", std::nullopt, {}, {}));
+    EXPECT_TRUE(on_disk("second"));
+    ASSERT_TRUE(r.send_from_session("troisième", "Session 1", 7));
+    EXPECT_TRUE(on_disk("troisième"));
+    EXPECT_TRUE(on_disk("premier"));
+    EXPECT_TRUE(check.held()) << "answered once the worker was free";
+    check.release();
+    settle();
+    for (const char* text : {"premier", "second", "troisième"}) EXPECT_TRUE(on_disk(text)) << text;
+    EXPECT_EQ(r.held_count(), 3u); // this test's claude does not start: they wait in order
+}
+
+// While the worker must take a message itself (here an old `claude` holds the queue), the answer
+// waits for it however long its step in progress takes, never answering before the message is on
+// disk.
+TEST_F(RunnerIntake, AMessageTheWorkerTakesIsAnsweredOnlyOnceOnDisk) {
+    HeldCheck check(1, false);
+    ctx_->checker = check.checker();
+    ctx_->check_ttl = std::chrono::milliseconds(0); // each turn's start asks the version again
+    auto& r = start();
+    ASSERT_TRUE(r.send_from_app_with("premier", std::nullopt, {}, {}));
+    ASSERT_TRUE(check.wait_held()); // the retry of the held queue asks again, and waits
+    // Longer than an answer used to wait for the worker.
+    std::jthread later([&](std::stop_token stop) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, stop, std::chrono::milliseconds(2'500), [] { return false; });
+        check.release();
+    });
+    ASSERT_TRUE(r.send_from_session("second", "Session 1", 7));
+    EXPECT_TRUE(on_disk("second"));
+    settle();
+    EXPECT_TRUE(on_disk("premier"));
+    EXPECT_TRUE(on_disk("second"));
+}
+
+// After the stop's last save nothing more is kept: a message arriving then is refused as busy,
+// never answered as kept, whether the worker or its sender would have saved it.
+TEST_F(RunnerIntake, AMessageAfterTheStopIsRefusedNotAnsweredKept) {
+    for (bool one_before : {false, true}) {
+        std::filesystem::remove(runner::queue_path(home_, agent_));
+        auto& r = start();
+        if (one_before) {
+            ASSERT_TRUE(r.send_from_app_with("avant", std::nullopt, {}, {}));
+        }
+        settle();
+        auto late = r.send_from_session("après", "Session 1", 7);
+        ASSERT_FALSE(late) << one_before;
+        EXPECT_EQ(late.error().kind, common::ErrorKind::busy) << one_before;
+        auto app = r.send_from_app_with("de l'app après", std::nullopt, {}, {});
+        ASSERT_FALSE(app) << one_before;
+        EXPECT_EQ(app.error().kind, common::ErrorKind::busy) << one_before;
+        EXPECT_FALSE(on_disk("après")) << one_before;
+        EXPECT_EQ(on_disk("avant"), one_before);
+    }
 }
 
 TEST_F(RunnerIntake, UnreadableSettingsHoldUntilRepairedWithOneNoticeEach) {

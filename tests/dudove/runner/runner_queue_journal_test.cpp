@@ -171,6 +171,45 @@ TEST_F(QueueJournalFile, TheStartFoldsTheJournalAndReplaysItsCutTurnOnce) {
     EXPECT_EQ(slurp(queue()), replayed);
 }
 
+// The start hands the runner its held queue and the queue on disk that the next save's line is
+// written against: both what the files held. A line adding a message behind a queue on disk that
+// was not the files' would lose the messages held before the start.
+TEST_F(QueueJournalFile, TheStartsQueueOnDiskIsWhatTheFilesHold) {
+    struct Case {
+        const char* what;
+        std::string queue_json;
+        std::optional<std::string> journal;
+        std::vector<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"queue.json alone", std::string(BASE).substr(0, BASE.size() - 2) + R"(,{"text":"b","origin":null,"replays":0}]})",
+         std::nullopt, {"a", "b"}},
+        {"a journal with a cut turn", std::string(BASE),
+         std::string(BASE) + "\n" + std::string(ADD_B) + "\n" + std::string(TAKE_A) + "\n", {"", "b"}},
+    };
+    for (const auto& c : cases) {
+        spit(queue(), c.queue_json);
+        fs::remove(journal());
+        if (c.journal) spit(journal(), *c.journal);
+        auto loaded = runner::load_queue(home_, agent_, clock_.now_ms());
+        std::vector<std::string> held;
+        for (const auto& i : loaded.held) held.push_back(i.text.starts_with(runner::REPLAY_MARK) ? "" : i.text);
+        EXPECT_EQ(held, c.held) << c.what;
+        auto disk = held_on_disk();
+        ASSERT_TRUE(disk) << c.what;
+        EXPECT_EQ(runner::serialize(loaded.on_disk), runner::serialize(*disk)) << c.what;
+
+        runner::QueueJournal j(home_, agent_);
+        j.start_from(loaded.on_disk);
+        ASSERT_TRUE(j.commit(j.adding({item("c")}))) << c.what;
+        auto after = held_on_disk();
+        ASSERT_TRUE(after) << c.what;
+        runner::HeldQueue want{loaded.hold_until, {loaded.held.begin(), loaded.held.end()}, std::nullopt};
+        want.items.push_back(item("c"));
+        EXPECT_EQ(runner::serialize(*after), runner::serialize(want)) << c.what;
+    }
+}
+
 TEST_F(QueueJournalFile, AnUnreadableJournalGoesToTheTrashAndQueueJsonStands) {
     spit(queue(), std::string(BASE));
     spit(journal(), "pas un journal\n");

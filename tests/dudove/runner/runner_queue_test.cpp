@@ -185,9 +185,10 @@ TEST_F(RunnerQueue, ValidationOfReloadedEntries) {
     EXPECT_TRUE(lowered);
 }
 
-// The emptied queue must reach the disk: a stale file would replay handled messages at the
-// next start.
-TEST_F(RunnerQueue, AFailedWriteOfTheEmptiedQueueIsRetried) {
+// A pause whose write fails leaves the messages loaded at the start on disk: the next start would
+// take them again, so their senders hear they are kept for the resume, never that they were not
+// sent (resent, they would run twice), and they stay held.
+TEST_F(RunnerQueue, APauseWhoseWriteFailsKeepsTheMessagesLoadedAtTheStart) {
     const std::string two = R"({"hold_until":null,"items":[{"text":"un","origin":null,"replays":0},)"
                             R"({"text":"deux","origin":null,"replays":0}]})";
     spit(queue(), two);
@@ -197,16 +198,18 @@ TEST_F(RunnerQueue, AFailedWriteOfTheEmptiedQueueIsRetried) {
     const fs::path blockers[] = {home_.agent_dir(agent_) / "queue.json.tmp", home_.agent_dir(agent_) / "queue.journal.tmp"};
     for (const auto& blocker : blockers) fs::create_directories(blocker);
     r.pause();
-    ASSERT_TRUE(wait_message(sub, "⏸ agent en pause — message non envoyé : deux"));
+    ASSERT_TRUE(wait_message(sub, "⏸ agent en pause — message gardé, traité à la reprise : deux"));
     EXPECT_EQ(slurp(queue()), two);
     EXPECT_FALSE(fs::exists(runner::journal_path(home_, agent_)));
+    EXPECT_EQ(r.held_count(), 2u);
 
     for (const auto& blocker : blockers) fs::remove_all(blocker);
     r.resume();
     settle();
-    EXPECT_EQ(slurp(queue()), R"({"hold_until":null,"items":[]})");
+    for (const auto& told : notices()) EXPECT_EQ(told.find("non envoyé"), std::string::npos) << told;
+    EXPECT_EQ(slurp(queue()), two);
     auto& again = start();
-    EXPECT_EQ(again.held_count(), 0u);
+    EXPECT_EQ(again.held_count(), 2u);
 }
 
 TEST_F(RunnerQueue, UnchangedQueueIsNotRewritten) {
