@@ -7,12 +7,14 @@
 // other way round; the Chief's wake lock may be held while the runners' lock and a runner's own
 // are taken, never the other way round. No other two of the daemon's locks are ever held together.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -82,8 +84,11 @@ struct Timing {
 
 // Replies already given to app messages, by (agent, client message id): (time in ms, body).
 struct ClientMsgs {
-    std::mutex mu; // taken before the runners' lock when both are needed
-    std::map<std::pair<std::string, std::string>, std::pair<std::int64_t, std::string>> replies;
+    using Key = std::pair<std::string, std::string>; // agent, client_msg_id
+    std::mutex mu; // never held across a delivery
+    std::condition_variable settled; // a delivery in flight ended
+    std::map<Key, std::pair<std::int64_t, std::string>> replies;
+    std::set<Key> in_flight;
 };
 
 // The owner launch key the app registers: none yet, one key, or revoked (two different keys

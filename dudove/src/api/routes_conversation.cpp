@@ -288,28 +288,46 @@ RouteResult with_client_msg_id(Daemon& d, std::string_view agent, const Json& bo
         return std::unexpected(err(422, "client_msg_id : seulement pour un message de l'app"));
 
     auto& cache = d.client_msg_cache();
-    // Held across the delivery: a resend racing the first waits for its reply.
-    std::lock_guard lock(cache.mu);
-    const std::int64_t now = now_of(d);
-    std::erase_if(cache.replies, [&](const auto& entry) { return now - entry.second.first >= CACHE_LIFE_MS; });
-
-    std::pair<std::string, std::string> key{std::string(agent), id->get<std::string>()};
-    if (auto it = cache.replies.find(key); it != cache.replies.end()) {
-        log::info("[fil] message de l'app en double (même client_msg_id) — ignoré, même réponse", {{"agent", agent}});
-        Json again = common::json::parse(it->second.second).value_or(Json::object());
-        again["duplicate"] = true;
-        return Reply{202, std::move(again)};
+    ClientMsgs::Key key{std::string(agent), id->get<std::string>()};
+    {
+        // A resend racing the first waits for its reply; other messages never wait for this one,
+        // whose save may wait for a busy agent.
+        std::unique_lock lock(cache.mu);
+        cache.settled.wait(lock, [&] { return !cache.in_flight.contains(key); });
+        const std::int64_t now = now_of(d);
+        std::erase_if(cache.replies, [&](const auto& entry) { return now - entry.second.first >= CACHE_LIFE_MS; });
+        if (auto it = cache.replies.find(key); it != cache.replies.end()) {
+            log::info("[fil] message de l'app en double (même client_msg_id) — ignoré, même réponse", {{"agent", agent}});
+            Json again = common::json::parse(it->second.second).value_or(Json::object());
+            again["duplicate"] = true;
+            return Reply{202, std::move(again)};
+        }
+        cache.in_flight.insert(key);
     }
+
+    // However the delivery ends, its resends are let through.
+    struct Settle {
+        ClientMsgs& cache;
+        const ClientMsgs::Key& key;
+        ~Settle() {
+            {
+                std::lock_guard lock(cache.mu);
+                cache.in_flight.erase(key);
+            }
+            cache.settled.notify_all();
+        }
+    } settle{cache, key};
 
     RouteResult result = post_message(d, agent, body);
     if (result && result->status >= 200 && result->status < 300) {
+        std::lock_guard lock(cache.mu);
         if (cache.replies.size() >= CACHE_MAX) {
             auto oldest = cache.replies.begin();
             for (auto it = cache.replies.begin(); it != cache.replies.end(); ++it)
                 if (it->second.first < oldest->second.first) oldest = it;
             cache.replies.erase(oldest);
         }
-        cache.replies.emplace(std::move(key), std::pair{now, common::json::compact(result->body)});
+        cache.replies.emplace(key, std::pair{now_of(d), common::json::compact(result->body)});
     }
     return result;
 }

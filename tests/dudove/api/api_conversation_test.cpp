@@ -1,6 +1,8 @@
 // Messages to an agent through the real route table: who may write, how often, and what the
 // sender gets back.
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -183,6 +185,30 @@ TEST_F(ApiConversation, ResentAppMessageGetsTheFirstReplyMarkedDuplicate) {
     ASSERT_EQ(later.status, 202);
     EXPECT_FALSE(later.body.contains("duplicate"));
     EXPECT_EQ(later.body["sent_ms"], NOW + 600'000);
+}
+
+// Resends that race the first delivery wait for its reply: one message is queued, whichever
+// thread comes first, and every other send of the id gets that reply marked duplicate.
+TEST_F(ApiConversation, RacingResendsQueueTheMessageOnce) {
+    constexpr int ROUNDS = 10, SENDERS = 4;
+    for (int round = 0; round < ROUNDS; ++round) {
+        const Json body{{"text", "course " + std::to_string(round)}, {"client_msg_id", "r-" + std::to_string(round)}};
+        std::vector<api::Reply> replies(SENDERS);
+        {
+            std::vector<std::jthread> senders;
+            for (int i = 0; i < SENDERS; ++i) senders.emplace_back([&, i] { replies[i] = send(alpha.id, body); });
+        }
+        int first = 0;
+        for (const auto& r : replies) {
+            ASSERT_EQ(r.status, 202) << error_of(r);
+            first += r.body.contains("duplicate") ? 0 : 1;
+        }
+        EXPECT_EQ(first, 1) << "round " << round;
+    }
+    auto runner = daemon->runner(alpha.id);
+    ASSERT_TRUE(runner);
+    ASSERT_TRUE((*runner)->wait_worker(std::chrono::seconds(10)));
+    EXPECT_EQ((*runner)->held_count(), static_cast<std::size_t>(ROUNDS));
 }
 
 TEST_F(ApiConversation, RefusedAppMessageIsNotRemembered) {
