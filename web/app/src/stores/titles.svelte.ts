@@ -1,10 +1,6 @@
 // The titles of the sessions nobody named: Claude Code's own, or the one the app had a model
 // write. Asked of the app for each unnamed chat tab and again when one of its turns ends (the app
-// decides whether a title call is worth making), and taken from "session-title-updated". A tab
-// whose chat is in a turn (a new chat's first one) is asked at the turn's end, or TURN_GRACE_MS
-// into it: a title call runs a CLI of its own, which would start as the answer's first words are
-// drawn and compete with them for the machine.
-import { untrack } from 'svelte';
+// decides whether a title call is worth making), and taken from "session-title-updated".
 import { call, on } from '../bridge/client';
 import { failed } from './notices.svelte';
 import { sessions } from './sessions.svelte';
@@ -12,16 +8,12 @@ import { tabs } from './tabs.svelte';
 
 type Follower = (sessionId: string, title: string) => void;
 
-export const TURN_GRACE_MS = 5000;
-
 class TitlesStore {
   // Session id to its title.
   byId = $state.raw<Record<string, string>>({});
   #asking = new Set<string>();
   #asked = new Set<string>();
   #followers = new Set<Follower>();
-  // Sessions asked once their turn has run a while, unless it ends first.
-  #later = new Map<string, ReturnType<typeof setTimeout>>();
 
   of(sessionId: string): string | null {
     return this.byId[sessionId] || null;
@@ -51,38 +43,22 @@ class TitlesStore {
     }
   }
 
-  // The unnamed chat tabs of the project shown, once each per launch; then after each turn. Run
-  // whenever the tabs change.
-  askUnnamed(): void {
+  // The unnamed chat tabs of the project shown, once each per launch; then after each turn.
+  #askUnnamed(): void {
     for (const t of tabs.list)
       if (t.kind === 'chat' && !t.label.trim() && !this.#asked.has(t.sessionId)) {
         this.#asked.add(t.sessionId);
-        const { cwd, sessionId } = t;
-        if (untrack(() => this.#inTurn(sessionId)))
-          this.#later.set(
-            sessionId,
-            setTimeout(() => {
-              this.#later.delete(sessionId);
-              void this.ask(cwd, sessionId);
-            }, TURN_GRACE_MS),
-          );
-        else void this.ask(cwd, sessionId);
+        void this.ask(t.cwd, t.sessionId);
       }
-  }
-
-  #inTurn(sessionId: string): boolean {
-    return Object.values(sessions.current.terms).some((term) => term.sessionId === sessionId && term.turnOpen);
   }
 
   listen(): void {
     on('session-title-updated', ({ session_id, title }) => this.#titled(session_id, title));
     $effect.root(() => {
-      $effect(() => this.askUnnamed());
+      $effect(() => this.#askUnnamed());
     });
     sessions.follow((e) => {
       if (e.edge.kind !== 'turn_end' || !e.session_id) return;
-      clearTimeout(this.#later.get(e.session_id));
-      this.#later.delete(e.session_id);
       const tab = tabs.list.find((t) => t.sessionId === e.session_id);
       if (tab && tab.kind === 'chat' && !tab.label.trim()) void this.ask(tab.cwd, tab.sessionId);
     });
