@@ -80,6 +80,10 @@ void take_splits(wd::Session& s, Series& into) {
 void print(const Series& s) {
     std::printf("%s, %zu keys: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n", s.name, s.ms.size(), wd::quantile(s.ms, 0.5),
                 wd::quantile(s.ms, 0.95), wd::quantile(s.ms, 0.99), wd::quantile(s.ms, 1.0));
+    std::string slow;
+    for (std::size_t i = 0; i < s.ms.size(); ++i)
+        if (s.ms[i] > 100) slow += " " + std::to_string(i) + " (" + std::to_string(static_cast<int>(s.ms[i])) + " ms)";
+    if (!slow.empty()) std::printf("  keys over 100 ms, by their place in the phase:%s\n", slow.c_str());
     if (!s.event.empty())
         std::printf("  the echo's output in the page: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", wd::quantile(s.event, 0.5),
                     wd::quantile(s.event, 0.99), wd::quantile(s.event, 1.0));
