@@ -77,7 +77,7 @@ window.benchOpen = (cols, rows) => {
   const dark = matchMedia('(prefers-color-scheme: dark)').matches;
   const term = new Terminal({
     cols, rows, scrollback: 5000, fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
-    fontSize: 13, lineHeight: 1, cursorBlink: false,
+    fontSize: 13, lineHeight: 1, cursorBlink: false, minimumContrastRatio: 4.5,
     theme: dark ? { background: '#111315', foreground: '#e4e6e9' } : { background: '#fbfbfa', foreground: '#1f2328', cursor: '#1f2328', selectionBackground: '#b6cdf5' },
   });
   term.open(document.getElementById('screen'));
