@@ -3,9 +3,11 @@
 // against the same keys echoed by a bare xterm.js page itself (the app's pinned @xterm/xterm, the
 // pane's options and size), side by side, alternating. Twice: while the 29 hidden panes are quiet,
 // then while each of them prints a line every 250 ms; meanwhile their screens are watched, to show
-// that a hidden pane's output costs no rendering (it is parsed, and drawn once shown). Needs a
-// display (xvfb-run -a). Usage: bench_app_window_terminal_echo [runs] [keys a run]; the goal is a
-// p99 of 16 ms.
+// that a hidden pane's output costs no rendering (it is held, and drawn once shown). Each phase has
+// its own anchor: the printers' shells load the machine for both windows. Each key's time is split
+// where the page can see it: its echo's output reaching the page (the app), its echo in the
+// document. Needs a display (xvfb-run -a). Usage: bench_app_window_terminal_echo [runs] [keys a
+// run]; the goal is a p99 of at most 1.1× the bare page's in each phase.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,11 +62,34 @@ std::optional<std::vector<double>> type_series(wd::Session& s, const std::string
 struct Series {
     const char* name;
     std::vector<double> ms;
+    // Per key, from its keydown: its echo's output in the page (the app only), its echo in the document.
+    std::vector<double> event, in_doc;
 };
+
+// What the page timed of the keys since the last call: each key's splits, then none kept.
+void take_splits(wd::Session& s, Series& into) {
+    const auto got = s.script("const s = window.__bench.splits; window.__bench.splits = []; return s;");
+    if (!got || !got->is_array()) return;
+    for (const auto& k : *got) {
+        if (!k.is_array() || k.size() != 3) continue;
+        if (k[0].is_number()) into.event.push_back(k[0].get<double>());
+        if (k[1].is_number()) into.in_doc.push_back(k[1].get<double>());
+    }
+}
 
 void print(const Series& s) {
     std::printf("%s, %zu keys: p50 %.1f ms, p95 %.1f ms, p99 %.1f ms, max %.1f ms\n", s.name, s.ms.size(), wd::quantile(s.ms, 0.5),
                 wd::quantile(s.ms, 0.95), wd::quantile(s.ms, 0.99), wd::quantile(s.ms, 1.0));
+    std::string slow;
+    for (std::size_t i = 0; i < s.ms.size(); ++i)
+        if (s.ms[i] > 100) slow += " " + std::to_string(i) + " (" + std::to_string(static_cast<int>(s.ms[i])) + " ms)";
+    if (!slow.empty()) std::printf("  keys over 100 ms, by their place in the phase:%s\n", slow.c_str());
+    if (!s.event.empty())
+        std::printf("  the echo's output in the page: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", wd::quantile(s.event, 0.5),
+                    wd::quantile(s.event, 0.99), wd::quantile(s.event, 1.0));
+    if (!s.in_doc.empty())
+        std::printf("  the echo in the document: p50 %.1f ms, p99 %.1f ms, max %.1f ms\n", wd::quantile(s.in_doc, 0.5),
+                    wd::quantile(s.in_doc, 0.99), wd::quantile(s.in_doc, 1.0));
 }
 
 std::vector<std::string> hidden_rows() {
@@ -124,17 +149,20 @@ int main(int argc, char** argv) {
     if (!tw::until_true(*agent, "__bench.watch(arguments[0]); return /[#$] $/.test(__bench.beforeCursor() ?? '');", {shown}))
         return 2;
 
-    Series anchor{"bare xterm.js page, its own echo (beside both)", {}}, quiet{"kestrune-agent, 29 hidden panes quiet", {}},
-        busy{"kestrune-agent, 29 hidden panes printing", {}};
+    // The bare page's keys of each phase are its own anchor: the printers load the machine for both windows.
+    Series anchor_quiet{"bare xterm.js page, its own echo, the app's hidden panes quiet", {}, {}, {}},
+        anchor_busy{"bare xterm.js page, its own echo, the app's hidden panes printing", {}, {}, {}},
+        quiet{"kestrune-agent, 29 hidden panes quiet", {}, {}, {}}, busy{"kestrune-agent, 29 hidden panes printing", {}, {}, {}};
     int word = 0;
     // One round: the bare page and the app alternate, each typing `keys` keys.
-    const auto round = [&](Series& app, int run) {
+    const auto round = [&](Series& app, Series& anchor, int run) {
         for (int k = 0; k < 2; ++k) {
             const bool is_bare = (k == 0) == (run % 2 == 0);
             auto got = is_bare ? type_series(*bare, ".xterm-rows", keys, word) : type_series(*agent, shown, keys, word);
             if (!got) return false;
-            auto& into = is_bare ? anchor.ms : app.ms;
-            into.insert(into.end(), got->begin(), got->end());
+            Series& into = is_bare ? anchor : app;
+            into.ms.insert(into.ms.end(), got->begin(), got->end());
+            take_splits(is_bare ? *bare : *agent, into);
         }
         return true;
     };
@@ -143,21 +171,33 @@ int main(int argc, char** argv) {
     // A first series of each is not counted: it fills the caches the later ones read.
     int warm = 0;
     if (!type_series(*bare, ".xterm-rows", 20, warm) || !type_series(*agent, shown, 20, warm)) return 2;
-    double cpu0 = wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces");
+    Series unused{"", {}, {}, {}};
+    take_splits(*bare, unused);
+    take_splits(*agent, unused);
+    // CPU a second of the app's web process, the app's own process, and the bare window's web process.
+    struct Cpu {
+        double web = 0, app = 0, bare = 0;
+    };
+    const auto cpu_now = [&] {
+        return Cpu{wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces"), wd::cpu_ms_of(windows->agent_driver->pid(), "kestrune-agent"),
+                   wd::cpu_ms_of(windows->bare_driver->pid(), "WebKitWebProces")};
+    };
+    const auto per_second = [](Cpu a, Cpu b, double s) { return Cpu{(b.web - a.web) / s, (b.app - a.app) / s, (b.bare - a.bare) / s}; };
+    Cpu cpu0 = cpu_now();
     auto t0 = steady_clock::now();
     for (int run = 0; run < runs; ++run)
-        if (!round(quiet, run)) return 2;
-    const double quiet_cpu = (wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces") - cpu0) / duration<double>(steady_clock::now() - t0).count();
+        if (!round(quiet, anchor_quiet, run)) return 2;
+    const Cpu quiet_cpu = per_second(cpu0, cpu_now(), duration<double>(steady_clock::now() - t0).count());
 
     std::ofstream(go) << "go\n";
     std::this_thread::sleep_for(1s);
     agent->script(WATCH_HIDDEN, wd::Json::array({wd::Json(hidden_rows())}));
-    cpu0 = wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces");
+    cpu0 = cpu_now();
     t0 = steady_clock::now();
     for (int run = 0; run < runs; ++run)
-        if (!round(busy, run)) return 2;
+        if (!round(busy, anchor_busy, run)) return 2;
     const double busy_s = duration<double>(steady_clock::now() - t0).count();
-    const double busy_cpu = (wd::cpu_ms_of(windows->agent_driver->pid(), "WebKitWebProces") - cpu0) / busy_s;
+    const Cpu busy_cpu = per_second(cpu0, cpu_now(), busy_s);
     const auto changes = agent->script("return window.__hidden.changes;");
     bench::print_load("after");
 
@@ -170,14 +210,17 @@ int main(int argc, char** argv) {
     bare->close();
 
     std::printf("%d panes open, screens of %dx%d, %d runs of %d keys each:\n", PANES, cols, rows, runs, keys);
-    for (const Series* s : {&anchor, &quiet, &busy}) print(*s);
-    std::printf("web process CPU: %.0f ms/s while typing with the hidden panes quiet, %.0f ms/s while they print "
-                "(%.0f lines in %.0f s)\n",
-                quiet_cpu, busy_cpu, busy_s * 4 * (PANES - 1), busy_s);
+    for (const Series* s : {&anchor_quiet, &quiet, &anchor_busy, &busy}) print(*s);
+    std::printf("CPU while typing, hidden panes quiet / printing (%.0f lines in %.0f s): the app's web process %.0f / %.0f ms/s, "
+                "the app's process %.0f / %.0f ms/s, the bare window's web process %.0f / %.0f ms/s\n",
+                busy_s * 4 * (PANES - 1), busy_s, quiet_cpu.web, busy_cpu.web, quiet_cpu.app, busy_cpu.app, quiet_cpu.bare, busy_cpu.bare);
     const long hidden_changes = changes && changes->is_number() ? changes->get<long>() : -1;
     std::printf("hidden panes' screens changed %ld times while they printed; shown again, Terminal 1 has its output: %s\n",
                 hidden_changes, kept ? "yes" : "no");
-    const double worst = std::max(wd::quantile(quiet.ms, 0.99), wd::quantile(busy.ms, 0.99));
-    std::printf("echo p99: %.1f ms (goal 16 ms), %.2f× the bare page's p99\n", worst, worst / wd::quantile(anchor.ms, 0.99));
-    return worst <= 16.0 && hidden_changes == 0 && kept ? 0 : 1;
+    const double quiet_ratio = wd::quantile(quiet.ms, 0.99) / wd::quantile(anchor_quiet.ms, 0.99),
+                 busy_ratio = wd::quantile(busy.ms, 0.99) / wd::quantile(anchor_busy.ms, 0.99);
+    std::printf("echo p99 against the bare page's in the same phase (goal 1.1×): %.2f× with the hidden panes quiet, %.2f× with them "
+                "printing\n",
+                quiet_ratio, busy_ratio);
+    return std::max(quiet_ratio, busy_ratio) <= 1.1 && hidden_changes == 0 && kept ? 0 : 1;
 }

@@ -77,7 +77,7 @@ window.benchOpen = (cols, rows) => {
   const dark = matchMedia('(prefers-color-scheme: dark)').matches;
   const term = new Terminal({
     cols, rows, scrollback: 5000, fontFamily: 'ui-monospace, "DejaVu Sans Mono", Menlo, Consolas, monospace',
-    fontSize: 13, lineHeight: 1, cursorBlink: false,
+    fontSize: 13, lineHeight: 1, cursorBlink: false, minimumContrastRatio: 4.5,
     theme: dark ? { background: '#111315', foreground: '#e4e6e9' } : { background: '#fbfbfa', foreground: '#1f2328', cursor: '#1f2328', selectionBackground: '#b6cdf5' },
   });
   term.open(document.getElementById('screen'));
@@ -118,7 +118,13 @@ window.benchStreamPaced = async (url) => {
 // style, layout and paint are done.
 inline constexpr const char* PROBES = R"js(
 if (!window.__bench) {
-  const b = (window.__bench = { rows: null, mo: null, want: null, seen: false, marker: null, keyAt: null, echoAt: null, endAt: null, t0: null });
+  const b = (window.__bench = { rows: null, mo: null, want: null, seen: false, marker: null, keyAt: null, echoAt: null, endAt: null, t0: null,
+    eventAt: null, inDocAt: null, splits: [] });
+  // In the app, when the echo's output reached the page (a short chunk after the keydown).
+  window.__KESTRUNE__?.listen('pty_data', (e) => {
+    const d = e.payload.data;
+    if (b.want !== null && b.keyAt !== null && b.eventAt === null && d.length < 4) b.eventAt = performance.now();
+  });
   // The channel is held until its message is handled, or WebKit may collect it with the message.
   const held = new Set();
   const afterPaint = (f) => {
@@ -137,7 +143,11 @@ if (!window.__bench) {
   const check = () => {
     if (b.want !== null && b.keyAt !== null && !b.seen && (b.beforeCursor() ?? '').endsWith(b.want)) {
       b.seen = true;
-      afterPaint((now) => (b.echoAt = now));
+      b.inDocAt = performance.now();
+      afterPaint((now) => {
+        b.echoAt = now;
+        b.splits.push([b.eventAt === null ? null : b.eventAt - b.keyAt, b.inDocAt - b.keyAt, now - b.keyAt]);
+      });
     }
     if (b.marker !== null && b.rows.textContent.includes(b.marker)) {
       b.marker = null;
@@ -153,7 +163,7 @@ if (!window.__bench) {
     b.mo.observe(rows, { childList: true, subtree: true, characterData: true });
   };
   addEventListener('keydown', () => { if (b.keyAt === null && (b.want !== null || b.marker !== null)) b.keyAt = performance.now(); }, true);
-  b.armEcho = (sel, want) => { b.watch(sel); b.want = want; b.seen = false; b.keyAt = null; b.echoAt = null; };
+  b.armEcho = (sel, want) => { b.watch(sel); b.want = want; b.seen = false; b.keyAt = null; b.echoAt = null; b.eventAt = null; b.inDocAt = null; };
   b.armEnd = (sel, marker) => { b.watch(sel); b.marker = marker; b.keyAt = null; b.endAt = null; b.t0 = null; };
   b.disarm = () => { b.want = null; b.marker = null; };
 }

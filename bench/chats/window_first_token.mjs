@@ -6,7 +6,7 @@
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/chats/window_first_token.mjs [runs]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -41,7 +41,11 @@ async function appRun() {
   const w = await openWindow({ claude: cli, env: modelEnv(server.url) });
   try {
     const d = w.driver;
-    await invoke(d, 'add_project', { path: folder(w.scratch, 'first') });
+    // A logo of its own: a project without one has its icon chosen by a one-shot claude, which
+    // would start beside the chat's and compete with it for the machine, work the CLI alone never does.
+    const project = folder(w.scratch, 'first');
+    writeFileSync(join(project, 'logo.svg'), '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 1 1"><rect width="1" height="1"/></svg>');
+    await invoke(d, 'add_project', { path: project });
     await d.navigate().refresh();
     await (await byRole(d, 'link', 'New chat')).click();
     const open = await byRole(d, 'button', 'Open chat');

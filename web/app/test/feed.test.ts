@@ -159,6 +159,22 @@ describe('the feed of a pane', () => {
     }
   });
 
+  it('takes a flood chunk at once while the next write gathers, and holds it once FLOOD_BATCH waits', async () => {
+    const t = fakeTerminal();
+    const f = new Feed(t.write, true);
+    void f.put('f'.repeat(FLOOD_WRITE));
+    // The terminal still parses the flood's write: what comes gathers, and the window may send more.
+    expect(f.put('a'.repeat(1024))).toBeUndefined();
+    const past = f.put('b'.repeat(FLOOD_BATCH));
+    expect(await settled(past)).toBe(false);
+    t.takeOne();
+    expect(t.written).toEqual(['f'.repeat(FLOOD_WRITE), 'a'.repeat(1024) + 'b'.repeat(FLOOD_BATCH)]);
+    expect(await settled(past)).toBe(false);
+    t.takeOne();
+    expect(await settled(past)).toBe(true);
+    f.dispose();
+  });
+
   it('releases every waiter when the terminal goes', async () => {
     const t = fakeTerminal();
     const f = new Feed(t.write, true);

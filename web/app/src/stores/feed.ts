@@ -67,7 +67,8 @@ export function reduceFeed(s: FeedState, a: FeedAction, cap = FEED_HOLD_CAP): { 
 }
 
 // A pane's feed: carries out the writes and tells when each chunk is taken (the promise `put`
-// gives settles once the terminal has parsed it; a chunk held by a hidden pane is taken at once).
+// gives settles once the terminal has parsed it; a chunk held by a hidden pane, or gathered in a
+// flood below FLOOD_BATCH, is taken at once).
 export class Feed {
   #state: FeedState;
   #write: (data: string, taken: () => void) => void;
@@ -90,7 +91,12 @@ export class Feed {
     if (this.#gone) return undefined;
     const taken = new Promise<void>((resolve) => this.#waiting.push(resolve));
     const wrote = this.#apply({ type: 'data', data });
-    if (this.#state.shown || wrote) return taken;
+    if (wrote) return taken;
+    // In a flood the pane gathers its next write of up to FLOOD_BATCH: what it holds until then
+    // is taken, or the window, which keeps a few small batches with the page, would wait on the
+    // pace for each of them.
+    const { shown, flooding, waiting } = this.#state;
+    if (shown && !(flooding && waiting.length < FLOOD_BATCH)) return taken;
     this.#release();
     return undefined;
   }
