@@ -801,10 +801,11 @@ std::expected<void, std::string> Shell::prepare() {
 int Shell::run(shell::Host& host) {
     Impl& s = *impl_;
     s.host = &host;
-    // The web process measures its own footprint from /proc/self/smaps every 30 s by default, a
-    // walk of its ~1 500 mappings that was a third of an idle window's page CPU. Past its
-    // thresholds (a third and half of 3 GB) it only frees caches sooner; the system's own memory
-    // pressure still reaches it within a second through the app's monitor.
+    // The web process measures its own footprint from /proc/self/smaps every 30 s by default: a
+    // walk of its ~1 900 mappings, 20-40 ms of its main thread each time, a third of what an idle
+    // page spent. Past its thresholds (a third and half of 3 GB) that measure only frees caches
+    // sooner; the system's own memory pressure still reaches it within a second (the UI process
+    // reads /proc/meminfo every second).
     WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
     webkit_memory_pressure_settings_set_poll_interval(memory, MEMORY_POLL_SECONDS);
     s.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
