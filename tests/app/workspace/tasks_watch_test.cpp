@@ -1,5 +1,8 @@
 // The followed project's task list: a change of its file, whoever made it, is told once, and
 // nothing else is.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -22,9 +25,17 @@ using app::workspace::tasks_watch::TasksWatch;
 class TasksWatchTest : public app_test::HomeTest {
 protected:
     fs::path tasks_file(const std::string& id) { return root() / "projects" / id / "tasks.json"; }
+    // An agent's write in place, in one call: a truncation first would be a change of its own,
+    // told apart from the write when the watch looks in between.
     void write(const std::string& id, const std::string& body) {
         fs::create_directories(tasks_file(id).parent_path());
-        std::ofstream(tasks_file(id)) << body;
+        const int fd = ::open(tasks_file(id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, body.data(), body.size(), 0), static_cast<ssize_t>(body.size()));
+        if (fs::file_size(tasks_file(id)) > body.size()) {
+            ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(body.size())), 0);
+        }
+        ::close(fd);
     }
     // The ids told so far, once `count` of them came or 10 s passed.
     std::vector<std::string> told(std::size_t count) {
