@@ -78,7 +78,7 @@ class InboxStore {
       const machine = machineKey(l.machine);
       const back = l.connected && !(this.#relayed.machine === machine && this.#relayed.connected === true);
       this.#relayed = { machine, connected: l.connected };
-      if (back && !this.#loading) void this.readMachine(machine);
+      if (back) void this.readMachine(machine);
     });
     agents.onEvent((e) => {
       const { state, reload, machine } = onDaemonEvent(this.state, e, Date.now());
