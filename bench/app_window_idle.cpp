@@ -83,9 +83,21 @@ std::optional<Idle> idle_cpu(const std::map<std::string, std::optional<std::stri
         std::fprintf(stderr, "%s: %s not drawn\n", browser, selector);
         return std::nullopt;
     }
-    // What the start leaves running (its answers, its first timers) is over by then.
+    // What the start leaves running (its answers, its first timers, and under load its painting,
+    // which goes on in bursts up to ~10 s after the page is drawn) is over once the window spent
+    // under 10 ms of CPU in each of three 2 s spans in a row: at least 5 s, at most 60 s, the same
+    // rule for both windows.
+    const auto drawn_at = steady_clock::now();
     std::this_thread::sleep_for(5s);
-    const Threads before = threads_of(driver->pid());
+    Threads before = threads_of(driver->pid());
+    for (int quiet = 0; quiet < 3 && steady_clock::now() - drawn_at < 60s;) {
+        std::this_thread::sleep_for(2s);
+        Threads now = threads_of(driver->pid());
+        quiet = spent(before, now, 60).total < 10 ? quiet + 1 : 0;
+        before = std::move(now);
+    }
+    std::printf("  %s settled %.1f s after it was drawn\n", browser,
+                duration<double>(steady_clock::now() - drawn_at).count());
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     return spent(before, threads_of(driver->pid()), seconds);
 }

@@ -192,6 +192,7 @@ void Core::exiting() {
     sessions::capture::shutdown();
     if (auto* terminals = states_.get<sessions::TerminalManager>()) terminals->kill_all_blocking();
     if (auto* watchers = states_.get<sessions::WatcherRegistry>()) watchers->clear();
+    if (auto* tasks = states_.get<workspace::tasks_watch::TasksWatch>()) (void)tasks->follow(std::nullopt);
     if (auto* server = states_.get<engines::AppServerProcess>()) server->kill_blocking();
     // Before the bridge: its commands may be waiting for one-shot answers.
     ai_oneshot::shutdown();
@@ -250,6 +251,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<sessions::WatcherRegistry>());
     states.manage(std::make_shared<workspace::SubagentWatchers>());
     states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
+    states.manage(std::make_shared<workspace::tasks_watch::TasksWatch>());
     states.manage(automation::schedules::SchedulesState::load());
     states.manage(std::make_shared<chat::ChatManager>());
     states.manage(std::make_shared<engines::GrokRegistry>());

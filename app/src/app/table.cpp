@@ -683,6 +683,8 @@ std::span<const shell::Command> table() {
         {"read_global_memory", H, {}, memory::read_global_memory_command},
         {"read_project_memory", H, {arg::text("projectPath")}, memory::read_project_memory_command},
         {"read_project_tasks", H, {arg::text("projectId")}, projects::read_project_tasks},
+        {"follow_project_tasks", H, {arg::opt_text("projectId"), arg::state<workspace::tasks_watch::TasksWatch>("tasks")},
+         workspace::tasks_watch::follow_project_tasks},
         {"read_session_dashboard", H, {arg::text("projectId"), arg::text("sessionId")}, projects::read_session_dashboard},
         {"remove_project", H, {arg::text("id"), arg::state<state::AppState>("state")}, projects::remove_project},
         {"rename_project", H, {arg::text("id"), arg::text("name"), arg::state<state::AppState>("state")},

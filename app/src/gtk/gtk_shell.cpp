@@ -40,6 +40,8 @@ constexpr std::string_view LOOP_ENDED = "the event loop has ended";
 constexpr std::string_view CLOSED_CHANNEL = "receiving on a closed channel";
 // WebKit starts a web process for the first page: slow machines and sanitizer builds need time.
 constexpr guint SELFTEST_SECONDS = 60;
+// How often the web process compares its own footprint with its thresholds (WebKit's default: 30).
+constexpr double MEMORY_POLL_SECONDS = 120;
 // A desktop notification server answers at once; a hung one must not hold the caller for long.
 constexpr gint NOTIFY_TIMEOUT_MS = 2000;
 // What one window may hold of the messages sent to it and not yet taken by its page before a
@@ -799,7 +801,15 @@ std::expected<void, std::string> Shell::prepare() {
 int Shell::run(shell::Host& host) {
     Impl& s = *impl_;
     s.host = &host;
-    s.context = webkit_web_context_new();
+    // The web process measures its own footprint from /proc/self/smaps every 30 s by default: a
+    // walk of its ~1 900 mappings, 20-40 ms of its main thread each time, a third of what an idle
+    // page spent. Past its thresholds (a third and half of 3 GB) that measure only frees caches
+    // sooner; the system's own memory pressure still reaches it within a second (the UI process
+    // reads /proc/meminfo every second).
+    WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_poll_interval(memory, MEMORY_POLL_SECONDS);
+    s.context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+    webkit_memory_pressure_settings_free(memory);
     webkit_web_context_register_uri_scheme(s.context, std::string(page::SCHEME).c_str(), Impl::on_scheme_request, &s,
                                            nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(s.context);

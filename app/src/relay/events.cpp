@@ -38,6 +38,7 @@ void close_gate(Relay& relay) {
         relay.gate->closed = true;
     }
     relay.stop->store(true);
+    timing::wake(); // a relay waiting to reconnect
 }
 
 void release_slot_of(Slot& slot, const std::shared_ptr<std::atomic<bool>>& stop) {
@@ -230,7 +231,8 @@ void run_with(Slot& slot, const link::remote::Ctx& ctx, const std::optional<std:
         const std::string why = reason.value_or("flux fermé par dudove");
         log::warn(TARGET, "flux d'dudove interrompu — reconnexion", {{"attempt", attempt}, {"error", why}});
         out.closed(why);
-        timing::sleep_for(backoff(attempt), [&] { return stop->load(); });
+        // Woken by its stop: an idle window without its daemon is not woken ten times a second.
+        timing::sleep_until_woken(backoff(attempt), [&] { return stop->load(); });
         if (attempt != UINT32_MAX) ++attempt;
     }
     log::info(TARGET, "fil du flux d'dudove arrêté");
@@ -357,7 +359,10 @@ std::expected<bool, common::Error> start_slot(std::shared_ptr<Slot> slot, const 
     }
     Emitter out{std::move(emit), key, relay.gate};
     auto started = timing::start(*ctx.background, "agents-events", [slot, ctx, machine, out, stop = relay.stop](std::stop_token st) {
-        std::stop_callback on_exit(st, [stop] { stop->store(true); });
+        std::stop_callback on_exit(st, [stop] {
+            stop->store(true);
+            timing::wake();
+        });
         run_with(*slot, ctx, machine, out, stop);
     });
     if (!started) {

@@ -83,6 +83,15 @@ bool sleep_for(std::chrono::milliseconds d, std::stop_token stop) {
     return wait(d, [&] { return closing.load() || stop.stop_requested(); }, std::nullopt);
 }
 
+bool sleep_until_woken(std::chrono::milliseconds d, const std::function<bool()>& stop) {
+    return wait(d, [&] { return closing.load() || stop(); }, std::nullopt);
+}
+
+void wake() {
+    { std::lock_guard lock(mu); }
+    moved.notify_all();
+}
+
 std::expected<void, common::Error> start(common::ThreadGroup& group, std::string name, std::function<void(std::stop_token)> body) {
     if (auto started = group.start(SPAWN, std::move(name), std::move(body), "l'app se ferme"); !started)
         return std::unexpected(common::Error::io(std::move(started.error())));

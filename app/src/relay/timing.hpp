@@ -20,6 +20,10 @@ const common::Clock& clock();
 bool sleep_for(std::chrono::milliseconds d, const std::function<bool()>& stop = {});
 // The same, ended by the token's stop request, which wakes it: nothing is asked in between.
 bool sleep_for(std::chrono::milliseconds d, std::stop_token stop);
+// The same, `stop` asked only when the sleeper wakes: whoever makes it true calls `wake` after.
+bool sleep_until_woken(std::chrono::milliseconds d, const std::function<bool()>& stop);
+// Wakes every sleeper, which asks its `stop` again.
+void wake();
 
 // Moves both readings of the clock forward and wakes every sleeper.
 void advance(std::chrono::milliseconds d);

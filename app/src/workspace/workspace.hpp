@@ -7,6 +7,7 @@
 #include "workspace/projects.hpp"
 #include "workspace/report.hpp"
 #include "workspace/subagents.hpp"
+#include "workspace/tasks_watch.hpp"
 #include "workspace/trust.hpp"
 #include "workspace/user.hpp"
 

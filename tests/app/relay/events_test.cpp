@@ -1,5 +1,8 @@
 #include "relay/events.hpp"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
@@ -59,6 +62,23 @@ TEST(Sse, WaitsDoubleUpToThirtySecondsAndEventsNameTheirMachine) {
     for (auto [n, s] : waits) EXPECT_EQ(events::backoff(n), std::chrono::seconds(s)) << n;
     EXPECT_EQ(events::tag_event(json{{"kind", "x"}, {"machine", "old"}}, "kt"), (json{{"kind", "x"}, {"machine", "kt"}}));
     EXPECT_EQ(events::tag_event(json::array({1}), "kt"), json::array({1}));
+}
+
+// A relay waiting to reconnect sleeps until its stop wakes it, and sleeps its whole wait otherwise.
+TEST(Sse, AReconnectWaitEndsAtItsStopAndOnlyThen) {
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop = true;
+        timing::wake();
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(timing::sleep_until_woken(60s, [&] { return stop.load(); }));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+    stopper.join();
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(timing::sleep_until_woken(300ms, [] { return false; }));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
 // What the relay emitted.

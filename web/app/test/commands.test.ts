@@ -17,7 +17,7 @@ describe.skipIf(!dump)('the typed command list', () => {
   const table: Row[] = dump ? JSON.parse(execFileSync(dump, { encoding: 'utf8' })) : [];
 
   it('names every command of the table and no other', () => {
-    expect(table.length).toBe(177);
+    expect(table.length).toBe(178);
     expect(Object.keys(commands).sort()).toEqual(table.map((r) => r.name).sort());
   });
 

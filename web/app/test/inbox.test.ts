@@ -20,7 +20,9 @@ import {
   requestNotes,
   requestOutcome,
   requestSteps,
+  requestsDue,
   telegramItems,
+  tickRead,
   waitingItems,
 } from '../src/stores/inbox';
 import type { Term } from '../src/stores/sessions';
@@ -225,6 +227,28 @@ describe('keeping the inbox live', () => {
     for (let i = 0; i < 60; i++) st = decided(replaceSource(st, 'approvals', 'local', [approvalItem('local', approval({ id: `a${i}` }))]), `approvals|local|a${i}`, 'Autorisée', i);
     expect(st.answered).toHaveLength(50);
     expect(st.answered[0]!.ms).toBe(59);
+  });
+});
+
+describe('what an idle window reads every few seconds', () => {
+  it.each([
+    // The relayed machine: its events tell the rest, its link coming back reads it whole.
+    ['local', { machine: 'local', connected: true }, 'quiet'],
+    ['local', { machine: 'local', connected: false }, 'none'],
+    // No notice yet: what the relay does is not known.
+    ['local', { machine: 'local', connected: null }, 'all'],
+    // The agents view moved the relay: the machine it left sends no event any more.
+    ['local', { machine: 'vps-1', connected: true }, 'all'],
+    ['vps-1', { machine: 'local', connected: false }, 'all'],
+  ] as const)('%s with the relay on %o reads %s', (machine, relayed, what) => {
+    expect(tickRead(machine, relayed)).toBe(what);
+  });
+
+  it('reads the book again only once a waiting request is past its expiry', () => {
+    const st = onRequests(EMPTY, [request({ id: 'r1', state: 'waiting', expires_ms: 100 }), request({ id: 'r2', state: 'expired', expires_ms: 10 })]);
+    expect(requestsDue(st, 99)).toBe(false);
+    expect(requestsDue(st, 100)).toBe(true);
+    expect(requestsDue(onRequests(st, [request({ id: 'r1', state: 'done', expires_ms: 100 })]), 1000)).toBe(false);
   });
 });
 

@@ -243,6 +243,7 @@ describe('the task list store', () => {
       invoke: async (cmd, args) => {
         const a = args as { body?: string; expectedHash?: string };
         if (cmd === 'read_project_tasks') return stored;
+        if (cmd === 'follow_project_tasks') return null;
         if (cmd !== 'write_project_tasks') throw new Error(`unexpected ${cmd}`);
         if (agent !== null) {
           stored = agent;
@@ -270,6 +271,41 @@ describe('the task list store', () => {
     expect(readTasks(stored()).entries.map((t) => t.text)).toEqual(texts);
     expect(taskCounts.text).toBe(stored());
     taskCounts.follow(null);
+  });
+
+  // The core says when an agent changed the followed project's file: only then is it read again.
+  it('reads the list again when the core says the followed project changed it', async () => {
+    let stored = EMPTY_TASKS;
+    const reads: string[] = [];
+    const followed: unknown[] = [];
+    const handlers: ((e: { event: string; payload: unknown }) => unknown)[] = [];
+    useBridge({
+      invoke: async (cmd, args) => {
+        if (cmd === 'follow_project_tasks') {
+          followed.push(args);
+          return null;
+        }
+        if (cmd !== 'read_project_tasks') throw new Error(`unexpected ${cmd}`);
+        reads.push((args as { projectId: string }).projectId);
+        return stored;
+      },
+      listen: async (event, handler) => {
+        if (event === 'project-tasks-changed') handlers.push(handler);
+        return () => undefined;
+      },
+    });
+    taskCounts.follow('p2');
+    await until(() => taskCounts.text === EMPTY_TASKS);
+    await until(() => handlers.length > 0);
+    stored = applyTaskEdit(EMPTY_TASKS, { type: 'add', id: 'a', text: 'Ship', milestone: null }) as string;
+    for (const h of handlers) h({ event: 'project-tasks-changed', payload: { projectId: 'other' } });
+    await new Promise((r) => setTimeout(r, 20));
+    expect(taskCounts.text).toBe(EMPTY_TASKS);
+    for (const h of handlers) h({ event: 'project-tasks-changed', payload: { projectId: 'p2' } });
+    await until(() => taskCounts.text === stored);
+    expect(reads).toEqual(['p2', 'p2']);
+    taskCounts.follow(null);
+    expect(followed).toEqual([{ projectId: 'p2' }, {}]);
   });
 });
 

@@ -196,6 +196,7 @@ export const commands = {
   read_global_memory: command<Record<never, never>, string>({}),
   read_project_memory: command<{ projectPath: string }, string>({ projectPath: 'text' }),
   read_project_tasks: command<{ projectId: string }, string>({ projectId: 'text' }),
+  follow_project_tasks: command<{ projectId?: string }, null>({ projectId: 'text?' }),
   read_session_dashboard: command<{ projectId: string; sessionId: string }, string | null>({ projectId: 'text', sessionId: 'text' }),
   read_skill_file: command<{ path: string }, string>({ path: 'text' }),
   remove_project: command<{ id: string }, boolean>({ id: 'text' }),

@@ -43,6 +43,7 @@ export interface Events {
   screen_capture_done: CaptureDoneEvent;
   subagents_update: SubagentsPayload;
   'session-report-updated': { term_id: string };
+  'project-tasks-changed': { projectId: string };
   // The daemons, the owner's requests and the Chief.
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: DaemonEvent;
@@ -83,6 +84,7 @@ export const takers = {
   screen_capture_done: 'stores/capture.svelte.ts',
   subagents_update: 'stores/subagents.svelte.ts',
   'session-report-updated': 'stores/reports.svelte.ts',
+  'project-tasks-changed': 'stores/taskcount.svelte.ts',
   agents_link: 'stores/agents.svelte.ts',
   agents_event: 'stores/agents.svelte.ts',
   agents_install: 'stores/agents.svelte.ts',

@@ -66,6 +66,14 @@ class AgentsStore {
     return () => this.#followers.delete(f);
   }
 
+  #linkFollowers = new Set<(link: LinkNotice) => void>();
+
+  // Every link notice of the relayed daemon (the inbox, which reads a machine back whole).
+  onLink(f: (link: LinkNotice) => void): () => void {
+    this.#linkFollowers.add(f);
+    return () => this.#linkFollowers.delete(f);
+  }
+
   #installFollowers = new Set<(progress: InstallProgress) => void>();
 
   // Every step of every plan run, whichever view started it (the inbox's owner requests).
@@ -83,6 +91,7 @@ class AgentsStore {
       const back = machineKey(l.machine) === this.state.machine && comesBack(this.state, l.connected);
       this.dispatch({ type: 'link', ...l });
       if (back) void this.#recover();
+      for (const f of this.#linkFollowers) f(l);
     });
     on('agents_install', (p) => {
       this.installDispatch({ type: 'progress', progress: p });

@@ -1,7 +1,8 @@
 // The owner's inbox, live: the app's request book and its chats' asks in every project, and every
 // machine's waiting items, kept up by "agents_claude_request", "agents_install", the chats'
-// tracker, the daemons' relayed events and a read of every machine every few seconds (a card
-// posted on a board comes with no event); decisions go back in one call each.
+// tracker, the daemons' relayed events and a read every few seconds of what no event tells (a
+// card posted on a board, a machine whose events are not relayed); decisions go back in one call
+// each.
 import { untrack } from 'svelte';
 import { call, on } from '../bridge/client';
 import type {
@@ -28,15 +29,19 @@ import {
   onOwnerRequest,
   onRequests,
   replaceSource,
+  requestsDue,
+  tickRead,
   telegramItems,
   waitingItems,
   type InboxItem,
   type InboxState,
+  type Relayed,
   type Source,
 } from './inbox';
 import { fr } from '../i18n/fr';
 import { failed } from './notices.svelte';
 import { agents } from './agents.svelte';
+import { LOCAL, machineKey } from './agents';
 import { chats } from './chat.svelte';
 import { projects } from './projects.svelte';
 import { machines } from './machines.svelte';
@@ -49,7 +54,7 @@ async function machineIds(): Promise<string[]> {
   return ['local', ...(machines.list?.machines.map((m) => m.id) ?? [])];
 }
 
-// How often every machine is read again while the window is open.
+// How often what no event tells is read again while the window is shown.
 const FOLLOW_MS = 5000;
 
 class InboxStore {
@@ -60,12 +65,21 @@ class InboxStore {
   counts = $derived(counts(this.state.items));
   #listening = false;
   #following: ReturnType<typeof setInterval> | null = null;
+  // The inbox asks the core to relay this machine's events; the agents view may move the relay.
+  #relayed: Relayed = { machine: LOCAL, connected: null };
 
   listen(): void {
     if (this.#listening) return;
     this.#listening = true;
     on('agents_claude_request', (r) => (this.state = onOwnerRequest(this.state, r)));
     agents.onInstall((p) => (this.state = onInstall(this.state, p)));
+    // What changed while a relayed daemon was away is read again as it comes back.
+    agents.onLink((l) => {
+      const machine = machineKey(l.machine);
+      const back = l.connected && !(this.#relayed.machine === machine && this.#relayed.connected === true);
+      this.#relayed = { machine, connected: l.connected };
+      if (back) void this.readMachine(machine);
+    });
     agents.onEvent((e) => {
       const { state, reload, machine } = onDaemonEvent(this.state, e, Date.now());
       this.state = state;
@@ -80,7 +94,8 @@ class InboxStore {
     });
   }
 
-  // Read once, then every few seconds; the local daemon's events come as they happen.
+  // Read once, then what no event tells every few seconds; the relayed daemon's events come as
+  // they happen.
   follow(): void {
     this.listen();
     if (this.#following) return;
@@ -88,7 +103,7 @@ class InboxStore {
     void call('agents_events_start', {}).catch(() => undefined);
     // A hidden window reads nothing; it reads everything again as soon as it is shown.
     this.#following = setInterval(() => {
-      if (!document.hidden) void this.load();
+      if (!document.hidden) void this.#tick();
     }, FOLLOW_MS);
     document.addEventListener('visibilitychange', () => {
       if (!document.hidden) void this.load();
@@ -103,6 +118,22 @@ class InboxStore {
     try {
       await this.readRequests();
       for (const m of await machineIds()) await this.readMachine(m);
+    } finally {
+      this.#loading = false;
+    }
+  }
+
+  // An idle window with its daemon's events relayed reads only what can have changed unsaid.
+  async #tick(): Promise<void> {
+    if (this.#loading) return;
+    this.#loading = true;
+    try {
+      if (requestsDue(this.state, Date.now())) await this.readRequests();
+      for (const m of await machineIds()) {
+        const what = tickRead(m, this.#relayed);
+        if (what === 'all') await this.readMachine(m);
+        else if (what === 'quiet') await this.#readQuiet(m);
+      }
     } finally {
       this.#loading = false;
     }
@@ -137,19 +168,32 @@ class InboxStore {
   }
 
   async readMachine(machine: string): Promise<void> {
+    if (!(await this.#readWaiting(machine))) return;
+    await this.readChief(machine);
+    await this.readTeams(machine);
+    await this.readTelegram(machine);
+  }
+
+  // What changes on a relayed machine with no event: the optimizer's runs, the boards' cards.
+  async #readQuiet(machine: string): Promise<void> {
+    if (!(await this.#readWaiting(machine))) return;
+    await this.#readActions(machine);
+    await this.readTeams(machine);
+  }
+
+  // False when the machine could not be read (said in `unreachable`).
+  async #readWaiting(machine: string): Promise<boolean> {
     try {
       const waiting = await daemon<WaitingEntry[]>('GET', '/waiting', machine);
       const items = waitingItems(machine, waiting);
       this.#put('approvals', machine, items.filter((i) => i.source === 'approvals'));
       this.#put('optimizer', machine, items.filter((i) => i.source === 'optimizer'));
       this.#unreachable(machine, null);
+      return true;
     } catch (e) {
       this.#unreachable(machine, e instanceof Error ? e.message : String(e));
-      return;
+      return false;
     }
-    await this.readChief(machine);
-    await this.readTeams(machine);
-    await this.readTelegram(machine);
   }
 
   // The accounts the daemon's bots hold as unknown.
@@ -195,6 +239,15 @@ class InboxStore {
     try {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
+    } catch {
+      // A daemon without a Chief has nothing of it to decide.
+      return;
+    }
+    await this.#readActions(machine);
+  }
+
+  async #readActions(machine: string): Promise<void> {
+    try {
       const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
       this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, actions));
     } catch {

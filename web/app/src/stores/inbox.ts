@@ -434,3 +434,27 @@ export function counts(items: readonly InboxItem[]): { total: number; byProject:
   for (const i of items) if (i.project) byProject[i.project] = (byProject[i.project] ?? 0) + 1;
   return { total: items.length, byProject };
 }
+
+// The machine whose daemon events the core relays, as its last link notice said; `connected` is
+// null before the first notice.
+export interface Relayed {
+  machine: string;
+  connected: boolean | null;
+}
+
+// What the periodic read reads of one machine. The relayed machine's events say when its
+// approvals, Chief requests and Telegram accounts change: only what comes with no event is read
+// (the boards' cards, the optimizer's runs in /waiting); while its relay is down nothing is, the
+// link coming back reads it whole. Every other machine is read whole, no event comes from it.
+export type TickRead = 'all' | 'quiet' | 'none';
+
+export function tickRead(machine: string, relayed: Relayed): TickRead {
+  if (machine !== relayed.machine || relayed.connected === null) return 'all';
+  return relayed.connected ? 'quiet' : 'none';
+}
+
+// A waiting request leaves the book's "waiting" at its expiry with no event: the book is read
+// again once one is past it.
+export function requestsDue(state: InboxState, now: number): boolean {
+  return state.requests.some((r) => r.state === 'waiting' && r.expires_ms <= now);
+}

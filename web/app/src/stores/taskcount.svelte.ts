@@ -1,26 +1,29 @@
 // The active project's task list, shared with its sessions' agents, and its count for the title
-// bar. Agents change the list from their own processes and no event says so: it is read again
-// every few seconds, and at once after the page writes it.
-import { call } from '../bridge/client';
+// bar. Agents change the list from their own processes: the core watches its file and says when
+// it changed, and the list is read again then, and at once after the page writes it.
+import { call, on } from '../bridge/client';
 import type { AllProjectTasks, TaskWriteOutcome } from '../bridge/workspace-types';
 import { failed } from './notices.svelte';
 import { applyTaskEdit, taskCount, taskHash, type TaskEdit } from './tasks';
-
-const EVERY_MS = 3000;
 
 class TaskCountStore {
   // The list's text as last read, or null before a read (or after one that failed).
   text = $state<string | null>(null);
   count = $derived(this.text === null ? null : taskCount(this.text));
   #project: string | null = null;
-  #timer: ReturnType<typeof setInterval> | null = null;
+  #unlisten: (() => void) | null = null;
 
   follow(projectId: string | null): void {
     if (projectId === this.#project) return;
     this.#project = projectId;
     this.text = null;
-    if (this.#timer) clearInterval(this.#timer);
-    this.#timer = projectId ? setInterval(() => void this.refresh(), EVERY_MS) : null;
+    this.#unlisten?.();
+    this.#unlisten = projectId
+      ? on('project-tasks-changed', (e) => {
+          if (e.projectId === this.#project) void this.refresh();
+        })
+      : null;
+    call('follow_project_tasks', projectId ? { projectId } : {}).catch((e) => failed('follow_project_tasks', e));
     void this.refresh();
   }
 
