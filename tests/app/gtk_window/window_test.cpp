@@ -226,8 +226,13 @@ gboolean show_drag_source(gpointer done) {
     static const GtkTargetEntry uris{const_cast<gchar*>("text/uri-list"), 0, 0};
     gtk_drag_source_set(source, GDK_BUTTON1_MASK, &uris, 1, GDK_ACTION_COPY);
     g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uris), nullptr);
+    // Pulled only once the server shows it: on a loaded machine mapping takes longer than any sleep.
+    g_signal_connect(source, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer mapped) -> gboolean {
+                         static_cast<std::atomic<bool>*>(mapped)->store(true);
+                         return FALSE;
+                     }),
+                     done);
     gtk_widget_show_all(source);
-    static_cast<std::atomic<bool>*>(done)->store(true);
     return G_SOURCE_REMOVE;
 }
 
@@ -237,9 +242,9 @@ TEST_F(GtkShell, FilesDroppedOnAWindowReachTheCoreAsTheirPathsOncePerDrop) {
     std::atomic<bool> shown = false;
     Host h([&] {
         g_idle_add(show_drag_source, &shown);
-        for (int i = 0; i < 200 && !shown; ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 2'000 && !shown; ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(shown);
-        std::this_thread::sleep_for(200ms); // mapped by the server
+        std::this_thread::sleep_for(200ms); // the drag source settles under the pointer
         Display* other = XOpenDisplay(nullptr);
         ASSERT_NE(other, nullptr);
         // Pulled from the source onto the main window (at the screen's origin, under the source).
