@@ -182,7 +182,8 @@ TEST_F(Relay, ACompressedOrChunkedReplyIsRefused) {
     ASSERT_TRUE(test_support::eventually([&] { return seen.count("agents_link") >= 2; }));
     for (const auto& [event, payload] : seen.copy())
         EXPECT_EQ(payload, (json{{"connected", false}, {"error", "flux d'dudove en encodage non pris en charge"}, {"machine", "kt"}}));
-    EXPECT_EQ(forwarder->opened, 3);
+    // The third link may still be opening just after the second notice.
+    EXPECT_TRUE(test_support::eventually([&] { return forwarder->opened == 3; })) << forwarder->opened;
 }
 
 TEST_F(Relay, ThisMacIsLocalWhicheverWayItIsNamed) {
