@@ -31,8 +31,9 @@ constexpr const char* MARKER = "kestrune-flood-end";
 // Installed once in a page: a click's answer is the end of the rendering of the frame after it.
 constexpr const char* CLICK_PROBE = R"js(
 if (!window.__click) {
-  const c = (window.__click = { answered: null, channel: null });
+  const c = (window.__click = { took: null, answered: null, channel: null });
   addEventListener('click', () => {
+    c.took = performance.timeOrigin + performance.now();
     requestAnimationFrame(() => {
       const ch = new MessageChannel();
       c.channel = ch;
@@ -50,7 +51,7 @@ const done = arguments[arguments.length - 1];
   if (c.answered === null) return setTimeout(poll, 2);
   const at = c.answered;
   c.answered = null;
-  done({ at, ended: window.__bench.endAt !== null });
+  done({ at, took: c.took, ended: window.__bench.endAt !== null });
 })();
 )js";
 
@@ -60,6 +61,8 @@ struct Side {
     const char* name;
     const char* program;
     std::vector<double> clicks;
+    // From the click sent to the page's handler: where an answer's time goes, before or after it.
+    std::vector<double> taken;
     long rss_before = 0, rss_end = 0, rss_after = 0, web_before = 0, web_end = 0, web_after = 0; // KiB, last run
 };
 
@@ -83,6 +86,7 @@ bool click_through(wd::Session& s, const std::string& target, Side& side) {
         if (!got || !got->contains("at")) return false;
         // A click the page takes only once the flood is drawn counts with all its wait.
         side.clicks.push_back((*got)["at"].get<double>() - sent);
+        side.taken.push_back((*got)["took"].get<double>() - sent);
         if ((*got)["ended"].get<bool>()) return true;
     }
     return false;
@@ -154,10 +158,12 @@ int main(int argc, char** argv) {
     bare->close();
     for (const Side* s : {&anchor, &app}) {
         if (s->clicks.empty()) continue;
-        std::printf("%s, %d runs of %.0f MB: %zu clicks, answered p50 %.0f ms, p90 %.0f ms, max %.0f ms; RSS %s %ld → %ld → %ld MB "
-                    "(before, end, 10 s after), its web process %ld → %ld → %ld MB\n",
+        std::printf("%s, %d runs of %.0f MB: %zu clicks, answered p50 %.0f ms, p90 %.0f ms, max %.0f ms (in the page's "
+                    "handler p50 %.0f ms, p90 %.0f ms); RSS %s %ld → %ld → %ld MB (before, end, 10 s after), its web process "
+                    "%ld → %ld → %ld MB\n",
                     s->name, runs, BYTES / 1e6, s->clicks.size(), wd::quantile(s->clicks, 0.5), wd::quantile(s->clicks, 0.9),
-                    *std::max_element(s->clicks.begin(), s->clicks.end()), s->program, s->rss_before / 1024, s->rss_end / 1024,
+                    *std::max_element(s->clicks.begin(), s->clicks.end()), wd::quantile(s->taken, 0.5),
+                    wd::quantile(s->taken, 0.9), s->program, s->rss_before / 1024, s->rss_end / 1024,
                     s->rss_after / 1024, s->web_before / 1024, s->web_end / 1024, s->web_after / 1024);
     }
     if (app.clicks.empty() || anchor.clicks.empty()) return 2;
