@@ -29,10 +29,12 @@ std::expected<void, std::string> TasksWatch::follow(const std::optional<std::str
     std::lock_guard lock(mu_);
     thread_ = {};
     if (!path) return {};
+    // Watched from before this returns: the page reads the list once it has, and a change made
+    // between that read and the thread's start would otherwise go untold.
+    common::watch::FolderWaiter waiter(path->parent_path(), FALLBACK);
     auto started = common::spawn_owned(
-        "tasks-watch", [changed = std::move(changed), id = *id, path = *path](std::stop_token stop) {
-            common::watch::FolderWaiter changes(path.parent_path(), FALLBACK);
-            auto before = common::stamp::of(path);
+        "tasks-watch", [changed = std::move(changed), id = *id, path = *path, changes = std::move(waiter),
+                        before = common::stamp::of(*path)](std::stop_token stop) mutable {
             while (changes.wait(stop)) {
                 auto now = common::stamp::of(path);
                 if (now == before) continue;

@@ -17,8 +17,8 @@ inline constexpr std::string_view EVENT = "project-tasks-changed";
 class TasksWatch {
 public:
     using Changed = std::function<void(const std::string& project_id)>;
-    // Follows this project's list from now on, telling `changed` (none: nothing); refuses an id
-    // that names no folder.
+    // Follows this project's list, telling `changed` (none: nothing) of every change made once
+    // this returns; refuses an id that names no folder.
     std::expected<void, std::string> follow(const std::optional<std::string>& id, Changed changed = {});
 
 private:

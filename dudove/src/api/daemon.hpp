@@ -3,9 +3,8 @@
 // the Telegram gateway, the API's connection caps and the small registries only routes use. Built
 // once at start; shared by the server's threads; it owns its timers, which its end stops.
 //
-// Lock order: the app-reply cache's lock may be held while the runners' lock is taken, never the
-// other way round; the Chief's wake lock may be held while the runners' lock and a runner's own
-// are taken, never the other way round. No other two of the daemon's locks are ever held together.
+// Lock order: the Chief's wake lock may be held while the runners' lock and a runner's own are
+// taken, never the other way round. No other two of the daemon's locks are ever held together.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>

@@ -85,6 +85,17 @@ TEST_F(TasksWatchTest, EachChangeOfTheFollowedListIsToldAndOthersAreNot) {
     EXPECT_EQ(told(3).size(), 3u);
 }
 
+// The page reads the list once the follow is answered: a write right after is still told.
+TEST_F(TasksWatchTest, AChangeRightAfterTheFollowIsTold) {
+    write("p1", R"({"tasks":[]})");
+    for (int round = 0; round < 20; ++round) {
+        TasksWatch watch;
+        ASSERT_TRUE(watch.follow("p1", recorder()));
+        write("p1", round % 2 ? R"({"tasks":[]})" : R"({"tasks":[1]})");
+        EXPECT_EQ(told(static_cast<std::size_t>(round) + 1).size(), static_cast<std::size_t>(round) + 1) << round;
+    }
+}
+
 TEST_F(TasksWatchTest, AnIdThatNamesNoFolderIsRefused) {
     TasksWatch watch;
     auto refused = watch.follow("../x", recorder());

@@ -23,8 +23,10 @@ class TaskCountStore {
           if (e.projectId === this.#project) void this.refresh();
         })
       : null;
-    call('follow_project_tasks', projectId ? { projectId } : {}).catch((e) => failed('follow_project_tasks', e));
-    void this.refresh();
+    // Read once the core watches the file, so that no change falls between the read and the watch.
+    void call('follow_project_tasks', projectId ? { projectId } : {})
+      .catch((e) => failed('follow_project_tasks', e))
+      .then(() => this.refresh());
   }
 
   // A read that fails shows no count; `said` tells the task tab, which asks with it.
