@@ -209,3 +209,24 @@ export interface LinkNotice {
 
 // One dropped path as the app claims it: a token to read it by, or why it cannot be read.
 export type ClaimOut = { token: string; name: string; size: number } | { name: string; error: string };
+
+// An agent's scheduled task, as the daemon keeps it.
+export type Cadence =
+  | { kind: 'once'; at_ms: number }
+  | { kind: 'interval'; every_seconds: number }
+  | { kind: 'daily_at'; hour: number; minute: number }
+  | { kind: 'cron'; expr: string };
+
+export interface AgentTask {
+  id: string;
+  title: string;
+  prompt: string;
+  cadence: Cadence;
+  paused: boolean;
+  next_run_ms: number | null;
+  last_run_ms: number | null;
+  last_status: string | null;
+}
+
+// The commands of this machine's daemon service.
+export type ServiceAction = 'agents_service_status' | 'agents_service_ensure' | 'agents_service_repair' | 'agents_service_update';

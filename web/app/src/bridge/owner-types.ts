@@ -1,7 +1,7 @@
 // What the app and the daemons answer about the owner's decisions, the Chief, the teams, the
 // agents' browser and the optimizer: the shapes the page reads, as the core sends them.
 import type { Json } from './declare';
-import type { Cadence } from '../stores/agents';
+import type { Cadence } from './agents-types';
 
 // A daemon route's reply through the app's proxy.
 export interface ApiOut {

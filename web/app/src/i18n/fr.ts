@@ -1,7 +1,8 @@
 // The page's own words in French: the views of the agents features, whose core speaks French.
 import type { Operation } from '../bridge/owner-types';
 import type { HeldToken, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, StepStatus } from '../bridge/agents-types';
-import type { AgentMood, Cadence, ServiceAction, StatusWords } from '../stores/agents';
+import type { Cadence, ServiceAction } from '../bridge/agents-types';
+import type { AgentMood, StatusWords } from './shapes';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;

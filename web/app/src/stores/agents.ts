@@ -8,10 +8,12 @@ import type {
   InstallProgress,
   MachineStatus,
   PlanReport,
+  ServiceAction,
   ServiceStatus,
   StepStatus,
   ThisMachine,
 } from '../bridge/agents-types';
+import type { AgentMood } from '../i18n/shapes';
 
 // "local" is this machine everywhere the core names one.
 export const LOCAL = 'local';
@@ -39,15 +41,6 @@ export function switchPath(variablesPath: string): string {
 }
 
 // ---------- machine and service status ----------
-
-export interface StatusWords {
-  summary: string;
-  // The failing layer's own text (a host key hint among them), shown as it is.
-  detail: string | null;
-  tone: 'ok' | 'warn' | 'bad';
-}
-
-export type ServiceAction = 'agents_service_status' | 'agents_service_ensure' | 'agents_service_repair' | 'agents_service_update';
 
 // What the core's service layer does on this machine: start, repair and update act through
 // launchd, so without it the status is all there is.
@@ -251,8 +244,6 @@ export function comesBack(s: AgentsState, connected: boolean): boolean {
   return connected && (s.link?.connected === false || s.error !== null);
 }
 
-export type AgentMood = 'unknown' | 'paused' | 'asking' | 'working' | 'waiting' | 'stopped' | 'idle';
-
 // What the agent is doing as far as the view knows: nothing is known while its daemon is out of reach.
 export function agentMood(s: AgentsState, a: Agent): AgentMood {
   if (s.link?.connected === false) return 'unknown';
@@ -270,25 +261,6 @@ export function linesOf(text: string): string[] {
     .split('\n')
     .map((l) => l.trim())
     .filter((l) => l !== '');
-}
-
-// ---------- scheduled tasks ----------
-
-export type Cadence =
-  | { kind: 'once'; at_ms: number }
-  | { kind: 'interval'; every_seconds: number }
-  | { kind: 'daily_at'; hour: number; minute: number }
-  | { kind: 'cron'; expr: string };
-
-export interface AgentTask {
-  id: string;
-  title: string;
-  prompt: string;
-  cadence: Cadence;
-  paused: boolean;
-  next_run_ms: number | null;
-  last_run_ms: number | null;
-  last_status: string | null;
 }
 
 // ---------- files a message carries ----------

@@ -4,7 +4,7 @@
 import { call, on } from '../bridge/client';
 import { toCommandError } from '../bridge/errors';
 import type { ChiefOpenAsk } from '../bridge/types';
-import { openChat, showChat } from '../views/chat/open';
+import { openChat, showChat } from './open-chat';
 import { chats } from './chat.svelte';
 import { failed } from './notices.svelte';
 import { projects } from './projects.svelte';

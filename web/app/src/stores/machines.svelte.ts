@@ -3,7 +3,7 @@
 import type { MachinesList, MachineStatus, ServiceStatus, ThisMachine } from '../bridge/agents-types';
 import { call } from '../bridge/client';
 import { fr } from '../i18n/fr';
-import type { ServiceAction } from './agents';
+import type { ServiceAction } from '../bridge/agents-types';
 import { failed } from './notices.svelte';
 
 class MachinesStore {

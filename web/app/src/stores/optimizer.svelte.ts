@@ -1,7 +1,7 @@
 // The optimizer of the machine the view shows: the only caller of its routes. What was applied
 // is read back from the daemon's journal, which keeps each change undoable for a week, so an undo
 // outlives the view, a reload and the app itself.
-import type { AgentTask } from './agents';
+import type { AgentTask } from '../bridge/agents-types';
 import type { Applied, AppliedEntry, MachineAudit, Operation, OptimizerRun, OptimizerSettings } from '../bridge/owner-types';
 import { toCommandError } from '../bridge/errors';
 import { daemon, seg } from './daemon';

@@ -1,5 +1,5 @@
 // The view on show, from the page's address.
-import { PATHS } from '../views/paths';
+import { PATHS } from './paths';
 import { parseRoute, type Route } from './route';
 
 class Router {

@@ -1,6 +1,6 @@
 // Which component draws each view, and the views of the bar, in order.
 import type { Component } from 'svelte';
-import type { ViewName } from './paths';
+import type { ViewName } from '../stores/paths';
 import Office from './Office.svelte';
 import { en } from '../i18n/en';
 import { fr } from '../i18n/fr';

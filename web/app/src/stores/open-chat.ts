@@ -1,8 +1,8 @@
 // Opening a chat terminal, then showing it.
-import type { ChatSpawnArgs } from '../../bridge/types';
-import type { ConversationEntry } from '../../bridge/usage-types';
-import { chats } from '../../stores/chat.svelte';
-import { link } from '../paths';
+import type { ChatSpawnArgs } from '../bridge/types';
+import type { ConversationEntry } from '../bridge/usage-types';
+import { chats } from './chat.svelte';
+import { link } from './paths';
 
 export function showChat(termId: string): string {
   location.hash = link('chat', { termId });

@@ -1,6 +1,6 @@
 // The page's addresses: "#/" is the office, "#/<view>/<param>…" any other view. A view is added
 // here by its name and address, and in routes.ts by its component.
-import { hrefOf, type RouteShape } from '../stores/route';
+import { hrefOf, type RouteShape } from './route';
 
 export const PATHS = [
   { view: 'office', path: '' },
