@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -101,6 +102,27 @@ bool append(Headers& headers, const char* line) {
     (void)headers.release();
     headers.reset(grown);
     return true;
+}
+
+void keep_rules(const Api& c, CURL* curl, const Rules& rules) {
+    const long timeout = std::max<long>(1, static_cast<long>(rules.timeout.count()));
+    const long connect = rules.connect_timeout.count() > 0 ? static_cast<long>(rules.connect_timeout.count()) : timeout;
+    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(connect, timeout));
+    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    c.easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
+    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, rules.protocols);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    switch (rules.proxy) {
+    case Proxy::None:
+        c.easy_setopt(curl, CURLOPT_PROXY, "");
+        c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+        break;
+    case Proxy::OutsideLoopback: c.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1"); break;
+    }
 }
 
 std::string transport_failure(CURLcode code) {

@@ -4,6 +4,7 @@
 // shared libraries whose loading every start would otherwise pay.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
@@ -63,6 +64,26 @@ using Headers = std::unique_ptr<curl_slist, WipeAndFree>;
 
 // Appends a copy of `line`; false when the library could not (out of memory).
 bool append(Headers& headers, const char* line);
+
+// Which proxy a transfer may go through.
+enum class Proxy {
+    // Never one: the URL or a header carries a token a proxy must not see, or the peer is ours on
+    // loopback and a proxy could answer for it.
+    None,
+    // The environment's, except for loopback peers.
+    OutsideLoopback,
+};
+
+// What every transfer of ours keeps to. No signal (the process has threads); no redirect, which
+// would carry a token to wherever the answer points; only the named protocols; certificates
+// checked; no tracing; a deadline, the connection's within it.
+struct Rules {
+    const char* protocols;
+    std::chrono::milliseconds timeout;
+    std::chrono::milliseconds connect_timeout{}; // zero: the whole deadline
+    Proxy proxy = Proxy::OutsideLoopback;
+};
+void keep_rules(const Api& c, CURL* curl, const Rules& rules);
 
 // What went wrong on the way, in the daemon's words, told by the kind of failure alone.
 std::string transport_failure(CURLcode code);

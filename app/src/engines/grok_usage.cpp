@@ -84,10 +84,7 @@ std::expected<std::string, std::string> get(const std::string& url, const std::s
     c.easy_setopt(curl, CURLOPT_URL, url.c_str());
     c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https,http");
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::chrono::milliseconds(REQUEST_LIMIT).count()));
+    common::curl::keep_rules(c, curl, {.protocols = "https,http", .timeout = std::chrono::milliseconds(REQUEST_LIMIT)});
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = c.easy_perform(curl);

@@ -104,14 +104,11 @@ std::expected<Exchange, std::string> exchange(std::uint16_t port, std::uint16_t 
     if (method == "GET" && !body) c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     else c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_LIMIT.count()));
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, limit.count())));
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     // A proxy from the environment would see the token and could answer for the daemon.
-    c.easy_setopt(curl, CURLOPT_PROXY, "");
-    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    common::curl::keep_rules(c, curl, {.protocols = "http",
+                                       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit),
+                                       .connect_timeout = CONNECT_LIMIT,
+                                       .proxy = common::curl::Proxy::None});
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
 

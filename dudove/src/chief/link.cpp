@@ -33,7 +33,7 @@ constexpr std::string_view DEFAULT_API = "https://api.postforme.dev";
 constexpr std::string_view OWN_ENV = ".kestrune/postforme.env";
 constexpr std::string_view PROJECT_ENV = "postforme/.env";
 constexpr std::string_view KEY_NAME = "POSTFORME_API_KEY";
-constexpr long CALL_LIMIT_MS = 20'000;
+constexpr std::chrono::milliseconds CALL_LIMIT{20'000};
 // An env file is a few lines; an answer of the service a few hundred bytes.
 constexpr std::size_t ENV_FILE_MAX = 1 << 16;
 constexpr std::size_t ANSWER_MAX = 1 << 20;
@@ -179,17 +179,7 @@ public:
             c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
         }
         c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers_.get());
-        c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-        c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, CALL_LIMIT_MS);
-        c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, CALL_LIMIT_MS);
-        // A redirect would carry the key to wherever the answer points.
-        c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-        c.easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
-        c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-        c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-        c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-        c.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1");
-        c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+        common::curl::keep_rules(c, curl, {.protocols = "http,https", .timeout = CALL_LIMIT});
         c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_answer);
         c.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
         const CURLcode code = c.easy_perform(curl);

@@ -130,17 +130,7 @@ std::expected<Usage, std::string> fetch(std::string_view base, std::string_view 
     c.easy_setopt(curl, CURLOPT_URL, url.c_str());
     c.easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit.count()));
-    // A redirect would carry the bearer token to wherever the answer points.
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_MAXREDIRS, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    c.easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1");
-    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    common::curl::keep_rules(c, curl, {.protocols = "http,https", .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit)});
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &body);
 

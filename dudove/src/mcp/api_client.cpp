@@ -125,14 +125,10 @@ std::expected<Exchange, std::string> api_exchange(const home::Home& home, std::s
     c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     c.easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
     // A proxy from the environment would see the token and could answer for the daemon.
-    c.easy_setopt(curl, CURLOPT_PROXY, "");
-    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    common::curl::keep_rules(c, curl, {.protocols = "http",
+                                       .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout),
+                                       .proxy = common::curl::Proxy::None});
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
 

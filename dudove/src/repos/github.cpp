@@ -17,7 +17,7 @@ namespace text = common::text;
 
 namespace {
 
-constexpr long CALL_LIMIT_MS = 30'000;
+constexpr std::chrono::milliseconds CALL_LIMIT{30'000};
 constexpr std::size_t ANSWER_MAX = 8u << 20;
 
 struct Answer {
@@ -86,13 +86,7 @@ Result<std::pair<long, Json>> github(std::string_view method, std::string_view p
         c.easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
     }
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, CALL_LIMIT_MS);
-    // A redirect would carry the token to wherever the answer points.
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    c.easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    c.easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    common::curl::keep_rules(c, curl, {.protocols = "http,https", .timeout = CALL_LIMIT});
     c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &answer);

@@ -301,9 +301,11 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
 
     c.easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (share_->handle) c.easy_setopt(curl, CURLOPT_SHARE, share_->handle);
-    c.easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    c.easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(CONNECT_TIMEOUT.count()));
-    c.easy_setopt(curl, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(timeout.count())));
+    // An environment proxy would see every URL, and the token is in every URL.
+    common::curl::keep_rules(c, curl, {.protocols = plain_http_ ? "http,https" : "https",
+                                       .timeout = timeout,
+                                       .connect_timeout = CONNECT_TIMEOUT,
+                                       .proxy = common::curl::Proxy::None});
     // The speed check wakes the transfer every second; an idle long poll is bounded by its
     // overall deadline instead, so that a bot waiting for messages costs no wake-up.
     if (!stop) {
@@ -315,12 +317,6 @@ BotApi::Reply BotApi::perform(const std::string& url, const std::string* body, s
         c.easy_setopt(curl, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(cut));
         c.easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     }
-    c.easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    c.easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_ ? "http,https" : "https");
-    // An environment proxy would see every URL, and the token is in every URL.
-    c.easy_setopt(curl, CURLOPT_PROXY, "");
-    c.easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    c.easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     c.easy_setopt(curl, CURLOPT_USERAGENT, "kestrune-dudove");
     c.easy_setopt(curl, CURLOPT_ERRORBUFFER, error_text);
     c.easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
