@@ -67,10 +67,8 @@ Json FlowView::to_json() const {
                                         field("started_ms", &FlowView::started_ms)));
 }
 
-namespace {
-
 // Chunks from the terminal's reader thread to the flow's thread.
-struct Channel {
+struct Logins::Channel {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::string> chunks;
@@ -89,6 +87,10 @@ struct Channel {
         return closed ? Got::closed : Got::timeout;
     }
 };
+
+namespace {
+
+using Channel = Logins::Channel;
 
 void read_terminal(const std::shared_ptr<Channel>& channel, common::UniqueFd fd, std::stop_token stop) {
     common::StoppableRead read(std::move(stop));
@@ -322,8 +324,18 @@ std::expected<FlowView, std::string> Logins::start_with(runner::Ctx& ctx, const 
     return copy;
 }
 
+namespace {
+
+bool has_link(Flow& flow) {
+    std::lock_guard lock(flow.view_mu);
+    return flow.view.url.has_value();
+}
+
+bool send_cr(Flow& flow) { return write_terminal(flow, "\r").has_value(); }
+
+} // namespace
+
 void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader_fd, std::stop_token stop) {
-    const Steady::time_point started = clock_.steady_now();
     Run run;
     run.flow = flow;
     {
@@ -331,7 +343,6 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
         run.account = flow->view.account;
         run.method = flow->view.method;
     }
-    const std::string& account = run.account;
 
     auto channel = std::make_shared<Channel>();
     // Stopped and joined when the drive ends, whoever still holds the terminal open.
@@ -342,7 +353,7 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
     if (!terminal_reader) {
         // Without a reader nothing can be seen: end the flow rather than leave it hanging.
         stop_flow(*flow);
-        if (holds(account, *flow)) fail(ctx, run, fmt::format("fil de connexion : {}", terminal_reader.error()));
+        if (holds(run.account, *flow)) fail(ctx, run, fmt::format("fil de connexion : {}", terminal_reader.error()));
         return;
     }
     struct Gone {
@@ -350,157 +361,154 @@ void Logins::drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueF
         ~Gone() { c.gone.store(true); }
     } gone{*channel};
 
-    auto has_link = [&] {
-        std::lock_guard lock(flow->view_mu);
-        return flow->view.url.has_value();
-    };
-    auto send_cr = [&] { return write_terminal(*flow, "\r").has_value(); };
-
-    // One chunk of output; true when the loop must stop.
-    auto handle = [&](const std::string& chunk) -> bool {
-        Scanner& sc = run.scanner;
-        std::uint64_t submissions = flow->submissions.load();
-        if (submissions != run.seen_submissions) {
-            sc.set_refusal_start(sc.size());
-            run.seen_submissions = submissions;
-        }
-        if (flow->code_pending.load() && !sc.token_start()) sc.set_token_start(sc.size());
-        sc.append(chunk);
-
-        if (flow->code_pending.load() && child_running(*flow)) {
-            if (auto reason = refusal_in(sc.refusal_text(), false)) {
-                flow->code_pending.store(false);
-                ++run.refusals;
-                run.reason = *reason;
-                log::warn("connexion d'abonnement : code refusé par claude",
-                          {{"account", account}, {"refusals", run.refusals}, {"restarts", flow->restarts}});
-                if (run.refusals >= 2) {
-                    run.restart = true;
-                    return true;
-                }
-                if (send_cr()) {
-                    sc.set_refusal_start(sc.size());
-                    run.awaiting_link = clock_.steady_now();
-                }
-            }
-        }
-        if (run.awaiting_link) {
-            if (auto link = link_in(sc.refusal_text(), false)) {
-                run.awaiting_link.reset();
-                log::info("connexion d'abonnement : lien réaffiché après le refus, code redemandé", {{"account", account}});
-                std::string error = fmt::format(
-                    "code refusé par claude ({}) : copie le code ENTIER affiché par la page (il contient un « # » suivi "
-                    "d'une seconde partie), puis renvoie-le",
-                    run.reason.value_or("code refusé"));
-                set(ctx, *flow, [&](FlowView& v) {
-                    v.url = *link;
-                    v.state = FlowState::waiting_code;
-                    v.error = error;
-                });
-            }
-        }
-        if (!has_link()) {
-            if (auto link = link_in(sc.whole_text(), false)) {
-                set(ctx, *flow, [&](FlowView& v) {
-                    v.url = *link;
-                    v.state = FlowState::waiting_code;
-                });
-            }
-        }
-        if (run.method == Method::Token) {
-            if (!run.token) {
-                if (auto token = sc.token()) {
-                    run.token = std::move(*token);
-                    return true;
-                }
-            }
-        } else if (!run.login_acknowledged && sc.whole_text().find("Login successful") != std::string::npos) {
-            run.login_acknowledged = true;
-            send_cr();
-        }
-        return false;
-    };
-
-    enum class Outcome { finished, timeout, no_link, restart };
-    Outcome outcome = Outcome::finished;
-    bool at_eof = false;
-    std::string chunk;
-    for (;;) {
-        if (stop.stop_requested() || !holds(account, *flow)) {
-            stop_child(*flow);
-            return;
-        }
-        Steady::time_point now = clock_.steady_now();
-        if (now - started > timing_.run_limit) {
-            outcome = Outcome::timeout;
-            break;
-        }
-        if (now - started > timing_.link_limit && !has_link()) {
-            log::warn("connexion : aucun lien affiché par claude — arrêtée",
-                      {{"account", account},
-                       {"secs", std::chrono::duration_cast<std::chrono::seconds>(timing_.link_limit).count()}});
-            outcome = Outcome::no_link;
-            break;
-        }
-        if (run.awaiting_link && now - *run.awaiting_link > timing_.relink_limit && child_running(*flow)) {
-            outcome = Outcome::restart;
-            break;
-        }
-        auto got = channel->recv_for(timing_.turn, chunk);
-        if (got == Channel::Got::chunk) {
-            if (handle(chunk)) break;
-            continue;
-        }
-        if (got == Channel::Got::timeout && child_running(*flow)) continue;
-        if (got == Channel::Got::timeout) {
-            std::unique_lock lock(channel->mu);
-            if (!channel->chunks.empty()) {
-                chunk = std::move(channel->chunks.front());
-                channel->chunks.pop_front();
-                lock.unlock();
-                if (handle(chunk)) break;
-                continue;
-            }
-        }
-        at_eof = true;
-        break;
+    const End end = watch(ctx, run, *channel, stop);
+    if (end == End::stopped) {
+        stop_child(*flow);
+        return;
     }
-
-    if (at_eof) {
-        if (!run.token) {
-            const Steady::time_point until = clock_.steady_now() + timing_.drain;
-            while (clock_.steady_now() < until) {
-                auto got = channel->recv_for(timing_.drain_step, chunk);
-                if (got == Channel::Got::closed) break;
-                if (got == Channel::Got::chunk && handle(chunk)) break;
-            }
-        }
-        if (run.method == Method::Token && !run.token) {
-            run.token = run.scanner.token_at_eof();
-            log::info("connexion : fin de sortie relue (valeur jamais journalisée)",
-                      {{"account", account}, {"found", run.token.has_value()}});
-        }
-        if (!has_link()) {
-            if (auto link = run.scanner.link_at_eof()) {
-                std::lock_guard lock(flow->view_mu);
-                flow->view.url = *link;
-            }
-        }
-    }
+    if (end == End::output_closed) read_what_is_left(ctx, run, *channel);
 
     stop_child(*flow);
     {
         std::lock_guard lock(flow->writer_mu);
         flow->writer.reset();
     }
-    if (!holds(account, *flow)) return;
+    if (!holds(run.account, *flow)) return;
+    conclude(ctx, run, end);
+}
 
-    if (run.restart || outcome == Outcome::restart) return restart(ctx, run);
-    if (outcome == Outcome::no_link) {
+Logins::End Logins::watch(runner::Ctx& ctx, Run& run, Channel& channel, const std::stop_token& stop) {
+    Flow& flow = *run.flow;
+    const Steady::time_point started = clock_.steady_now();
+    std::string chunk;
+    for (;;) {
+        if (stop.stop_requested() || !holds(run.account, flow)) return End::stopped;
+        const Steady::time_point now = clock_.steady_now();
+        if (now - started > timing_.run_limit) return End::timeout;
+        if (now - started > timing_.link_limit && !has_link(flow)) {
+            log::warn("connexion : aucun lien affiché par claude — arrêtée",
+                      {{"account", run.account},
+                       {"secs", std::chrono::duration_cast<std::chrono::seconds>(timing_.link_limit).count()}});
+            return End::no_link;
+        }
+        if (run.awaiting_link && now - *run.awaiting_link > timing_.relink_limit && child_running(flow))
+            return End::restart;
+        auto got = channel.recv_for(timing_.turn, chunk);
+        if (got == Channel::Got::chunk) {
+            if (take_output(ctx, run, chunk)) return End::finished;
+            continue;
+        }
+        if (got == Channel::Got::timeout && child_running(flow)) continue;
+        if (got == Channel::Got::timeout) {
+            std::unique_lock lock(channel.mu);
+            if (!channel.chunks.empty()) {
+                chunk = std::move(channel.chunks.front());
+                channel.chunks.pop_front();
+                lock.unlock();
+                if (take_output(ctx, run, chunk)) return End::finished;
+                continue;
+            }
+        }
+        return End::output_closed;
+    }
+}
+
+bool Logins::take_output(runner::Ctx& ctx, Run& run, const std::string& chunk) {
+    Flow& flow = *run.flow;
+    Scanner& sc = run.scanner;
+    const std::uint64_t submissions = flow.submissions.load();
+    if (submissions != run.seen_submissions) {
+        sc.set_refusal_start(sc.size());
+        run.seen_submissions = submissions;
+    }
+    if (flow.code_pending.load() && !sc.token_start()) sc.set_token_start(sc.size());
+    sc.append(chunk);
+
+    if (flow.code_pending.load() && child_running(flow)) {
+        if (auto reason = refusal_in(sc.refusal_text(), false)) {
+            flow.code_pending.store(false);
+            ++run.refusals;
+            run.reason = *reason;
+            log::warn("connexion d'abonnement : code refusé par claude",
+                      {{"account", run.account}, {"refusals", run.refusals}, {"restarts", flow.restarts}});
+            if (run.refusals >= 2) {
+                run.restart = true;
+                return true;
+            }
+            if (send_cr(flow)) {
+                sc.set_refusal_start(sc.size());
+                run.awaiting_link = clock_.steady_now();
+            }
+        }
+    }
+    if (run.awaiting_link) {
+        if (auto link = link_in(sc.refusal_text(), false)) {
+            run.awaiting_link.reset();
+            log::info("connexion d'abonnement : lien réaffiché après le refus, code redemandé", {{"account", run.account}});
+            std::string error = fmt::format(
+                "code refusé par claude ({}) : copie le code ENTIER affiché par la page (il contient un « # » suivi "
+                "d'une seconde partie), puis renvoie-le",
+                run.reason.value_or("code refusé"));
+            set(ctx, flow, [&](FlowView& v) {
+                v.url = *link;
+                v.state = FlowState::waiting_code;
+                v.error = error;
+            });
+        }
+    }
+    if (!has_link(flow)) {
+        if (auto link = link_in(sc.whole_text(), false)) {
+            set(ctx, flow, [&](FlowView& v) {
+                v.url = *link;
+                v.state = FlowState::waiting_code;
+            });
+        }
+    }
+    if (run.method == Method::Token) {
+        if (!run.token) {
+            if (auto token = sc.token()) {
+                run.token = std::move(*token);
+                return true;
+            }
+        }
+    } else if (!run.login_acknowledged && sc.whole_text().find("Login successful") != std::string::npos) {
+        run.login_acknowledged = true;
+        send_cr(flow);
+    }
+    return false;
+}
+
+void Logins::read_what_is_left(runner::Ctx& ctx, Run& run, Channel& channel) {
+    if (!run.token) {
+        std::string chunk;
+        const Steady::time_point until = clock_.steady_now() + timing_.drain;
+        while (clock_.steady_now() < until) {
+            auto got = channel.recv_for(timing_.drain_step, chunk);
+            if (got == Channel::Got::closed) break;
+            if (got == Channel::Got::chunk && take_output(ctx, run, chunk)) break;
+        }
+    }
+    if (run.method == Method::Token && !run.token) {
+        run.token = run.scanner.token_at_eof();
+        log::info("connexion : fin de sortie relue (valeur jamais journalisée)",
+                  {{"account", run.account}, {"found", run.token.has_value()}});
+    }
+    if (!has_link(*run.flow)) {
+        if (auto link = run.scanner.link_at_eof()) {
+            std::lock_guard lock(run.flow->view_mu);
+            run.flow->view.url = *link;
+        }
+    }
+}
+
+void Logins::conclude(runner::Ctx& ctx, Run& run, End end) {
+    const std::string& account = run.account;
+    if (run.restart || end == End::restart) return restart(ctx, run);
+    if (end == End::no_link) {
         auto too_old = ctx.claude_refusal();
         return fail(ctx, run, too_old ? *too_old : no_link_message());
     }
-    if (outcome == Outcome::timeout) {
+    if (end == End::timeout) {
         auto minutes = (timing_.run_limit.count() + 59'999) / 60'000;
         return fail(ctx, run, fmt::format("délai dépassé ({} min) : relance la connexion", minutes));
     }

@@ -119,9 +119,21 @@ public:
     Logins(const Logins&) = delete;
     Logins& operator=(const Logins&) = delete;
 
+    // The terminal's output on its way to a flow's thread.
+    struct Channel;
+
 private:
     struct Run;
+    // How watching a flow's terminal ended.
+    enum class End { finished, stopped, output_closed, timeout, no_link, restart };
+    // One flow from its claude's start to its outcome: watch the terminal, read what is left once
+    // it closes, then conclude.
     void drive(runner::Ctx& ctx, std::shared_ptr<Flow> flow, common::UniqueFd reader, std::stop_token stop);
+    End watch(runner::Ctx& ctx, Run& run, Channel& channel, const std::stop_token& stop);
+    // One chunk of the terminal's output; true when the flow has what it waited for.
+    bool take_output(runner::Ctx& ctx, Run& run, const std::string& chunk);
+    void read_what_is_left(runner::Ctx& ctx, Run& run, Channel& channel);
+    void conclude(runner::Ctx& ctx, Run& run, End end);
     bool holds(const std::string& account, const Flow& flow) const;
     void succeed(runner::Ctx& ctx, Run& run);
     void fail(runner::Ctx& ctx, Run& run, const std::string& message);
