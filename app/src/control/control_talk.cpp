@@ -56,12 +56,8 @@ std::string too_old(std::string_view machine) {
                        machine, machine);
 }
 
-// A 409 is a pause when the daemon's "reason" says so; a daemon older than that field says so
-// only in its words.
-bool paused(const Json& refusal) {
-    if (const std::string reason = str(refusal, "reason"); !reason.empty()) return reason == "paused";
-    return str(refusal, "error").find("paused") != std::string::npos;
-}
+// A 409 is a pause when the daemon's "reason" says so; its words are for people, never read.
+bool paused(const Json& refusal) { return str(refusal, "reason") == "paused"; }
 
 bool user_char(char32_t c) {
     return common::unicode::is_alnum(c) || c == U' ' || c == U'(' || c == U')' || c == U'@' || c == U'_' ||

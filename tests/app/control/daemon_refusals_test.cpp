@@ -56,8 +56,8 @@ TEST_F(Refusals, ASessionsMessageIsRefusedOfTheKindTheDaemonAnswered) {
     };
     const std::vector<Case> cases = {
         {409, R"({"error":"paused","reason":"paused"})", common::Error::conflict(std::string(PAUSED))},
-        // A daemon older than the reason field: its words.
-        {409, R"({"error":"agent paused"})", common::Error::conflict(std::string(PAUSED))},
+        // Without the reason field the words are not read: a refusal, not a pause.
+        {409, R"({"error":"agent paused"})", common::Error::conflict("dudove répond 409 : agent paused")},
         // The reason decides over the words.
         {409, R"({"error":"paused","reason":"busy"})", common::Error::conflict("dudove répond 409 : paused")},
         {409, R"({"error":"déjà là"})", common::Error::conflict("dudove répond 409 : déjà là")},
