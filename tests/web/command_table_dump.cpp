@@ -1,11 +1,13 @@
 // Prints the app's command table as JSON for the page's typed client to be checked against:
 // [{"name": …, "args": [{"key": …, "kind": …, "optional": …}, …]}, …], the injected states left out.
+// With --codes, the machine codes an error may begin with instead: ["SESSION_DEAD", …].
 #include <cstdio>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "app/core.hpp"
+#include "base/machine_codes.hpp"
 
 namespace {
 
@@ -27,7 +29,13 @@ std::string_view kind_of(app::shell::Check check) {
 
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string_view(argv[1]) == "--codes") {
+        nlohmann::ordered_json codes = nlohmann::ordered_json::array();
+        for (const auto code : app::codes::ALL) codes.push_back(code);
+        std::puts(codes.dump().c_str());
+        return 0;
+    }
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& row : app::table()) {
         nlohmann::ordered_json args = nlohmann::ordered_json::array();

@@ -1,4 +1,5 @@
 #include "base/config.hpp"
+#include "base/machine_codes.hpp"
 
 #include <sys/stat.h>
 
@@ -153,7 +154,7 @@ GrokEngineSettings GlobalConfig::grok_engine_settings() const {
 
 std::expected<Json, std::string> read_object(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
-    if (!bytes) return std::unexpected("config_unreadable: " + io_kind(bytes.error()));
+    if (!bytes) return std::unexpected(codes::coded(codes::CONFIG_UNREADABLE, io_kind(bytes.error())));
     if (!*bytes) return Json::object();
     // Each known key is judged where its value stands, so that a wrong type is located like a syntax fault.
     const common::json::Shape shape{.object_root = true, .member = [](std::string_view key, const Json& value) {
@@ -169,7 +170,7 @@ std::expected<Json, std::string> read_object(const fs::path& path) {
                                                                            : "Syntax";
         // The column of an early end is that of the last character read.
         const std::size_t column = e.kind == common::json::ParseError::Kind::eof && e.column > 0 ? e.column - 1 : e.column;
-        return std::unexpected(fmt::format("config_unreadable: {} line {} column {}", cls, e.line, column));
+        return std::unexpected(codes::coded(codes::CONFIG_UNREADABLE, fmt::format("{} line {} column {}", cls, e.line, column)));
     }
     return std::move(*parsed);
 }
@@ -184,7 +185,7 @@ std::expected<GlobalConfig, std::string> read_global_config() {
         return std::unexpected(object.error());
     }
     auto config = from_object(*object);
-    if (!config) return std::unexpected(fmt::format("config_unreadable: {} line 1 column 0", config.error()));
+    if (!config) return std::unexpected(codes::coded(codes::CONFIG_UNREADABLE, fmt::format("{} line 1 column 0", config.error())));
     return *config;
 }
 

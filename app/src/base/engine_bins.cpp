@@ -1,4 +1,5 @@
 #include "base/engine_bins.hpp"
+#include "base/machine_codes.hpp"
 
 #include <cstdlib>
 #include <string_view>
@@ -68,7 +69,7 @@ std::optional<fs::path> resolve_opt() {
 std::expected<fs::path, std::string> resolve() {
     if (auto found = resolve_opt()) return *found;
     log::warn("kestrune::codex", "CODEX_MISSING: codex CLI not found on PATH or in the usual install dirs");
-    return std::unexpected(std::string("CODEX_MISSING: codex CLI not found"));
+    return std::unexpected(codes::coded(codes::CODEX_MISSING, "codex CLI not found"));
 }
 
 } // namespace codex_bin
@@ -85,7 +86,7 @@ std::optional<fs::path> resolve_opt() {
 std::expected<fs::path, std::string> resolve() {
     if (auto found = resolve_opt()) return *found;
     log::warn("kestrune::grok", "GROK_MISSING: grok CLI not found on PATH or in the usual install dirs");
-    return std::unexpected(std::string("GROK_MISSING: grok CLI not found"));
+    return std::unexpected(codes::coded(codes::GROK_MISSING, "grok CLI not found"));
 }
 
 } // namespace grok_bin

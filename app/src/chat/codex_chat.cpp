@@ -1,4 +1,5 @@
 #include "chat/codex_chat.hpp"
+#include "base/machine_codes.hpp"
 
 #include <map>
 
@@ -136,7 +137,7 @@ public:
         if (!done) return std::unexpected(done.error());
         if (!*done) {
             log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", term_}, {"request_id", std::string(request_id)}});
-            return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
+            return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
         }
         return {};
     }

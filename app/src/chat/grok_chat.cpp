@@ -1,4 +1,5 @@
 #include "chat/grok_chat.hpp"
+#include "base/machine_codes.hpp"
 
 #include <filesystem>
 
@@ -154,10 +155,10 @@ public:
     }
     std::expected<void, std::string> send_tool_result(std::string_view, std::string_view) override {
         log::warn(GROK_LOG, "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term_}});
-        return std::unexpected(std::string("GROK_TOOL_RESULT_UNSUPPORTED: le repli par tour n'a pas de canal d'outil"));
+        return std::unexpected(codes::coded(codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
     }
     std::expected<void, std::string> answer_permission(std::string_view, std::string_view) override {
-        return std::unexpected("SESSION_DEAD: no chat session " + term_);
+        return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + term_));
     }
     std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
         (void)interrupt(shell_, registry_, term_);

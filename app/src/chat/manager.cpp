@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.hpp"
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -170,13 +171,13 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
     {
         std::lock_guard lock(mu);
         auto it = children.find(term_id);
-        if (it == children.end()) return std::unexpected("SESSION_DEAD: no chat session " + std::string(term_id));
+        if (it == children.end()) return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait()) {
             c.io->in_flight = false;
             const std::string code = exit_code_debug(*c.process, *status);
             log::warn(CHAT_LOG, "deliver: session already exited", {{"term_id", term_id}, {"code", code}});
-            return std::unexpected("SESSION_DEAD: claude exited (code " + code + ")");
+            return std::unexpected(codes::coded(codes::SESSION_DEAD, "claude exited (code " + code + ")"));
         }
         const auto now = std::max<std::int64_t>(0, clock_.now_ms());
         c.io->last_output_ms = now;
@@ -200,7 +201,7 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
     tracker->turn_abort(term_id, "stdin_write_failed");
     const std::string why = common::errno_text(error);
     log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", why}});
-    return std::unexpected("SESSION_DEAD: write stdin: " + why);
+    return std::unexpected(codes::coded(codes::SESSION_DEAD, "write stdin: " + why));
 }
 
 std::expected<void, std::string> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {

@@ -1,6 +1,7 @@
 #include <array>
 
 #include "base/log.hpp"
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "chat/engine.hpp"
 #include "common/error.hpp"
@@ -36,11 +37,12 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
-        if (it == manager.children.end()) return std::unexpected("SESSION_DEAD: no chat session " + std::string(term_id));
+        if (it == manager.children.end()) return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait())
-            return std::unexpected("SESSION_DEAD: claude exited (code " +
-                                   (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")");
+            return std::unexpected(codes::coded(
+                codes::SESSION_DEAD,
+                "claude exited (code " + (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")"));
         c.io->last_user_input_ms = std::max<std::int64_t>(0, manager.clock().now_ms());
         io = c.io;
         tracker = c.tracker;
@@ -48,14 +50,14 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
     auto ask = tracker->take_permission(request_id);
     if (!ask) {
         log::warn(PERMISSION_LOG, "answer for an ask that is not pending", {{"term_id", term_id}, {"request_id", request_id}});
-        return std::unexpected("PERMISSION_GONE: " + std::string(request_id));
+        return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
     }
     const std::string line = control_response_line(request_id, allow);
     if (const int error = io->write_line(line); error != 0) {
         const std::string text = common::errno_text(error);
         log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});
         tracker->restore_permission(std::move(*ask));
-        return std::unexpected("SESSION_DEAD: write stdin: " + text);
+        return std::unexpected(codes::coded(codes::SESSION_DEAD, "write stdin: " + text));
     }
     tracker->emit_for(term_id, session_state::edge::PermissionResolved{ask->request_id, ask->tool_use_id, allow ? "allowed" : "refused"});
     log::info(PERMISSION_LOG, "permission answered", {{"term_id", term_id}, {"tool", ask->tool_name}, {"allow", allow}});

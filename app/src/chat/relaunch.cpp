@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/claude_bin.hpp"
+#include "base/machine_codes.hpp"
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "chat/child_start.hpp"
@@ -94,9 +95,9 @@ std::optional<Provider> session_provider(ChatManager& manager, codex::Engines en
 }
 
 std::string provider_mismatch(std::string_view model, Provider wanted) {
-    return "PROVIDER_MISMATCH: " + std::string(model) + " runs on the " + std::string(first_name(wanted)) +
-           " CLI, and this conversation runs on " + std::string(other_names(wanted)) +
-           ". Changing provider needs a new session — the CLIs do not share conversations.";
+    return codes::coded(codes::PROVIDER_MISMATCH, std::string(model) + " runs on the " + std::string(first_name(wanted)) +
+                                                      " CLI, and this conversation runs on " + std::string(other_names(wanted)) +
+                                                      ". Changing provider needs a new session — the CLIs do not share conversations.");
 }
 
 std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r) {
@@ -228,11 +229,13 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
         if (tokens && *tokens > FALLBACK_WINDOW_TOKENS) {
             log::warn(RELAUNCH_LOG, "chat_switch_model refused: context would not fit the target window",
                       {{"term_id", term_id}, {"model", model}, {"context_tokens", *tokens}, {"disable_1m_context", true}});
-            return std::unexpected("CONTEXT_WONT_FIT: this conversation is holding ~" + std::to_string(*tokens) + " tokens, which does not fit the " +
-                                   std::to_string(FALLBACK_WINDOW_TOKENS) +
-                                   "-token window claude falls back to with the 1M context window disabled (Settings → Engines). A plain "
-                                   "--resume switch would fail every turn with \"Prompt is too long\" — use Renew instead, which opens a "
-                                   "fresh session with a condensed handoff.");
+            return std::unexpected(codes::coded(
+                codes::CONTEXT_WONT_FIT,
+                "this conversation is holding ~" + std::to_string(*tokens) + " tokens, which does not fit the " +
+                    std::to_string(FALLBACK_WINDOW_TOKENS) +
+                    "-token window claude falls back to with the 1M context window disabled (Settings → Engines). A plain "
+                    "--resume switch would fail every turn with \"Prompt is too long\" — use Renew instead, which opens a "
+                    "fresh session with a condensed handoff."));
         }
     }
     std::optional<std::string> resolved = held->effort;

@@ -1,4 +1,5 @@
 #include "chat/resume_other.hpp"
+#include "base/machine_codes.hpp"
 
 #include "base/log.hpp"
 #include "chat/chat.hpp"
@@ -47,7 +48,7 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     }
     if (!resume_checks::resume_arg_for(held.cwd, session)) {
         log::warn(RESUME_LOG, "chat_resume_other_session refused: no transcript", {{"term_id", term}, {"session_id", session}});
-        return std::unexpected("NO_TRANSCRIPT: claude has no conversation on disk for " + session);
+        return std::unexpected(codes::coded(codes::NO_TRANSCRIPT, "claude has no conversation on disk for " + session));
     }
     // No interrupt and no pause: the old conversation is only left, never touched on disk.
     std::optional<ChatChild> removed;

@@ -1,4 +1,5 @@
 #include "engines/app_server.hpp"
+#include "base/machine_codes.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -360,7 +361,7 @@ void AppServerProcess::on_app_server_disconnected(shell::Shell& shell, std::uint
         }
     }
     if (!fresh) {
-        for (const auto& [term, session] : sessions) session->tracker()->api_error(term, "CODEX_ENGINE_DOWN: codex app-server did not come back up");
+        for (const auto& [term, session] : sessions) session->tracker()->api_error(term, codes::coded(codes::CODEX_ENGINE_DOWN, "codex app-server did not come back up"));
         log::warn(SERVER_LOG, "on_app_server_disconnected: three reconnect attempts failed — CODEX_ENGINE_DOWN, no further auto-retry");
         return;
     }

@@ -1,4 +1,5 @@
 #include "engines/codex_commands.hpp"
+#include "base/machine_codes.hpp"
 
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
@@ -89,7 +90,7 @@ std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServe
     auto client = server.ensure_started(shell);
     if (!client) {
         session.tracker()->restore_permission(request_id);
-        return std::unexpected("SESSION_DEAD: " + client.error());
+        return std::unexpected(codes::coded(codes::SESSION_DEAD, client.error()));
     }
     const auto id = server.approval_ids().take(request_id);
     const auto profile = session.take_permissions(request_id);

@@ -1,4 +1,5 @@
 #include "engines/codex_threads.hpp"
+#include "base/machine_codes.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -87,7 +88,7 @@ std::expected<std::pair<Dialect, ThreadHandle>, std::string> negotiate_and_start
             if (!dialect_rejection(result.error().message)) return std::unexpected(result.error().message);
             log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, giving up — no third try",
                       {{"dialect", debug_text(*dialect)}, {"error", result.error().message}});
-            return std::unexpected("CODEX_PROTOCOL: neither dialect was accepted for thread/start (" + result.error().message + ")");
+            return std::unexpected(codes::coded(codes::CODEX_PROTOCOL, "neither dialect was accepted for thread/start (" + result.error().message + ")"));
         }
     }
     auto handle = parse_thread_start_response(*result);

@@ -1,4 +1,5 @@
 #include "engines/grok.hpp"
+#include "base/machine_codes.hpp"
 
 #include <signal.h>
 #include <sys/syscall.h>
@@ -304,7 +305,7 @@ std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::sha
         }
         if (queued > MAX_PENDING) {
             log::info(LOG, "GROK_BUSY: pending queue is full", {{"term_id", term_id}, {"queued", MAX_PENDING}});
-            return std::unexpected(std::string(BUSY));
+            return std::unexpected(codes::coded(codes::GROK_BUSY, BUSY));
         }
         log::info(LOG, "grok message queued behind the running turn",
                   {{"term_id", term_id}, {"queued", queued}, {"chars", common::text::scalar_count(message)}});

@@ -31,7 +31,8 @@ bool is_grok_model(std::string_view model);
 namespace grok {
 
 inline constexpr std::size_t MAX_PENDING = 8;
-inline constexpr std::string_view BUSY = "GROK_BUSY: a turn is already running on this session";
+// The words of a GROK_BUSY refusal.
+inline constexpr std::string_view BUSY = "a turn is already running on this session";
 inline constexpr std::string_view RESUME_NOTICE = R"({"type":"system","subtype":"kestrune_notice","code":"resume_restarted"})";
 
 // A reader of one output pipe of a turn; destroying it waits for it to end.

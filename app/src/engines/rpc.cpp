@@ -1,4 +1,5 @@
 #include "engines/rpc.hpp"
+#include "base/machine_codes.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -48,7 +49,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 std::string timeout_text(std::string_view method, std::chrono::milliseconds timeout) {
-    return "CODEX_TIMEOUT: " + std::string(method) + " sans réponse après " + seconds_text(timeout) + " s";
+    return codes::coded(codes::CODEX_TIMEOUT, std::string(method) + " sans réponse après " + seconds_text(timeout) + " s");
 }
 
 void RpcReply::put(RpcResult result) {

@@ -5,6 +5,7 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { commands } from '../src/bridge/commands';
+import { MACHINE_CODES } from '../src/bridge/errors';
 
 interface Row {
   name: string;
@@ -15,6 +16,33 @@ const dump = process.env.KESTRUNE_COMMAND_TABLE_DUMP;
 
 describe.skipIf(!dump)('the typed command list', () => {
   const table: Row[] = dump ? JSON.parse(execFileSync(dump, { encoding: 'utf8' })) : [];
+
+  it('knows the machine codes the core begins its errors with, and no other', () => {
+    const codes: string[] = JSON.parse(execFileSync(dump ?? '', ['--codes'], { encoding: 'utf8' }));
+    expect([...MACHINE_CODES].sort()).toEqual([...codes].sort());
+  });
+
+  // The codes' one list is the core's only spelling of them: a literal "CODE: …" elsewhere would
+  // drift from it unseen.
+  it.skipIf(!process.env.KESTRUNE_APP_SRC)('finds no code spelled outside its list in the core', () => {
+    const root = process.env.KESTRUNE_APP_SRC ?? '';
+    const spelled = new RegExp(`"(${MACHINE_CODES.join('|')}):`);
+    const files: string[] = [];
+    const walk = (dir: string) => {
+      for (const name of readdirSync(dir)) {
+        const path = join(dir, name);
+        if (statSync(path).isDirectory()) walk(path);
+        else if (/\.(cpp|hpp)$/.test(name)) files.push(path);
+      }
+    };
+    walk(root);
+    const offending = files.filter((f) => !f.endsWith('machine_codes.hpp')).filter((f) =>
+      readFileSync(f, 'utf8')
+        .split('\n')
+        .some((line) => spelled.test(line) && !/^\s*\/\//.test(line) && !/log::/.test(line)),
+    );
+    expect(offending.map((f) => f.slice(root.length + 1))).toEqual([]);
+  });
 
   it('names every command of the table and no other', () => {
     expect(table.length).toBe(178);
