@@ -53,16 +53,38 @@ describe('contrast', () => {
     expect(theme(":root:not([data-theme='light'])")).toEqual(theme(":root[data-theme='dark']"));
   });
 
+  // What each colour token must reach on the backgrounds: words 4.5:1, a chart's series 3:1 (a
+  // shape beside others). The backgrounds, the lines between things and the office's art are
+  // measured by nobody's eye for reading.
+  const BACKGROUNDS = ['--bg', '--panel', '--tint', '--line', '--paper'];
+  const needs = (token: string): number | null => {
+    if (BACKGROUNDS.includes(token) || token.startsWith('--art-')) return null;
+    return token.startsWith('--series-') ? 3 : 4.5;
+  };
+  const colourTokens = (colours: Record<string, string>) => Object.keys(colours).filter((t) => /^#[0-9a-f]{6}$/i.test(colours[t]!));
+
+  it('measures every colour token of a theme', () => {
+    expect(colourTokens(light)).toEqual(expect.arrayContaining(['--text', '--muted', '--error', '--warn', '--ok', '--queued', '--accent']));
+    // Each theme sets the same tokens: none falls back to the other theme's colour.
+    const own = (c: Record<string, string>) => colourTokens(c).filter((t) => needs(t) !== null).sort();
+    expect(own(theme(":root[data-theme='dark']"))).toEqual(own(light));
+  });
+
   it.each([
     ['light', light],
     ['dark', dark],
-  ])('lets the %s theme’s words read at 4.5:1 on its backgrounds', (_name, colours) => {
-    for (const fg of ['--text', '--muted', '--error'])
-      for (const bg of ['--bg', '--panel']) expect(contrast(colours[fg]!, colours[bg]!), `${fg} on ${bg}`).toBeGreaterThanOrEqual(4.5);
+  ])('lets every token of the %s theme read on its backgrounds', (_name, colours) => {
+    for (const fg of colourTokens(colours)) {
+      const wanted = needs(fg);
+      if (wanted === null) continue;
+      for (const bg of ['--bg', '--panel']) expect(contrast(colours[fg]!, colours[bg]!), `${fg} on ${bg}`).toBeGreaterThanOrEqual(wanted);
+    }
   });
 
-  it('draws no red of its own outside the stylesheet', () => {
-    expect(styles.filter((s) => /#c0392b/i.test(s.css)).map((s) => s.path)).toEqual([]);
+  it('leaves every colour to the stylesheet: no component carries one of its own', () => {
+    const literal = /(?<![\w&/])#(?:[0-9a-f]{6}|[0-9a-f]{3})\b|\brgba?\(/i;
+    const own = files(src).filter((path) => literal.test(readFileSync(path, 'utf8')));
+    expect(own.map((p) => p.slice(src.length + 1))).toEqual([]);
   });
 });
 
