@@ -1,18 +1,21 @@
 // The records of the chat, conversation, usage and engine commands, with the keys the app writes.
 
+// What a running session last read of its account's limits, in percent.
+export interface SeenUsage {
+  five_hour_pct: number | null;
+  five_hour_resets_ms: number | null;
+  week_pct: number | null;
+  week_resets_ms: number | null;
+  seen_ms: number;
+}
+
 export interface AccountView {
   id: string;
   label: string;
   kind: string;
   has_token: boolean;
   exhausted_until_ms: number | null;
-  seen: {
-    five_hour: number | null;
-    five_hour_resets_ms: number | null;
-    week: number | null;
-    week_resets_ms: number | null;
-    seen_ms: number;
-  } | null;
+  seen: SeenUsage | null;
 }
 
 export interface RotationView {
