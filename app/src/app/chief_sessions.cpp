@@ -25,6 +25,7 @@
 #include "common/session_text.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "common/stream_json.hpp"
 #include "relay/timing.hpp"
 #include "sessions/tabs.hpp"
 
@@ -255,8 +256,8 @@ public:
             return actions::Refused{std::string(RESERVED)};
         }
         if (chat->is_in_flight(*term) == std::optional<bool>(true)) return actions::Later{"session occupée"};
-        auto line = chat::user_stdin_line(Json{{"role", "user"}, {"content", text}});
-        if (!line) return actions::Refused{line.error()};
+        auto line = common::stream_json::user_message_line(Json{{"role", "user"}, {"content", text}});
+        if (!line) return actions::Refused{line.error().text};
         if (auto queued = chat->queue.send_or_queue(*term, std::move(*line), session_state::TurnSource::scheduler); !queued)
             return actions::Later{queued.error()};
         nlohmann::ordered_json shown{{"term_id", *term}, {"text", text}};

@@ -227,8 +227,6 @@ private:
 bool term_is_locked(std::string_view term_id);
 void lock_term(std::string_view term_id);
 
-// The one builder of stream-json user lines: {"message":{"content":…,"role":"user"},"type":"user"}.
-std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& message);
 std::string tasks_system_prompt(std::string_view project_id, const std::filesystem::path& home);
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
@@ -285,7 +283,6 @@ bool is_image_path(std::string_view path);
 // decision: "allow", "allow_session" or "deny".
 std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
                                                    std::string_view decision);
-std::string control_response_line(std::string_view request_id, bool allow);
 
 // Which processes a previous run of the app left behind. Only processes of our own user whose
 // environment holds our HOME are ever taken, and only when their parent is `parent`: 1, once the

@@ -1,5 +1,6 @@
 // The Claude engine as the chat commands see it, and the search of a terminal's engine.
 #include "base/log.hpp"
+#include "common/stream_json.hpp"
 #include "chat/chat.hpp"
 #include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
@@ -18,8 +19,8 @@ public:
         : shell_(shell), manager_(manager), codex_(codex), term_(std::move(term_id)) {}
 
     std::expected<void, std::string> send_text(std::string_view text) override {
-        auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
-        if (!line) return std::unexpected(line.error());
+        auto line = common::stream_json::user_message_line(nlohmann::json{{"content", text}, {"role", "user"}});
+        if (!line) return std::unexpected(std::move(line.error().text));
         return manager_.queue.send_or_queue(term_, std::move(*line), TurnSource::user);
     }
     std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
@@ -27,8 +28,8 @@ public:
     }
     std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
         nlohmann::json block{{"content", content}, {"tool_use_id", tool_use_id}, {"type", "tool_result"}};
-        auto line = user_stdin_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
-        if (!line) return std::unexpected(line.error());
+        auto line = common::stream_json::user_message_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
+        if (!line) return std::unexpected(std::move(line.error().text));
         return manager_.deliver(term_, std::move(*line), TurnSource::tool_result);
     }
     std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) override {

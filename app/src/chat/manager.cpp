@@ -13,6 +13,7 @@
 #include "chat/chat.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/stream_json.hpp"
 
 namespace app::chat {
 
@@ -47,15 +48,6 @@ bool term_is_locked(std::string_view term_id) {
 void lock_term(std::string_view term_id) {
     std::lock_guard lock(locked_mu);
     locked().emplace(term_id);
-}
-
-std::expected<std::string, std::string> user_stdin_line(const nlohmann::json& message) {
-    // nlohmann::json keeps its keys sorted: ascending byte order at every level.
-    try {
-        return nlohmann::json{{"message", message}, {"type", "user"}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const std::exception& e) {
-        return std::unexpected(std::string("user line: ") + e.what());
-    }
 }
 
 TurnQueue::Port ChatManager::queue_port() {
@@ -205,8 +197,8 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
 }
 
 std::expected<void, std::string> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {
-    auto line = user_stdin_line(nlohmann::json{{"content", text}, {"role", "user"}});
-    if (!line) return std::unexpected(line.error());
+    auto line = common::stream_json::user_message_line(nlohmann::json{{"content", text}, {"role", "user"}});
+    if (!line) return std::unexpected(std::move(line.error().text));
     return deliver(term_id, std::move(*line), source, std::string(text));
 }
 

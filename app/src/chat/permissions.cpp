@@ -5,6 +5,7 @@
 #include "chat/chat.hpp"
 #include "chat/engine.hpp"
 #include "common/error.hpp"
+#include "common/stream_json.hpp"
 
 namespace app::chat {
 
@@ -19,13 +20,6 @@ bool is_decision(std::string_view word) {
 }
 
 } // namespace
-
-std::string control_response_line(std::string_view request_id, bool allow) {
-    nlohmann::json inner{{"behavior", allow ? "allow" : "deny"}};
-    if (!allow) inner["message"] = REFUSED_TEXT;
-    nlohmann::json line{{"response", {{"request_id", request_id}, {"response", inner}, {"subtype", "success"}}}, {"type", "control_response"}};
-    return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
                                                    std::string_view decision) {
@@ -52,7 +46,7 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
         log::warn(PERMISSION_LOG, "answer for an ask that is not pending", {{"term_id", term_id}, {"request_id", request_id}});
         return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
     }
-    const std::string line = control_response_line(request_id, allow);
+    const std::string line = common::stream_json::permission_line(request_id, allow, REFUSED_TEXT);
     if (const int error = io->write_line(line); error != 0) {
         const std::string text = common::errno_text(error);
         log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});

@@ -15,6 +15,7 @@
 #include "chat/resume_checks.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "common/stream_json.hpp"
 #include "engines/engines.hpp"
 
 namespace app::chat {
@@ -163,8 +164,7 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
     // The CLI's own interrupt request ends the turn and keeps the session listening; after SIGINT
     // the pinned CLI takes the next message but ends without asking the model.
     const std::string request_id = "kestrune-interrupt-" + common::uuid::v4();
-    const std::string line = nlohmann::json{{"request", {{"subtype", "interrupt"}}}, {"request_id", request_id}, {"type", "control_request"}}
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    const std::string line = common::stream_json::interrupt_line(request_id);
     io->expect_answer(request_id);
     const bool written = io->write_line(line) == 0;
     if (io->wait_answer(request_id, written ? manager.timing().interrupt_answer : std::chrono::milliseconds(0))) {

@@ -10,6 +10,7 @@
 #include "common/error.hpp"
 #include "common/file.hpp"
 #include "common/text.hpp"
+#include "common/stream_json.hpp"
 
 namespace app::chat {
 
@@ -64,8 +65,8 @@ std::expected<void, std::string> send_with_attachments(ChatManager& manager, std
     const std::size_t images = static_cast<std::size_t>(
         std::count_if(blocks.begin(), blocks.end(), [](const nlohmann::json& b) { return b["type"] == "image"; }));
     const std::string joined = blocks[0]["type"] == "text" ? blocks[0]["text"].get<std::string>() : std::string();
-    auto line = user_stdin_line(*message);
-    if (!line) return std::unexpected(line.error());
+    auto line = common::stream_json::user_message_line(*message);
+    if (!line) return std::unexpected(std::move(line.error().text));
     log::info(TURNS_LOG, "chat_send_user_with_attachments",
               {{"term_id", term_id}, {"text_chars", common::text::scalar_count(joined)}, {"image_count", images},
                {"other_count", paths.size() - images}, {"line_bytes", line->size()}});

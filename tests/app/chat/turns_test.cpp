@@ -6,6 +6,7 @@
 #include "chat/chat.hpp"
 #include "common/clock.hpp"
 #include "common/file.hpp"
+#include "common/stream_json.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ TEST_F(Attachments, TextAndOtherPathsComeFirstThenTheImagesInOrder) {
         ASSERT_TRUE(m) << m.error();
         EXPECT_EQ((*m)["content"].dump(), c.content);
         EXPECT_EQ((*m)["role"], "user");
-        EXPECT_EQ(*app::chat::user_stdin_line(*m), R"({"message":{"content":)" + c.content + R"(,"role":"user"},"type":"user"})");
+        EXPECT_EQ(*common::stream_json::user_message_line(*m), R"({"message":{"content":)" + c.content + R"(,"role":"user"},"type":"user"})" "\n");
     }
 }
 
