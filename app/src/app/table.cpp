@@ -690,7 +690,7 @@ std::span<const shell::Command> table() {
         {"rename_project", H, {arg::text("id"), arg::text("name"), arg::state<state::AppState>("state")},
          projects::rename_project},
         {"reveal_in_finder", H, {arg::text("path")}, processes::reveal_in_finder_command},
-        {"set_project_trust", H, {arg::text("path"), arg::flag("trusted")}, trust::set_project_trust},
+        {"set_project_trust", H, {arg::text("path"), arg::flag("trusted"), arg::opt_text("fingerprint")}, trust::set_project_trust},
         {"subagents_unwatch", H, {arg::text("watchId"), arg::state<workspace::SubagentWatchers>("watchers")},
          subagents::subagents_unwatch},
         {"subagents_watch", H,

@@ -1,26 +1,27 @@
 #include "base/project_trust.hpp"
 
 #include <mutex>
-#include <set>
 #include <string_view>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
-#include "common/file.hpp"
-#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace app::project_trust {
 
 namespace {
 
-using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
 constexpr std::string_view TARGET = "kestrune::project_trust";
 constexpr std::string_view FILE_NAME = "project_trust.json";
-// Settings keys whose value is a command Claude Code runs.
-constexpr std::string_view COMMAND_KEYS[] = {"apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "otelHeadersHelper"};
+
+// One kept answer; an entry of the first format (a bare path) has no fingerprint and holds nothing
+// until the owner answers again.
+struct Entry {
+    fs::path folder;
+    std::string fingerprint;
+};
 
 std::mutex& file_lock() {
     static std::mutex mu;
@@ -35,7 +36,14 @@ fs::path canonical_or_self(const fs::path& p) {
     return ec ? p.lexically_normal() : c;
 }
 
-bool holds(const fs::path& root, const fs::path& path) { return storage::under(path, root); }
+// The folders no answer covers: one would hand every project below it and the owner's own
+// configuration files to whatever they hold.
+std::optional<std::string> refused(const fs::path& canonical) {
+    if (canonical == canonical.root_path()) return "the root folder / cannot be trusted: trust a project folder instead";
+    if (auto home = storage::home_dir(); home && canonical == canonical_or_self(*home))
+        return "the home folder cannot be trusted as a whole: trust a project folder instead";
+    return std::nullopt;
+}
 
 std::expected<fs::path, common::Error> file_path() {
     auto root = storage::kestrune_dir();
@@ -43,121 +51,97 @@ std::expected<fs::path, common::Error> file_path() {
     return *root / std::string(FILE_NAME);
 }
 
-// The trusted folders as stored; an unreadable list trusts nothing.
-std::expected<std::vector<fs::path>, common::Error> load() {
+// The kept answers; an unreadable list trusts nothing.
+std::expected<std::vector<Entry>, common::Error> load() {
     auto path = file_path();
     if (!path) return std::unexpected(path.error());
     auto doc = storage::read_json(*path);
     if (!doc) return std::unexpected(doc.error());
-    std::vector<fs::path> out;
+    std::vector<Entry> out;
     if (!*doc) return out;
     const auto& folders = (**doc).contains("folders") ? (**doc)["folders"] : Ordered();
     if (!folders.is_array()) return std::unexpected(common::Error::invalid(std::string(FILE_NAME) + ": folders is not a list"));
-    for (const auto& f : folders)
-        if (f.is_string() && !f.get<std::string>().empty()) out.emplace_back(f.get<std::string>());
+    for (const auto& f : folders) {
+        if (f.is_string() && !f.get<std::string>().empty()) out.push_back({f.get<std::string>(), ""});
+        if (!f.is_object()) continue;
+        auto path_it = f.find("path");
+        auto print = f.find("fingerprint");
+        if (path_it == f.end() || !path_it->is_string() || path_it->get<std::string>().empty()) continue;
+        out.push_back({path_it->get<std::string>(), print != f.end() && print->is_string() ? print->get<std::string>() : ""});
+    }
     return out;
 }
 
-std::expected<void, common::Error> save(const std::vector<fs::path>& folders) {
+std::expected<void, common::Error> save(const std::vector<Entry>& entries) {
     auto path = file_path();
     if (!path) return std::unexpected(path.error());
     Ordered list = Ordered::array();
-    for (const auto& f : folders) list.push_back(text_of(f));
+    for (const auto& e : entries) list.push_back(Ordered{{"path", text_of(e.folder)}, {"fingerprint", e.fingerprint}});
     return storage::write_json(*path, Ordered{{"folders", list}});
-}
-
-std::optional<Json> read_settings(const fs::path& folder, std::string_view rel, Ordered& skipped) {
-    const fs::path file = folder / std::string(rel);
-    auto bytes = common::file::read(file, common::file::OUTSIDE);
-    if (!bytes && bytes.error() == ENOENT) return std::nullopt;
-    std::string error;
-    std::optional<Json> doc;
-    if (!bytes) error = common::errno_text(bytes.error());
-    else if (auto parsed = common::json::parse(*bytes); !parsed) error = parsed.error();
-    else if (!parsed->is_object()) error = "not a JSON object";
-    else doc = std::move(*parsed);
-    if (!doc) skipped.push_back(Ordered{{"file", std::string(rel)}, {"error", error}});
-    return doc;
-}
-
-std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : common::json::compact(v); }
-
-void add_settings(const Json& doc, std::string_view rel, Ordered& out) {
-    const std::string file(rel);
-    if (auto hooks = doc.find("hooks"); hooks != doc.end() && hooks->is_object())
-        for (const auto& [event, groups] : hooks->items()) {
-            if (!groups.is_array()) continue;
-            for (const auto& group : groups) {
-                auto inner = group.is_object() ? group.find("hooks") : group.end();
-                if (!group.is_object() || inner == group.end() || !inner->is_array()) continue;
-                for (const auto& hook : *inner)
-                    if (hook.is_object() && hook.contains("command"))
-                        out["hooks"].push_back(Ordered{{"event", event}, {"command", shown(hook["command"])}, {"file", file}});
-            }
-        }
-    if (auto env = doc.find("env"); env != doc.end() && env->is_object())
-        for (const auto& [name, value] : env->items()) out["env"].push_back(Ordered{{"name", name}, {"value", shown(value)}, {"file", file}});
-    for (std::string_view key : COMMAND_KEYS)
-        if (auto it = doc.find(std::string(key)); it != doc.end()) out["commands"].push_back(Ordered{{"key", key}, {"command", shown(*it)}, {"file", file}});
-    if (auto line = doc.find("statusLine"); line != doc.end() && line->is_object() && line->contains("command"))
-        out["commands"].push_back(Ordered{{"key", "statusLine"}, {"command", shown((*line)["command"])}, {"file", file}});
-    if (auto servers = doc.find("mcpServers"); servers != doc.end() && servers->is_object())
-        for (const auto& [name, server] : servers->items()) {
-            if (!server.is_object()) continue;
-            Ordered args = Ordered::array();
-            if (auto a = server.find("args"); a != server.end() && a->is_array())
-                for (const auto& x : *a) args.push_back(shown(x));
-            const auto command = server.contains("command") ? shown(server["command"]) : server.contains("url") ? shown(server["url"]) : "";
-            out["mcp_servers"].push_back(Ordered{{"name", name}, {"command", command}, {"args", args}, {"file", file}});
-        }
 }
 
 } // namespace
 
-std::optional<fs::path> trusted_root(const fs::path& cwd) {
-    std::vector<fs::path> folders;
+Standing standing(const fs::path& cwd) {
+    std::vector<Entry> entries;
     {
         std::lock_guard lock(file_lock());
         auto loaded = load();
         if (!loaded) {
             log::warn(TARGET, "liste des dossiers de confiance illisible : aucun n'est de confiance", {{"error", loaded.error()}});
-            return std::nullopt;
+            return {};
         }
-        folders = std::move(*loaded);
+        entries = std::move(*loaded);
     }
     const fs::path where = canonical_or_self(cwd);
-    for (const auto& f : folders)
-        if (holds(f, where)) return f;
-    return std::nullopt;
-}
-
-std::vector<std::string> launch_arguments(const fs::path& cwd) {
-    if (is_trusted(cwd)) return {};
-    log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
-    return {"--setting-sources", "user", "--strict-mcp-config"};
-}
-
-std::expected<void, common::Error> set_trusted(const fs::path& folder, bool trusted) {
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(folder, ec);
-    if (ec || !fs::is_directory(canonical, ec)) return std::unexpected(common::Error::not_found("no such folder: " + text_of(folder)));
-    std::lock_guard lock(file_lock());
-    auto loaded = load();
-    // An unreadable list trusted nothing; the answer given now replaces it.
-    std::vector<fs::path> folders = loaded ? std::move(*loaded) : std::vector<fs::path>{};
-    std::erase_if(folders, [&](const fs::path& f) { return trusted ? f == canonical : holds(canonical, f); });
-    if (trusted) folders.push_back(canonical);
-    if (auto saved = save(folders); !saved) return saved;
-    log::info(TARGET, trusted ? "dossier de confiance" : "confiance retirée", {{"folder", text_of(canonical)}});
+    if (refused(where)) return {};
+    for (const auto& e : entries) {
+        if (e.folder != where) continue;
+        const bool same = !e.fingerprint.empty() && e.fingerprint == fingerprint(where);
+        return {.trusted = same, .changed = !same};
+    }
     return {};
 }
 
-Ordered preview(const fs::path& folder) {
-    Ordered out{{"hooks", Ordered::array()}, {"env", Ordered::array()}, {"commands", Ordered::array()},
-                {"mcp_servers", Ordered::array()}, {"skipped", Ordered::array()}};
-    for (std::string_view rel : {".claude/settings.json", ".claude/settings.local.json", ".mcp.json"})
-        if (auto doc = read_settings(folder, rel, out["skipped"])) add_settings(*doc, rel, out);
+Launch launch(const fs::path& cwd) {
+    Launch out;
+    out.trusted = is_trusted(cwd);
+    if (out.trusted) {
+        out.grok_trust = true;
+        return out;
+    }
+    log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
+    out.claude_args = {"--setting-sources", "user", "--strict-mcp-config"};
+    // Codex loads a project's layers from its root down to the working folder, for a root it takes
+    // as trusted (its own config.toml, or what its app-server wrote there): each folder on the way
+    // is marked untrusted for this thread alone.
+    nlohmann::json projects = nlohmann::json::object();
+    for (fs::path p = canonical_or_self(cwd);; p = p.parent_path()) {
+        projects[text_of(p)] = {{"trust_level", "untrusted"}};
+        if (p == p.root_path() || p.parent_path() == p) break;
+    }
+    out.codex_config = {{"projects", std::move(projects)}};
     return out;
+}
+
+std::expected<void, common::Error> set_trusted(const fs::path& folder, bool trusted, std::optional<std::string> shown_fingerprint) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec || !fs::is_directory(canonical, ec)) return std::unexpected(common::Error::not_found("no such folder: " + text_of(folder)));
+    if (trusted)
+        if (auto why = refused(canonical)) return std::unexpected(common::Error::invalid(*why));
+    const std::string now = fingerprint(canonical);
+    if (trusted && shown_fingerprint && *shown_fingerprint != now)
+        return std::unexpected(common::Error::conflict("this folder's configuration changed since it was shown: look at it again before trusting it"));
+    std::lock_guard lock(file_lock());
+    auto loaded = load();
+    // An unreadable list trusted nothing; the answer given now replaces it.
+    std::vector<Entry> entries = loaded ? std::move(*loaded) : std::vector<Entry>{};
+    std::erase_if(entries, [&](const Entry& e) { return trusted ? e.folder == canonical : storage::under(e.folder, canonical); });
+    if (trusted) entries.push_back({canonical, now});
+    if (auto saved = save(entries); !saved) return saved;
+    log::info(TARGET, trusted ? "dossier de confiance" : "confiance retirée", {{"folder", text_of(canonical)}});
+    return {};
 }
 
 } // namespace app::project_trust

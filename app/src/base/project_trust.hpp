@@ -1,8 +1,11 @@
 #pragma once
-// Whether the owner trusts a folder with its own Claude settings: its .claude/settings.json and
-// settings.local.json (hooks, env, status line, helpers) and its .mcp.json servers all run as the
-// owner. A folder is not trusted because it was added as a project; only the owner's answer in
-// the window counts, kept per folder in project_trust.json of the data root until taken back.
+// Whether the owner trusts a folder with its own configuration: Claude's .claude/settings.json,
+// settings.local.json and .mcp.json, Codex's .codex/config.toml, Grok's own settings all run as the
+// owner. A folder is not trusted because it was added as a project; only the owner's answer in the
+// window counts, kept per folder with the fingerprint of what the window showed, in
+// project_trust.json of the data root until taken back. The answer holds for that folder alone and
+// for that content alone: a folder below it, or the same folder once its configuration changed,
+// is asked again. The home folder and "/" are never trusted as a whole.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -11,29 +14,43 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/trust_preview.hpp"
 #include "common/error.hpp"
 
 namespace app::project_trust {
 
 namespace fs = std::filesystem;
 
-// The trusted folder that holds `cwd` (itself or a parent), compared after canonicalisation; none
-// when there is none or the list cannot be read (untrusted, never the other way).
-std::optional<fs::path> trusted_root(const fs::path& cwd);
-inline bool is_trusted(const fs::path& cwd) { return trusted_root(cwd).has_value(); }
+// The owner's answer for one folder as it stands now.
+struct Standing {
+    bool trusted = false;
+    // An answer is kept for this folder but no longer holds: its configuration changed since, or it
+    // was given before answers carried a fingerprint.
+    bool changed = false;
+};
+// Compared after canonicalisation; untrusted when the list cannot be read, never the other way.
+Standing standing(const fs::path& cwd);
+inline bool is_trusted(const fs::path& cwd) { return standing(cwd).trusted; }
 
-// What a chat or a Claude terminal working in `cwd` adds to its command line: nothing in a trusted
-// folder; elsewhere the owner's own settings alone and only the MCP servers the app names.
-std::vector<std::string> launch_arguments(const fs::path& cwd);
+// What an engine started in `cwd` takes from the owner's answer: the one decision every start
+// (chat, relaunch, resume, fork, sub-task, one-shot, terminal) applies.
+struct Launch {
+    bool trusted = false;
+    // Claude: nothing when trusted; else the owner's own settings alone and only the MCP servers
+    // the app names.
+    std::vector<std::string> claude_args;
+    // Codex: a thread's configuration override; when untrusted it marks the folder and every folder
+    // above it untrusted, so no project layer (.codex/config.toml, its MCP servers) is loaded.
+    nlohmann::json codex_config = nlohmann::json::object();
+    // Grok: "--trust" only when trusted.
+    bool grok_trust = false;
+};
+Launch launch(const fs::path& cwd);
+inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
 
-// Trusts the folder (canonical; it must exist) or takes the trust back from it and from every
-// trusted folder it holds.
-std::expected<void, common::Error> set_trusted(const fs::path& folder, bool trusted);
-
-// What the folder's own settings would run once trusted, read without following links:
-// {"hooks":[{"event","command","file"}], "env":[{"name","value","file"}],
-//  "commands":[{"key","command","file"}], "mcp_servers":[{"name","command","args","file"}],
-//  "skipped":[{"file","error"}]}.
-nlohmann::ordered_json preview(const fs::path& folder);
+// Trusts the folder (canonical; it must exist; not the home folder nor "/") for the configuration
+// whose fingerprint the owner was shown (when given; a different one now is a conflict), or takes
+// the trust back from it and from every trusted folder it holds.
+std::expected<void, common::Error> set_trusted(const fs::path& folder, bool trusted, std::optional<std::string> shown_fingerprint = std::nullopt);
 
 } // namespace app::project_trust

@@ -20,11 +20,12 @@ std::expected<fs::path, std::string> folder_of(const shell::Args& args) {
 }
 
 shell::Value answer(const fs::path& folder) {
-    const auto root = project_trust::trusted_root(folder);
+    const auto now = project_trust::standing(folder);
     shell::Value out = shell::Value::object();
     out["path"] = common::text::utf8_lossy(folder.native());
-    out["trusted"] = root.has_value();
-    out["root"] = root ? shell::Value(common::text::utf8_lossy(root->native())) : shell::Value(nullptr);
+    out["trusted"] = now.trusted;
+    out["root"] = now.trusted ? shell::Value(common::text::utf8_lossy(folder.native())) : shell::Value(nullptr);
+    out["changed"] = now.changed;
     out["preview"] = project_trust::preview(folder);
     return out;
 }
@@ -41,9 +42,9 @@ shell::Result set_project_trust(shell::Ctx&, const shell::Args& args) {
     auto folder = folder_of(args);
     if (!folder) return std::unexpected(folder.error());
     const bool trusted = args.opt_flag("trusted").value_or(false);
-    // Taking it back acts on the trusted folder that holds this one, so the answer really changes.
-    const fs::path target = trusted ? *folder : project_trust::trusted_root(*folder).value_or(*folder);
-    if (auto set = project_trust::set_trusted(target, trusted); !set) return std::unexpected(set.error().text);
+    // The owner trusts what the window showed: another content now is refused, to be looked at again.
+    if (auto set = project_trust::set_trusted(*folder, trusted, args.opt_text("fingerprint")); !set)
+        return std::unexpected(set.error().text);
     return answer(*folder);
 }
 

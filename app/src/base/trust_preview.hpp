@@ -1,0 +1,42 @@
+#pragma once
+// What a folder's own configuration would run or send once the owner trusts it, for every engine:
+// Claude Code reads .claude/settings.json and settings.local.json of its working folder and the
+// .mcp.json of that folder and of every folder above it; Codex the .codex/config.toml of each
+// folder from the project's root (the nearest folder holding .git) down to the working folder.
+// Files are read without following links; the fingerprint covers every byte read, so an answer
+// given for one content is not taken for another.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace app::project_trust {
+
+// The files an engine started in `folder` would read, each as its path and, for those found,
+// its bytes (empty when absent or unreadable).
+struct ConfigFile {
+    std::filesystem::path path;
+    std::string shown; // relative to the folder when inside it, absolute otherwise
+    bool found = false;
+    int error = 0;     // the errno of a read that failed, but for a missing file
+    std::string bytes;
+};
+std::vector<ConfigFile> config_files(const std::filesystem::path& folder);
+
+// "sha256:" and the hex digest of every file's path, presence and bytes.
+std::string fingerprint(const std::vector<ConfigFile>& files);
+inline std::string fingerprint(const std::filesystem::path& folder) { return fingerprint(config_files(folder)); }
+
+// {"hooks":[{"event","type","command"|"url"|"prompt","file"}],
+//  "env":[{"name","value","file","redirects"}],
+//  "commands":[{"key","command","file"}],
+//  "mcp_servers":[{"engine","name","command","args","url","file"}],
+//  "plugins":[{"kind":"plugin"|"marketplace","name","source","file"}],
+//  "unknown":[{"key","file"}],
+//  "codex":[{"file","text"}],
+//  "skipped":[{"file","error"}], "fingerprint"}
+nlohmann::ordered_json preview(const std::filesystem::path& folder);
+nlohmann::ordered_json preview_of(const std::vector<ConfigFile>& files);
+
+} // namespace app::project_trust
