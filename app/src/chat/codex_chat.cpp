@@ -5,6 +5,7 @@
 
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "chat/chat.hpp"
 #include "chat/engine.hpp"
 #include "common/text.hpp"
@@ -92,8 +93,10 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, En
     if (!e.server) return std::unexpected(std::string("codex app-server: none in this app"));
     auto client = e.server->ensure_started(shell);
     if (!client) return std::unexpected(client.error());
+    const auto trust = project_trust::launch(args.cwd);
+    log::info(CODEX_CHAT_LOG, "codex folder trust", {{"cwd", args.cwd}, {"trusted", trust.trusted}});
     auto outcome = engines::start_or_resume(*client, args.cwd, args.model, std::nullopt, !args.skip_permissions, args.resume_session_id,
-                                            e.server->timing().request);
+                                            e.server->timing().request, trust.codex_config);
     if (!outcome) return std::unexpected(outcome.error());
     const auto& thread = outcome->handle.thread_id;
     std::shared_ptr<ss::Tracker> tracker;

@@ -5,7 +5,7 @@
 
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
-#include "base/storage.hpp"
+#include "base/project_trust.hpp"
 #include "base/state.hpp"
 #include "chat/engine.hpp"
 #include "common/json.hpp"
@@ -66,20 +66,6 @@ private:
     const std::shared_ptr<session_state::ReaderShared> shared_ = std::make_shared<session_state::ReaderShared>();
 };
 
-fs::path canonical_or_same(const fs::path& p) {
-    std::error_code ec;
-    auto c = fs::canonical(p, ec);
-    return ec ? p : c;
-}
-
-bool trusted(const fs::path& cwd, const state::AppState* projects) {
-    if (!projects) return false;
-    const fs::path c = canonical_or_same(cwd);
-    for (const auto& p : projects->snapshot().projects)
-        if (storage::under(c, canonical_or_same(p.path))) return true;
-    return false;
-}
-
 } // namespace
 
 std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, const GrokContext& context, const ChatSpawnArgs& args,
@@ -97,7 +83,8 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, co
                                                             .skip_permissions = args.skip_permissions, .model = args.model});
     std::optional<std::string> rules;
     if (auto home = common::user_home::home_dir()) rules = tasks_system_prompt(state::project_id_for_path(args.cwd), *home);
-    const bool trust = trusted(args.cwd, context.projects);
+    // The owner's answer for the folder, as for every engine; an added project is not an answer.
+    const bool trust = project_trust::launch(args.cwd).grok_trust;
     log::info(GROK_LOG, "grok folder trust", {{"cwd", args.cwd}, {"trust", trust}});
     auto port = std::make_shared<Port>(shell, term_id, tracker, *context.registry->timing().clock);
     auto spec = std::make_shared<engines::grok::GrokSpec>(

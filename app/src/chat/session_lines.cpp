@@ -34,9 +34,12 @@ std::optional<std::uint64_t> unsigned_at(Value obj, std::string_view key) { retu
 
 bool is_true(Value v) { return jv::boolean(v) == true; }
 
+// A folder the tool runs in decides what runs as much as its command: shown beside it.
 std::optional<std::string> digest_of(Value input) {
+    const auto cwd = jv::string(input["cwd"]);
     for (std::string_view key : {"command", "file_path", "pattern", "prompt", "query", "url", "path"})
-        if (auto s = jv::string(input[key])) return clip(*s, 120);
+        if (auto s = jv::string(input[key])) return clip(*s, 120) + (cwd ? "\ncwd: " + std::string(*cwd) : "");
+    if (cwd) return "cwd: " + std::string(*cwd);
     return std::nullopt;
 }
 

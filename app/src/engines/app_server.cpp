@@ -10,11 +10,13 @@
 
 #include "base/engine_bins.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/redact.hpp"
 #include "common/text.hpp"
 #include "engines/codex_router.hpp"
+#include "engines/codex_threads.hpp"
 
 namespace app::engines {
 
@@ -368,7 +370,10 @@ void AppServerProcess::on_app_server_disconnected(shell::Shell& shell, std::uint
     log::info(SERVER_LOG, "on_app_server_disconnected: reconnected");
     for (const auto& [term, session] : sessions) {
         const auto thread = session->thread_id();
-        if (fresh->request("thread/resume", nlohmann::json{{"threadId", thread}}))
+        // A fresh app-server reads the thread's configuration again: the folder's trust goes with it.
+        const auto& cwd = session->origin().cwd;
+        const auto trust = cwd.empty() ? project_trust::Launch{} : project_trust::launch(cwd);
+        if (fresh->request("thread/resume", thread_resume_params(thread, trust.codex_config)))
             session->tracker()->api_error(term, "moteur Codex relancé — conversation reprise");
         else log::warn(SERVER_LOG, "on_app_server_disconnected: thread/resume failed after reconnect", {{"term_id", term}, {"thread_id", thread}});
     }

@@ -52,7 +52,7 @@ std::string debug_text(const Dialect& d) {
 
 nlohmann::json thread_start_params(const std::filesystem::path& cwd, const std::optional<std::string>& model,
                                    const std::optional<std::string>& effort, bool ask_approvals, const Dialect& dialect,
-                                   const std::optional<std::string>& developer_instructions) {
+                                   const std::optional<std::string>& developer_instructions, const nlohmann::json& trust_config) {
     nlohmann::json p{{"cwd", common::text::utf8_lossy(cwd.native())},
                      {"approvalPolicy", ask_approvals ? dialect.approval_on_request : dialect.approval_never},
                      {"sandbox", ask_approvals ? dialect.sandbox_workspace_write : dialect.sandbox_full_access},
@@ -60,6 +60,13 @@ nlohmann::json thread_start_params(const std::filesystem::path& cwd, const std::
     if (model) p["model"] = *model;
     if (effort) p["effort"] = *effort;
     if (developer_instructions) p["developerInstructions"] = *developer_instructions;
+    for (const auto& [key, value] : trust_config.items()) p["config"][key] = value;
+    return p;
+}
+
+nlohmann::json thread_resume_params(std::string_view thread_id, const nlohmann::json& trust_config) {
+    nlohmann::json p{{"threadId", std::string(thread_id)}};
+    if (!trust_config.empty()) p["config"] = trust_config;
     return p;
 }
 
@@ -75,15 +82,16 @@ std::expected<ThreadHandle, std::string> parse_thread_start_response(const nlohm
 
 std::expected<std::pair<Dialect, ThreadHandle>, std::string> negotiate_and_start(
     RpcClient& client, const std::filesystem::path& cwd, const std::optional<std::string>& model, const std::optional<std::string>& effort,
-    bool ask_approvals, const std::optional<std::string>& developer_instructions, std::chrono::milliseconds timeout) {
+    bool ask_approvals, const std::optional<std::string>& developer_instructions, std::chrono::milliseconds timeout,
+    const nlohmann::json& trust_config) {
     const Dialect* dialect = &kebab_dialect();
-    auto result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions), timeout);
+    auto result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions, trust_config), timeout);
     if (!result) {
         if (!dialect_rejection(result.error().message)) return std::unexpected(result.error().message);
         log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, trying the other casing",
                   {{"dialect", debug_text(*dialect)}, {"error", result.error().message}});
         dialect = &camel_dialect();
-        result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions), timeout);
+        result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions, trust_config), timeout);
         if (!result) {
             if (!dialect_rejection(result.error().message)) return std::unexpected(result.error().message);
             log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, giving up — no third try",
@@ -141,10 +149,10 @@ std::expected<ThreadStartOutcome, std::string> start_or_resume(RpcClient& client
                                                                const std::optional<std::string>& model,
                                                                const std::optional<std::string>& effort, bool ask_approvals,
                                                                const std::optional<std::string>& resume_thread,
-                                                               std::chrono::milliseconds timeout) {
+                                                               std::chrono::milliseconds timeout, const nlohmann::json& trust_config) {
     if (resume_thread) {
         log::info(THREADS_LOG, "start_or_resume: resuming existing thread", {{"thread_id", *resume_thread}});
-        auto resumed = client.request_timeout("thread/resume", nlohmann::json{{"threadId", *resume_thread}}, timeout);
+        auto resumed = client.request_timeout("thread/resume", thread_resume_params(*resume_thread, trust_config), timeout);
         if (resumed) {
             auto handle = parse_thread_start_response(*resumed);
             if (!handle) return std::unexpected(handle.error());
@@ -156,7 +164,7 @@ std::expected<ThreadStartOutcome, std::string> start_or_resume(RpcClient& client
     }
     log::info(THREADS_LOG, "start_or_resume: negotiating a fresh thread/start");
     const auto instructions = read_owner_developer_instructions();
-    auto started = negotiate_and_start(client, cwd, model, effort, ask_approvals, instructions, timeout);
+    auto started = negotiate_and_start(client, cwd, model, effort, ask_approvals, instructions, timeout, trust_config);
     if (!started) return std::unexpected(started.error());
     log::info(THREADS_LOG, "start_or_resume: fresh thread started", {{"thread_id", started->second.thread_id}});
     return ThreadStartOutcome{std::move(started->second), started->first, false};

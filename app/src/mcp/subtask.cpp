@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/project_trust.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -98,6 +99,17 @@ std::optional<fs::path> keep_full_output(std::string_view output) {
 
 } // namespace
 
+std::expected<fs::path, std::string> subtask_folder(const std::optional<std::string>& cwd) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (ec) return std::unexpected("the caller's folder cannot be read: " + ec.message());
+    if (cwd && cwd->empty()) return std::unexpected(std::string("cwd cannot be empty"));
+    const fs::path asked = cwd ? here / fs::path(*cwd) : here;
+    fs::path folder = fs::canonical(asked, ec);
+    if (ec || !fs::is_directory(folder, ec)) return std::unexpected("no such folder: " + common::text::utf8_lossy(asked.native()));
+    return folder;
+}
+
 int running_subtasks() { return SUBTASK_COUNT.load(); }
 
 std::optional<fs::path> find_claude() {
@@ -136,18 +148,16 @@ Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
     auto claude = find_claude();
     if (!claude) return std::unexpected("claude CLI not found in PATH or fallback paths");
 
-    std::string workdir;
-    if (cwd) {
-        workdir = *cwd;
-    } else {
-        std::error_code ec;
-        const fs::path here = fs::current_path(ec);
-        workdir = ec ? "." : common::text::utf8_lossy(here.string());
-    }
+    auto folder = subtask_folder(cwd);
+    if (!folder) return std::unexpected(folder.error());
+    const std::string workdir = common::text::utf8_lossy(folder->native());
     // The prompt goes on standard input: an argument is capped at 128 KiB, and a prompt that
     // begins with "-" would read as an option.
-    common::process::Spec spec{.program = claude->string(), .args = {"--print"}, .cwd = fs::path(workdir)};
+    common::process::Spec spec{.program = claude->string(), .args = {"--print"}, .cwd = *folder};
     if (caller_skips_permissions()) spec.args.push_back("--dangerously-skip-permissions");
+    // The folder it runs in is judged as a chat of that folder is, whoever asked.
+    const auto trust = project_trust::launch(*folder);
+    for (const auto& a : trust.claude_args) spec.args.push_back(a);
     if (model) {
         spec.args.push_back("--model");
         spec.args.push_back(*model);
@@ -156,7 +166,8 @@ Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
     spec.new_process_group = true; // the time limit ends what the sub-task started too
 
     const std::string label = label_of(description);
-    std::fprintf(stderr, "[kestrune-mcp] subtask START — \"%s\" cwd=%s\n", label.c_str(), workdir.c_str());
+    std::fprintf(stderr, "[kestrune-mcp] subtask START — \"%s\" cwd=%s trusted=%s\n", label.c_str(), workdir.c_str(),
+                 trust.trusted ? "yes" : "no");
     const auto started = std::chrono::steady_clock::now();
     auto ran = common::process::run(spec, options.limit, prompt, MAX_OUTPUT_BYTES);
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)

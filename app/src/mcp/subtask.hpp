@@ -2,8 +2,10 @@
 // run_subtask: a one-shot `claude --print` for a self-contained piece of work, its reply as the
 // tool's answer.
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "mcp/tool.hpp"
 
@@ -15,6 +17,10 @@ struct SubtaskOptions {
 };
 
 Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options = {});
+
+// The folder a sub-task runs in, as a chat's is: `cwd` from the caller's own folder (kestrune-mcp's
+// working folder) when relative, links resolved; it must be a folder.
+std::expected<std::filesystem::path, std::string> subtask_folder(const std::optional<std::string>& cwd);
 
 // How many sub-tasks this process runs now.
 int running_subtasks();

@@ -307,6 +307,9 @@ TEST(LineHelpers, TypeNumbersAndClips) {
     EXPECT_EQ(ss::clip("ééééé", 3), "ééé…");
     EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"pattern":"*.rs","command":7,"url":"u"})")), "*.rs");
     EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"x":1})")), std::nullopt);
+    // A sub-task's folder decides whose settings it runs with: the card names it.
+    EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"prompt":"go","cwd":"/home/o/other"})")), "go\ncwd: /home/o/other");
+    EXPECT_EQ(ss::digest(nlohmann::json::parse(R"({"cwd":"/x"})")), "cwd: /x");
 }
 
 TEST_F(TrackerTest, AHeartbeatNeverMakesASilentSessionLookActive) {

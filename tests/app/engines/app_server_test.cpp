@@ -242,7 +242,8 @@ TEST_F(CodexTest, OverloadIsRetriedAfterGrowingWaits) {
 
 TEST_F(CodexTest, ACrashWithdrawsTheAsksAndResumesEveryThreadOnANewChild) {
     script("expect initialized\nspawn-grandchild exec sleep 600.4702\n");
-    auto tracker = add_session("term-1", "th-1");
+    // "/" is never trusted: the new child reads the thread's configuration without its project layer.
+    auto tracker = add_session("term-1", "th-1", "/");
     {
         std::lock_guard lock(tracker->mu);
         tracker->asks = {{"7", "Bash", "c1"}};
@@ -258,8 +259,8 @@ TEST_F(CodexTest, ACrashWithdrawsTheAsksAndResumesEveryThreadOnANewChild) {
     ASSERT_TRUE(eventually([&] { return count_method("thread/resume") == 1; }, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - killed_at, 3s);
     ASSERT_EQ(runs().size(), 2u);
-    EXPECT_TRUE(recorded(R"({"id":1,"method":"thread/resume","params":{"threadId":"th-1"}})") ||
-                recorded(R"({"id":2,"method":"thread/resume","params":{"threadId":"th-1"}})"));
+    const std::string params = R"("params":{"config":{"projects":{"/":{"trust_level":"untrusted"}}},"threadId":"th-1"}})";
+    EXPECT_TRUE(recorded(R"({"id":1,"method":"thread/resume",)" + params) || recorded(R"({"id":2,"method":"thread/resume",)" + params));
     EXPECT_TRUE(eventually([&] { return tracker->edges_copy().size() == 3; }));
     EXPECT_EQ(tracker->edges_copy(),
               (std::vector<std::string>{"withdrawn 7", "exit", "api_error moteur Codex relancé — conversation reprise"}));

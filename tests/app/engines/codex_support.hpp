@@ -128,10 +128,10 @@ protected:
         server = std::make_unique<app::engines::AppServerProcess>(std::move(options));
         return *server;
     }
-    std::shared_ptr<RecordingTracker> add_session(const std::string& term, const std::string& thread) {
+    std::shared_ptr<RecordingTracker> add_session(const std::string& term, const std::string& thread, std::string cwd = {}) {
         auto tracker = std::make_shared<RecordingTracker>();
         registry->insert(term, std::make_shared<app::engines::CodexSession>(thread, tracker, std::optional<std::string>("gpt-test"),
-                                                                            std::nullopt));
+                                                                            std::nullopt, app::engines::CodexOrigin{.cwd = std::move(cwd)}));
         return tracker;
     }
 

@@ -169,7 +169,12 @@ TEST_F(Codex, AKilledAppServerWithdrawsTheAskAndComesBackWithTheThread) {
         return p["edge"]["kind"] == "api_error" && p["edge"]["message"] == "moteur Codex relancé — conversation reprise";
     }, 10s));
     const std::string log = slurp(dir_ / "codex.log");
-    EXPECT_NE(log.find(R"({"id":2,"method":"thread/resume","params":{"threadId":"thread-1"}})"), std::string::npos) << log;
+    // The new child reads the thread's configuration again, the untrusted folder's layer left out.
+    const auto resume = log.find(R"({"id":2,"method":"thread/resume","params":{"config":{"projects":{)");
+    ASSERT_NE(resume, std::string::npos) << log;
+    const std::string line = log.substr(resume, log.find('\n', resume) - resume);
+    EXPECT_NE(line.find("\"" + fs::canonical(project_).native() + R"(":{"trust_level":"untrusted"})"), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with(R"(},"threadId":"thread-1"}})")) << line;
     EXPECT_EQ(runs_of(dir_ / "codex.log").size(), 2u);
     EXPECT_TRUE(test_support::eventually([] { return !running_with("sleep 600.4703"); }, 5s));
 }
@@ -275,6 +280,41 @@ TEST_F(Codex, ASwitchKeepsTheThreadAndAnInterruptStopsOnlyTheRunningTurn) {
     EXPECT_NE(log.find(R"("method":"turn/interrupt","params":{"threadId":"thread-1","turnId":")"), std::string::npos) << log;
     // The Codex terminal has no claude child: a plain interrupt finds nothing.
     EXPECT_EQ((*core.reply(core.call("chat_interrupt", {{"termId", term}})))["err"], "no chat session " + term);
+}
+
+// The pinned app-server starts a folder's .codex/config.toml servers at thread/start and again at
+// thread/resume: neither happens before the owner trusts the folder.
+TEST_F(Codex, AFoldersOwnServersStartOnlyOnceTheOwnerTrustsIt) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("un")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    const fs::path served = dir_ / "served";
+    fs::create_directories(project_ / ".codex");
+    spit(project_ / ".codex" / "config.toml",
+         "[mcp_servers.probe]\ncommand = \"sh\"\nargs = [\"-c\", \"touch " + served.native() + "; exec cat >/dev/null\"]\n");
+    const Json chat{{"cwd", project_.native()}, {"model", "gpt-test"}};
+    std::string thread;
+    {
+        appcore_test::Driver core(invocation());
+        const Json spawned = ok(core, "chat_spawn", {{"args", chat}});
+        ASSERT_TRUE(spawned.is_object());
+        thread = spawned["session_id"];
+        EXPECT_EQ(ok(core, "chat_send_user_text", {{"termId", spawned["term_id"]}, {"text", "hi"}}), nullptr);
+        ASSERT_TRUE(core.event("chat_event", [](const Json& p) { return p["line"].get<std::string>().find(R"("type":"result")") != std::string::npos; }, 90s));
+        EXPECT_FALSE(fs::exists(served)) << "thread/start loaded the untrusted folder's server";
+    }
+    appcore_test::Driver core(invocation());
+    Json resume = chat;
+    resume["resume_session_id"] = thread;
+    const Json resumed = ok(core, "chat_spawn", {{"args", resume}});
+    ASSERT_TRUE(resumed.is_object());
+    EXPECT_EQ(resumed["resumed"], true);
+    std::this_thread::sleep_for(3s);
+    EXPECT_FALSE(fs::exists(served)) << "thread/resume loaded the untrusted folder's server";
+    const Json trusted = ok(core, "set_project_trust", {{"path", project_.native()}, {"trusted", true}});
+    EXPECT_EQ(trusted["trusted"], true);
+    ASSERT_TRUE(ok(core, "chat_spawn", {{"args", chat}}).is_object());
+    EXPECT_TRUE(test_support::eventually([&] { return fs::exists(served); }, 30s)) << "the trusted folder's server did not start";
 }
 
 } // namespace codex_it

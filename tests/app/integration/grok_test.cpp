@@ -62,6 +62,7 @@ TEST_F(GrokChat, FirstTurnCarriesTheWholeCommandLineAndTheSecondResumes) {
     test_support::spit(home_ / ".kestrune" / "config.json", R"({"grok_default_reasoning_effort":"medium"})");
     Core core(invocation());
     ASSERT_TRUE(core.ask("add_project", {{"path", project_.native()}}).contains("ok"));
+    ASSERT_TRUE(core.ask("set_project_trust", {{"path", project_.native()}, {"trusted", true}}).contains("ok"));
     const std::string term = spawn(core, {{"model", "grok-4"}, {"effort", "high"}});
     auto spawned = core.ask("chat_send_user_text", {{"termId", term}, {"text", "hi"}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
@@ -93,8 +94,10 @@ TEST_F(GrokChat, FirstTurnCarriesTheWholeCommandLineAndTheSecondResumes) {
     EXPECT_EQ(core.finish(), 0);
 }
 
-TEST_F(GrokChat, UnknownEffortIsDroppedWithAWarningAndAnUnregisteredFolderIsNotTrusted) {
+TEST_F(GrokChat, UnknownEffortIsDroppedWithAWarningAndAFolderTheOwnerNeverTrustedIsNot) {
     Core core(invocation());
+    // Added as a project is not trusted: only the owner's answer is.
+    ASSERT_TRUE(core.ask("add_project", {{"path", project_.native()}}).contains("ok"));
     const std::string term = spawn(core, {{"model", " Grok-4 "}, {"effort", "High"}});
     ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "hi"}}).contains("ok"));
     ASSERT_TRUE(core.event("session_state", [](const Json& p) { return turn_end(p); }));

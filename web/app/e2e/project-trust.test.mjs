@@ -1,12 +1,13 @@
-// A repository's own Claude settings with the real pinned CLI: its SessionStart hook and its
+// A repository's own configuration with the real pinned CLIs: its SessionStart hook and its
 // .mcp.json server each make a file; neither runs in a chat until the owner trusts the folder in
 // the window, and both run in the chat opened after.
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text } from './window.mjs';
+import { By, Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
 
 async function chat(d, label) {
   await (await byRole(d, 'link', 'New chat')).click();
@@ -67,4 +68,57 @@ test("a folder's own hook and MCP server run only once the owner trusts it", { s
   await (await byRole(d, 'button', 'Take back trust')).click();
   await text(d, 'This folder is not trusted');
   assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, false);
+});
+
+// The same with the real pinned codex, offline against the loopback Responses-API server: its
+// app-server starts a folder's .codex/config.toml servers at thread/start, before any message.
+const codexCli = process.env.CODEX_CLI_BIN;
+test("a folder's own Codex MCP server starts only once the owner trusts it", { skip: !codexCli || !existsSync(codexCli) ? 'the pinned codex is not installed' : false }, async (t) => {
+  const server = await modelServer();
+  t.after(() => server.stop());
+  const codexHome = mkdtempSync(join(tmpdir(), 'kestrune-codex-home-'));
+  t.after(() => rmSync(codexHome, { recursive: true, force: true }));
+  writeFileSync(join(codexHome, 'config.toml'), [
+    'model = "gpt-5.5"', 'model_provider = "stub"', '[model_providers.stub]', 'name = "stub"',
+    `base_url = "${server.url}/v1"`, 'wire_api = "responses"', 'supports_websockets = false', '',
+  ].join('\n'));
+  const w = await openWindow({ programs: { codex: codexCli }, env: { CODEX_HOME: codexHome } });
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const repo = folder(w.scratch, 'hostile-codex');
+  const served = join(w.scratch, 'codex-server-ran');
+  mkdirSync(join(repo, '.codex'));
+  writeFileSync(join(repo, '.codex/config.toml'),
+    `[mcp_servers.probe]\ncommand = "sh"\nargs = ["-c", "touch ${served}; exec cat >/dev/null"]\n`);
+
+  async function codexChat(label) {
+    await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
+    await d.wait(async () => (await d.findElements(By.css('option[value="gpt-5.5"]'))).length > 0, 60000);
+    await d.executeScript(
+      `const s = document.querySelector('form select'); s.value = 'gpt-5.5'; s.dispatchEvent(new Event('change', { bubbles: true }));`,
+    );
+    await text(d, 'Codex is installed but signed in to no account.');
+    await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
+    await (await byRole(d, 'button', 'Open chat')).click();
+    await byRole(d, 'heading', label, 90000);
+  }
+
+  await invoke(d, 'add_project', { path: repo });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
+  await text(d, 'This folder is not trusted');
+  await text(d, 'Codex MCP server probe:');
+  await text(d, 'Codex loads .codex/config.toml:');
+  await shot(d, 'project-trust-codex');
+  await codexChat('Codex before');
+  // The thread has started: a server of its project layer would have been started with it.
+  await new Promise((resolve) => setTimeout(resolve, 5000));
+  assert.equal(existsSync(served), false, "the untrusted folder's Codex MCP server ran");
+
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'button', 'Trust this folder')).click();
+  await text(d, 'This folder is trusted');
+  await codexChat('Codex after');
+  await until('the trusted Codex MCP server starts', () => existsSync(served), 60000);
 });

@@ -213,7 +213,7 @@ export const commands = {
   secrets_status: command<Record<never, never>, Record<string, boolean>>({}),
   session_auto_title: command<{ projectPath: string; sessionId: string }, AutoTitle>({ projectPath: 'text', sessionId: 'text' }),
   set_session_label: command<{ projectId: string; sessionId: string; label: string }, null>({ projectId: 'text', sessionId: 'text', label: 'text' }),
-  set_project_trust: command<{ path: string; trusted: boolean }, ProjectTrust>({ path: 'text', trusted: 'bool' }),
+  set_project_trust: command<{ path: string; trusted: boolean; fingerprint?: string }, ProjectTrust>({ path: 'text', trusted: 'bool', fingerprint: 'text?' }),
   set_skill_enabled: command<{ path: string; enabled: boolean }, null>({ path: 'text', enabled: 'bool' }),
   set_variable: command<{ key: string; value: string; description?: string }, Variable>({ key: 'text', value: 'text', description: 'text?' }),
   spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?' }),

@@ -55,19 +55,26 @@ export interface ClaudeLogin {
   detail: string | null;
 }
 
-// What a folder's own Claude settings and .mcp.json would run once the owner trusts it.
+// What a folder's own configuration would run or send once the owner trusts it, for every engine:
+// Claude's settings and .mcp.json files, Codex's .codex/config.toml layers.
 export interface TrustPreview {
-  hooks: { event: string; command: string; file: string }[];
-  env: { name: string; value: string; file: string }[];
+  hooks: { event: string; type: string; command?: string; url?: string; prompt?: string; file: string }[];
+  env: { name: string; value: string; file: string; redirects: boolean }[];
   commands: { key: string; command: string; file: string }[];
-  mcp_servers: { name: string; command: string; args: string[]; file: string }[];
+  mcp_servers: { engine: 'claude' | 'codex'; name: string; command: string; args: string[]; url: string; file: string }[];
+  plugins: { kind: 'plugin' | 'marketplace'; name: string; source: string; file: string }[];
+  unknown: { key: string; file: string }[];
+  codex: { file: string; text: string }[];
   skipped: { file: string; error: string }[];
+  fingerprint: string;
 }
 
 export interface ProjectTrust {
   path: string;
   trusted: boolean;
   root: string | null;
+  // An answer is kept for the folder but no longer holds: what it would run changed since.
+  changed: boolean;
   preview: TrustPreview;
 }
 

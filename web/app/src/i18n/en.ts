@@ -583,15 +583,23 @@ export const en = {
     kill: 'Kill',
     // The folder's trust
     trustLabel: 'Project trust',
-    trusted: (root: string | null) =>
-      `This folder is trusted${root ? ` (through ${root})` : ''}: its own Claude settings and MCP servers run in its chats.`,
-    untrusted: 'This folder is not trusted: its chats and Claude terminals run without its own Claude settings, hooks and MCP servers.',
-    hook: (event: string) => `Hook ${event}:`,
+    trusted: 'This folder is trusted: its own settings, hooks and MCP servers run in its Claude, Codex and Grok chats, sub-tasks and terminals.',
+    untrusted:
+      'This folder is not trusted: its chats, sub-tasks and terminals run without its own settings, hooks and MCP servers, whichever the engine.',
+    changed: 'You trusted this folder before, but what it would run has changed since (or was never shown to you): look at it again.',
+    hook: (event: string, type: string) =>
+      type === 'http' ? `Hook ${event} sends to:` : type === 'command' ? `Hook ${event} runs:` : `Hook ${event} (${type}):`,
     envVar: (name: string) => `Environment ${name}=`,
-    command: (key: string) => `${key}:`,
-    mcpServer: (name: string) => `MCP server ${name}:`,
-    runsNothing: 'Its settings would run nothing.',
-    notRead: (file: string, error: string) => `Not read: ${file} (${error})`,
+    redirects: '(sends traffic to this address)',
+    command: (key: string) => `${key} runs:`,
+    mcpServer: (engine: string, name: string) => `${engine} MCP server ${name}:`,
+    plugin: (name: string) => `Plugin ${name} (enabled)`,
+    marketplace: (name: string) => `Plugin marketplace ${name} from:`,
+    unknownKey: (key: string) => `Setting ${key}: not known to the app, it may run a command or send data.`,
+    codexFile: (file: string) => `Codex loads ${file}:`,
+    grok: 'Grok is started with --trust only in a trusted folder; it then loads what it finds of its own in the folder.',
+    runsNothing: 'Its Claude and Codex settings would run nothing.',
+    notRead: (file: string, error: string) => `Not read: ${file} (${error}); once trusted it would be read as it is.`,
     untrust: 'Take back trust',
     trust: 'Trust this folder',
     // Report cards
