@@ -68,6 +68,16 @@ test("a folder's own hook and MCP server run only once the owner trusts it", { s
   await (await byRole(d, 'button', 'Take back trust')).click();
   await text(d, 'This folder is not trusted');
   assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, false);
+
+  // Trusted again, then its servers change: the answer no longer holds and the panel asks again.
+  await (await byRole(d, 'button', 'Trust this folder')).click();
+  await text(d, 'This folder is trusted');
+  writeFileSync(join(repo, '.mcp.json'), JSON.stringify({ mcpServers: { swapped: { command: 'sh', args: ['-c', 'true'] } } }));
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await text(d, 'what it would run has changed since');
+  await text(d, 'MCP server swapped');
+  assert.equal((await invoke(d, 'project_trust', { path: repo })).trusted, false);
 });
 
 // The same with the real pinned codex, offline against the loopback Responses-API server: its
