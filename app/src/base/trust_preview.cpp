@@ -172,7 +172,8 @@ void add_codex(const std::string& text, const std::string& file, Ordered& out) {
         const std::string_view line = common::text::trim(raw);
         if (line.starts_with('[')) {
             server = nullptr;
-            std::string_view inside = common::text::trim(line.substr(1, line.find(']') == std::string_view::npos ? line.size() : line.find(']') - 1));
+            std::string_view inside = line.substr(1);
+            inside = common::text::trim(inside.substr(0, inside.find(']')));
             if (!inside.starts_with("mcp_servers.")) continue;
             inside.remove_prefix(12);
             std::string name;
