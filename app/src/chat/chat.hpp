@@ -44,7 +44,6 @@ using session_state::TurnSource;
 // What a Grok launch needs beyond the chat manager.
 struct GrokContext {
     engines::grok::GrokRegistry* registry = nullptr;
-    const state::AppState* projects = nullptr;
 };
 
 // The launch arguments, under the key "args".

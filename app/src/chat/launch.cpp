@@ -379,7 +379,7 @@ shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
     if (!parsed) return std::unexpected(shell::invalid_args("args", ctx.command, parsed.error()));
     return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states),
-                      GrokContext{ctx.states.get<engines::GrokRegistry>(), ctx.states.get<state::AppState>()});
+                      GrokContext{ctx.states.get<engines::GrokRegistry>()});
 }
 
 shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
