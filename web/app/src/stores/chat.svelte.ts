@@ -261,7 +261,8 @@ class ChatsStore {
     sessions.noteOpened(termId, args.cwd);
     // An unnamed chat keeps no label: it is titled for the person.
     if (label) this.named(termId, label);
-    this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
+    // A conversation another chat runs is answered with that chat, whose fast mode stands.
+    if (!(termId in this.fast) || args.reuse_term_id === termId) this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
     if (projectId) {
       // A new Claude conversation has its id once the child reports it.
       const tab = (id: string) => tabs.addChat(projectId, id, args.cwd, label, args.skip_permissions ?? false, args.model ?? null);
