@@ -1,5 +1,6 @@
 // A chat killed, then its conversation resumed: the pane beside another tab shows the chat that
-// runs it now, not the ended one, and what is typed there reaches the one claude that runs it.
+// runs it now, not the ended one, and what is typed there reaches the one claude that runs it; a
+// resume while it runs is that chat.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -69,4 +70,16 @@ test('a chat killed and resumed is the one shown beside another tab, and the one
   await until('the answer beside', async () => /reçu : Encore/.test((await paneText(d, 'Chat: Greet')) ?? ''));
   const live = (await invoke(d, 'chat_session_snapshot')).filter((r) => r.session_id === 's-fake' && r.process_alive);
   assert.equal(live.length, 1, 'one claude runs the conversation');
+
+  // Resumed again while it runs: that chat, with its messages once, and still one claude.
+  await (await byRole(d, 'link', 'Conversations')).click();
+  await (await byRole(d, 'link', 'Greet')).click();
+  await (await byRole(d, 'button', 'Resume in a chat')).click();
+  await byRole(d, 'toolbar', 'Chat controls');
+  await text(d, 'reçu : Encore');
+  const log = await d.executeScript(`return document.querySelector('[role=log]').innerText`);
+  assert.equal(log.split('reçu : Bonjour').length - 1, 1, `the chat's messages were read in again: ${log}`);
+  const again = await invoke(d, 'chat_session_snapshot');
+  assert.deepEqual(again.filter((r) => r.session_id === 's-fake' && r.process_alive).map((r) => r.term_id), live.map((r) => r.term_id));
+  await shot(d, 'chat-resumed-while-live');
 });
