@@ -29,6 +29,7 @@
 #include "base/storage.hpp"
 #include "chat/chat.hpp"
 #include "chat/conversations.hpp"
+#include "chat/engine.hpp"
 #include "chat/resume_other.hpp"
 #include "engines/engines.hpp"
 #include "engines/grok_commands.hpp"
@@ -425,6 +426,12 @@ Result agents_assistant_save(Ctx&, const Args& args) {
     });
 }
 
+// A chat's tab goes once its claude has ended: nothing the closed chat ran writes on.
+Result remove_session(Ctx& ctx, const Args& args) {
+    (void)chat::end_conversation(chat::engine_set(ctx), args.text("sessionId"));
+    return sessions::commands::remove_session(ctx, args);
+}
+
 Result chief_session_opened(Ctx& ctx, const Args& args) {
     auto answered = chief_sessions::chief_session_opened(*services(ctx.states).chief_opens, args.text("token"),
                                                          *args.opt_flag("ok"), args.opt_text("error"));
@@ -517,7 +524,8 @@ std::span<const shell::Command> table() {
          {arg::text("termId"), arg::text("model"), arg::opt_text("effort"), arg::state<chat::ChatManager>("state")},
          chat::chat_switch_model},
         {"list_resumable_sessions", H, {arg::text("projectCwd")}, chat::conversations::list_resumable_sessions},
-        {"rewind_session", H, {arg::text("projectCwd"), arg::text("sessionId"), arg::of_shape("n", arg::is_u32)},
+        {"rewind_session", H,
+         {arg::text("projectCwd"), arg::text("sessionId"), arg::of_shape("n", arg::is_u32), arg::state<chat::ChatManager>("state")},
          chat::conversations::rewind_session},
         // Sessions, titles, drafts and terminals.
         {"capture_is_recording", H, {}, capture_is_recording},
@@ -543,8 +551,9 @@ std::span<const shell::Command> table() {
          sessions::terminal_commands::pty_resize},
         {"pty_write", H, {arg::text("id"), arg::text("data"), arg::state<sessions::TerminalManager>("terminals")},
          sessions::terminal_commands::pty_write},
-        {"remove_session", H, {arg::text("projectId"), arg::text("sessionId"), arg::flag("keepName")},
-         sessions::commands::remove_session},
+        {"remove_session", H,
+         {arg::text("projectId"), arg::text("sessionId"), arg::flag("keepName"), arg::state<chat::ChatManager>("state")},
+         remove_session},
         {"save_sessions", H, {arg::text("projectId"), arg::of_shape("sessions", sessions::commands::is_sessions)},
          sessions::commands::save_sessions},
         {"save_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId"), arg::text("content")},

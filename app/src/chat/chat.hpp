@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -124,6 +125,38 @@ private:
 
 class ChatManager;
 
+// A conversation as the one-child rule sees it: its Claude session id, or the Agents-mode
+// assistant's, which is one conversation whatever its id.
+struct Conversation {
+    std::optional<std::string> session_id;
+    bool assistant = false;
+};
+
+// A launch of a conversation under way on a terminal, before its child is registered: no other
+// terminal may start one on it meanwhile. Ends when the child is registered or the launch gives up.
+class ConversationClaim {
+public:
+    ConversationClaim() = default;
+    ConversationClaim(ConversationClaim&& other) noexcept;
+    ConversationClaim& operator=(ConversationClaim&& other) noexcept;
+    ConversationClaim(const ConversationClaim&) = delete;
+    ConversationClaim& operator=(const ConversationClaim&) = delete;
+    // Takes the registry's lock: never destroyed with it held.
+    ~ConversationClaim();
+
+private:
+    friend class ChatManager;
+    ConversationClaim(ChatManager& manager, std::uint64_t id) : manager_(&manager), id_(id) {}
+    ChatManager* manager_ = nullptr;
+    std::uint64_t id_ = 0;
+};
+
+// The chat that runs a conversation, or starts it.
+struct LiveChat {
+    std::string term_id;
+    std::optional<std::string> session_id;
+};
+
 struct TermIdentity {
     std::string cwd;
     std::optional<std::string> session_id;
@@ -177,6 +210,21 @@ public:
     // The stopping steps of a child already removed from the map (lock held by the caller):
     // exit requested, not in flight, SIGKILL to its group, reaped in the background.
     void stop_locked(ChatChild& child);
+    // The terminal's child removed, stopped and reaped before this returns (a child the system
+    // keeps longer than REAP_WAIT is left to the background reaper): its record, none without one.
+    std::optional<ChatChild> retire(std::string_view term_id);
+    static constexpr std::chrono::milliseconds REAP_WAIT{2000};
+
+    // One live child per conversation. With `mu` held: the terminal whose child runs `c`, or
+    // whose launch of it is under way, when it is not `except`.
+    std::optional<std::string> holder_locked(const Conversation& c, std::string_view except) const;
+    // With `mu` held and no other holder: the terminal's launch of `c` marked under way.
+    ConversationClaim claim_locked(const Conversation& c, std::string_view term_id);
+    // Both at once, under `mu`: the other chat that runs or starts `c`, else `c` claimed for the
+    // terminal's launch.
+    std::variant<ConversationClaim, LiveChat> claim(const Conversation& c, std::string_view term_id);
+    // With `mu` held, as the terminal's child is registered: it holds its conversation now.
+    void claims_end_locked(std::string_view term_id);
     // Emits "chat_exit".
     void emit_chat_exit(std::string_view term_id, const nlohmann::json& payload);
 
@@ -195,7 +243,17 @@ public:
     std::function<void()> waker() const;
 
 private:
+    friend class ConversationClaim;
     TurnQueue::Port queue_port();
+    struct Starting {
+        std::string term_id;
+        std::uint64_t claim = 0;
+    };
+    // Under `mu`: conversation keys of the launches under way. The registration of a terminal's
+    // child ends its claims (the child holds the conversation from then on).
+    std::map<std::string, Starting, std::less<>> starting_;
+    std::uint64_t next_claim_ = 0;
+    void release_claim(std::uint64_t id);
     struct Watch {
         std::string term_id; // empty: only to be reaped
         std::shared_ptr<common::process::Child> process;
@@ -267,6 +325,11 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
                                                                 std::string_view term_id, std::string_view model,
                                                                 const std::optional<std::string>& effort,
                                                                 engines::grok::GrokRegistry* grok = nullptr);
+// A conversation's transcript cut by `cut`. When a chat runs the conversation, its claude is
+// stopped and reaped first and the chat resumes the cut conversation afterwards: a running claude
+// would keep the cut turns and answer after them. The cut's answer.
+std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
+                                                           const std::function<std::expected<std::uint32_t, std::string>()>& cut);
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id.

@@ -55,5 +55,8 @@ struct Relaunch {
     std::string_view spawn_error;
 };
 std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r);
+// The conversation claimed for the terminal's relaunch, before its child is stopped; refused while
+// another chat runs it.
+std::expected<ConversationClaim, std::string> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id);
 
 } // namespace app::chat

@@ -39,14 +39,7 @@ public:
         return chat::interrupt_and_resume(shell_, manager_, codex_, term_, model);
     }
     std::shared_ptr<session_state::Tracker> retire() override {
-        std::optional<ChatChild> old;
-        {
-            std::lock_guard lock(manager_.mu);
-            if (auto node = manager_.children.extract(term_)) {
-                manager_.stop_locked(node.mapped());
-                old = std::move(node.mapped());
-            }
-        }
+        auto old = manager_.retire(term_);
         return old ? old->tracker : nullptr;
     }
 
@@ -79,6 +72,14 @@ std::shared_ptr<session_state::Tracker> retire_term(const EngineSet& set, std::s
     if (set.codex.registry) set.codex.registry->unregister(term_id);
     if (tracker) tracker->emit_for(term_id, session_state::edge::Killed{});
     return tracker;
+}
+
+std::optional<std::string> end_conversation(const EngineSet& set, std::string_view session_id) {
+    auto term = set.manager.find_term_by_session(session_id);
+    if (!term) return std::nullopt;
+    log::info("kestrune::chat", "the chat of a closed tab ends", {{"term_id", *term}, {"session_id", session_id}});
+    (void)retire_term(set, *term);
+    return term;
 }
 
 } // namespace app::chat

@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "base/task_notification.hpp"
+#include "chat/chat.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -308,10 +309,12 @@ shell::Result chat_load_history(shell::Ctx&, const shell::Args& args) {
     return shell::Value(*lines);
 }
 
-shell::Result rewind_session(shell::Ctx&, const shell::Args& args) {
+shell::Result rewind_session(shell::Ctx& ctx, const shell::Args& args) {
     auto path = transcript_of(args);
     if (!path) return std::unexpected(path.error());
-    auto kept = rewind(*path, args.value("n").get<std::uint32_t>(), args.text("sessionId"));
+    const auto& session = args.text("sessionId");
+    const auto n = args.value("n").get<std::uint32_t>();
+    auto kept = cut_conversation(ctx.shell, ctx.state<ChatManager>(), session, [&] { return rewind(*path, n, session); });
     if (!kept) return std::unexpected(kept.error());
     return shell::Value(*kept);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Claude Code's stored conversations, read and edited through their transcript files: the
 // resumable list of a project, the tail of one conversation, and the rewind, fork and copy of a
-// transcript. No running child is consulted; the front end resumes the result afterwards.
+// transcript. A rewind of a conversation that a chat runs stops that chat's claude first and
+// resumes it afterwards; fork and copy make new conversations and touch no running child.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

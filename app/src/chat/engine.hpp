@@ -49,6 +49,9 @@ std::unique_ptr<Engine> engine_for(const EngineSet& set, std::string_view term_i
 // The terminal's engine retired, its registration forgotten and its tracker (if any) ended with
 // "killed": the tracker, for a launch that reuses the terminal.
 std::shared_ptr<session_state::Tracker> retire_term(const EngineSet& set, std::string_view term_id);
+// The chat whose claude runs the conversation retired as `retire_term` does, its claude reaped
+// before this returns: the terminal, none when no chat runs it.
+std::optional<std::string> end_conversation(const EngineSet& set, std::string_view session_id);
 
 // Each engine's own, for its terminal; null when it does not serve it.
 namespace codex {

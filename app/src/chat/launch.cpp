@@ -208,22 +208,25 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     const bool grok = args.model && engines::is_grok_model(*args.model);
     const bool codex = args.model && !grok && engines::is_codex_model(*args.model);
     if (profile && (grok || codex)) return std::unexpected(std::string("l'assistant du Mode Agents ne tourne que sur Claude"));
-    // The assistant is one conversation: a second opening goes to the claude that runs it.
-    if (profile) {
-        std::lock_guard lock(manager.mu);
-        for (const auto& [term, child] : manager.children) {
-            if (child.profile != launch_options::ASSISTANT || term == args.reuse_term_id) continue;
-            log::info(LAUNCH_LOG, "assistant déjà ouvert : son terminal est rendu", {{"term_id", term}});
-            return nlohmann::ordered_json{{"term_id", term},
-                                          {"session_id", child.session_id ? nlohmann::ordered_json(*child.session_id) : nullptr},
+    const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
+    // One claude per conversation: opening one that a chat runs, or starts, is that chat.
+    ConversationClaim claim;
+    if (!grok && !codex) {
+        auto held = manager.claim({args.resume_session_id, profile.has_value()}, term_id);
+        if (auto* live = std::get_if<LiveChat>(&held)) {
+            if (profile) log::info(LAUNCH_LOG, "assistant déjà ouvert : son terminal est rendu", {{"term_id", live->term_id}});
+            else log::info(LAUNCH_LOG, "conversation already runs in a chat: its terminal is answered",
+                           {{"term_id", live->term_id}, {"session_id", live->session_id}});
+            return nlohmann::ordered_json{{"term_id", live->term_id},
+                                          {"session_id", live->session_id ? nlohmann::ordered_json(*live->session_id) : nullptr},
                                           {"resumed", true}};
         }
+        claim = std::get<ConversationClaim>(std::move(held));
     }
     // 4: retire what served the reused terminal.
     std::shared_ptr<session_state::Tracker> reusable;
     if (args.reuse_term_id) reusable = retire_term({shell, manager, engines, grok_context.registry}, *args.reuse_term_id);
     // 5-7.
-    const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     if (profile) lock_term(term_id);
     log::info(LAUNCH_LOG, "chat_spawn",
               {{"term_id", term_id}, {"cwd", args.cwd}, {"resume", args.resume_session_id}, {"skip", args.skip_permissions},
@@ -358,6 +361,7 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
             manager.reap_in_background(it->second.process);
         }
         it->second = std::move(start.record);
+        manager.claims_end_locked(term_id);
     }
     session_state::ReaderHooks out_hooks{.session_id = [&manager](std::string_view term, std::string_view sid) {
         manager.set_session_id_once(term, sid);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
+#include "chat/launch_options.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/stream_json.hpp"
@@ -135,6 +136,90 @@ void ChatManager::stop_locked(ChatChild& child) {
         (void)child.process->kill_group(SIGKILL); // its whole group: what claude started goes too
         reap_in_background(child.process);
     }
+}
+
+std::optional<ChatChild> ChatManager::retire(std::string_view term_id) {
+    std::optional<ChatChild> removed;
+    {
+        std::lock_guard lock(mu);
+        auto it = children.find(term_id);
+        if (it == children.end()) return std::nullopt;
+        auto node = children.extract(it);
+        stop_locked(node.mapped());
+        removed = std::move(node.mapped());
+    }
+    // Gone before its successor starts or its tab closes: never two writers of one conversation.
+    if (removed->process && !removed->process->wait_for(REAP_WAIT))
+        log::warn(CHAT_LOG, "a stopped chat child is not reaped yet — left to the background reaper", {{"term_id", term_id}});
+    return removed;
+}
+
+namespace {
+
+// The assistant's key cannot be a session id, which has no colon.
+constexpr std::string_view ASSISTANT_KEY = "profile:agents-assistant";
+
+std::vector<std::string_view> keys_of(const Conversation& c) {
+    std::vector<std::string_view> keys;
+    if (c.session_id) keys.push_back(*c.session_id);
+    if (c.assistant) keys.push_back(ASSISTANT_KEY);
+    return keys;
+}
+
+bool runs(const ChatChild& child, const Conversation& c) {
+    return (c.session_id && child.session_id == c.session_id) || (c.assistant && child.profile == launch_options::ASSISTANT);
+}
+
+} // namespace
+
+std::optional<std::string> ChatManager::holder_locked(const Conversation& c, std::string_view except) const {
+    for (const auto& [term, child] : children)
+        if (term != except && runs(child, c)) return term;
+    for (auto key : keys_of(c))
+        if (auto it = starting_.find(key); it != starting_.end() && it->second.term_id != except) return it->second.term_id;
+    return std::nullopt;
+}
+
+ConversationClaim ChatManager::claim_locked(const Conversation& c, std::string_view term_id) {
+    const auto keys = keys_of(c);
+    if (keys.empty()) return {};
+    const std::uint64_t id = ++next_claim_;
+    for (auto key : keys) starting_.insert_or_assign(std::string(key), Starting{std::string(term_id), id});
+    return ConversationClaim(*this, id);
+}
+
+std::variant<ConversationClaim, LiveChat> ChatManager::claim(const Conversation& c, std::string_view term_id) {
+    std::lock_guard lock(mu);
+    auto other = holder_locked(c, term_id);
+    if (!other) return claim_locked(c, term_id);
+    auto it = children.find(*other);
+    // Still starting: its child will run the conversation asked for.
+    return LiveChat{*other, it != children.end() ? it->second.session_id : c.session_id};
+}
+
+void ChatManager::claims_end_locked(std::string_view term_id) {
+    std::erase_if(starting_, [&](const auto& e) { return e.second.term_id == term_id; });
+}
+
+void ChatManager::release_claim(std::uint64_t id) {
+    std::lock_guard lock(mu);
+    std::erase_if(starting_, [&](const auto& e) { return e.second.claim == id; });
+}
+
+ConversationClaim::ConversationClaim(ConversationClaim&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+
+ConversationClaim& ConversationClaim::operator=(ConversationClaim&& other) noexcept {
+    if (this != &other) {
+        if (manager_) manager_->release_claim(id_);
+        manager_ = std::exchange(other.manager_, nullptr);
+        id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+}
+
+ConversationClaim::~ConversationClaim() {
+    if (manager_) manager_->release_claim(id_);
 }
 
 void ChatManager::emit_chat_exit(std::string_view term_id, const nlohmann::json& payload) {

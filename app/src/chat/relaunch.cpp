@@ -61,16 +61,6 @@ std::expected<Held, std::string> held_of(ChatManager& manager, std::string_view 
     return Held{c.cwd, *c.session_id, c.profile, c.effort, c.agent_id, c.org_project, c.skip_permissions, c.fast_mode, c.tracker};
 }
 
-// Removed and stopped (exit requested, SIGKILL to its group, reaped in the background).
-std::optional<ChatChild> retire(ChatManager& manager, std::string_view term_id) {
-    std::lock_guard lock(manager.mu);
-    auto it = manager.children.find(term_id);
-    if (it == manager.children.end()) return std::nullopt;
-    auto node = manager.children.extract(it);
-    manager.stop_locked(node.mapped());
-    return std::move(node.mapped());
-}
-
 std::optional<std::string> mismatch(ChatManager& manager, codex::Engines engines, engines::grok::GrokRegistry* grok, std::string_view term_id,
                                     std::string_view model) {
     const auto current = session_provider(manager, engines, term_id, grok);
@@ -146,6 +136,15 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
     return started;
 }
 
+std::expected<ConversationClaim, std::string> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id) {
+    auto held = manager.claim(c, term_id);
+    if (auto* claim = std::get_if<ConversationClaim>(&held)) return std::move(*claim);
+    const auto& live = std::get<LiveChat>(held);
+    log::warn(RELAUNCH_LOG, "relaunch refused: the conversation runs in another chat", {{"term_id", term_id}, {"other", live.term_id}});
+    return std::unexpected("the conversation " + c.session_id.value_or("") + " already runs in another chat (" + live.term_id +
+                           "): go on there, or close that chat first");
+}
+
 std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id) {
     log::info(RELAUNCH_LOG, "chat_interrupt", {{"term_id", term_id}});
     std::shared_ptr<common::process::Child> process;
@@ -187,6 +186,8 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
         }
     auto held = held_of(manager, term_id, "session has no UUID yet — can't safely interrupt+resume before init");
     if (!held) return std::unexpected(held.error());
+    auto claim = claim_for_relaunch(manager, {held->session_id, held->profile == launch_options::ASSISTANT}, term_id);
+    if (!claim) return std::unexpected(claim.error());
     const auto resume_id = resume_checks::resume_arg_for(held->cwd, held->session_id);
     held->tracker->request_exit();
     held->tracker->emit_for(term_id, session_state::edge::Stopping{});
@@ -195,7 +196,7 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
         if (auto it = manager.children.find(term_id); it != manager.children.end()) (void)it->second.process->kill(SIGINT);
     }
     std::this_thread::sleep_for(manager.timing().interrupt_pause);
-    auto removed = retire(manager, term_id);
+    auto removed = manager.retire(term_id);
     auto tracker = removed ? removed->tracker : held->tracker;
     const bool stopped = removed.has_value();
     removed.reset(); // its stdin closes here
@@ -240,7 +241,9 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
     }
     std::optional<std::string> resolved = held->effort;
     if (effort) resolved = effort->empty() ? std::nullopt : effort;
-    auto removed = retire(manager, term_id);
+    auto claim = claim_for_relaunch(manager, {held->session_id, held->profile == launch_options::ASSISTANT}, term_id);
+    if (!claim) return std::unexpected(claim.error());
+    auto removed = manager.retire(term_id);
     auto tracker = removed ? removed->tracker : held->tracker;
     removed.reset();
     tracker->emit_for(term_id, session_state::edge::Killed{});
@@ -254,6 +257,36 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
     result["resumed"] = resume_id.has_value();
     result["session_id"] = resume_id ? nlohmann::ordered_json(*resume_id) : nlohmann::ordered_json(nullptr);
     return result;
+}
+
+std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
+                                                           const std::function<std::expected<std::uint32_t, std::string>()>& cut) {
+    auto term = manager.find_term_by_session(session_id);
+    if (!term) return cut();
+    auto held = held_of(manager, *term, "");
+    if (!held || held->session_id != session_id) return cut(); // it ended meanwhile, or took up another one
+    auto claim = claim_for_relaunch(manager, {held->session_id, held->profile == launch_options::ASSISTANT}, *term);
+    if (!claim) return std::unexpected(claim.error());
+    log::info(RELAUNCH_LOG, "rewind of a live chat: its claude stops, the cut conversation is resumed", {{"term_id", *term}});
+    held->tracker->request_exit();
+    held->tracker->emit_for(*term, session_state::edge::Stopping{});
+    auto removed = manager.retire(*term);
+    auto tracker = removed ? removed->tracker : held->tracker;
+    removed.reset();
+    // Cut or not, the chat goes on with what the transcript holds.
+    auto kept = cut();
+    const auto resume_id = resume_checks::resume_arg_for(held->cwd, held->session_id);
+    if (resume_id) tracker->set_session_id(*resume_id);
+    // On the model it ran: the record keeps no model, the tracker has the one the CLI reported.
+    auto model = tracker->snapshot(*term, 0, 0, true).model;
+    Relaunch r{.term_id = *term, .cwd = held->cwd, .resume_id = resume_id, .model = std::move(model), .effort = held->effort, .profile = held->profile,
+               .agent_id = held->agent_id, .org_project = held->org_project, .skip_permissions = held->skip_permissions,
+               .fast_mode = held->fast_mode, .tracker = tracker, .spawn_error = "respawn after rewind: "};
+    if (auto started = relaunch(shell, manager, std::move(r)); !started) {
+        log::error(RELAUNCH_LOG, "rewind: the chat could not start again", {{"term_id", *term}, {"error", started.error()}});
+        tracker->emit_for(*term, session_state::edge::Killed{});
+    }
+    return kept;
 }
 
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled) {

@@ -5,6 +5,7 @@
 #include "chat/chat.hpp"
 #include "chat/child_start.hpp"
 #include "chat/conversations.hpp"
+#include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 
 namespace app::chat {
@@ -50,15 +51,11 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
         log::warn(RESUME_LOG, "chat_resume_other_session refused: no transcript", {{"term_id", term}, {"session_id", session}});
         return std::unexpected(codes::coded(codes::NO_TRANSCRIPT, "claude has no conversation on disk for " + session));
     }
+    // A conversation that runs in another chat stays there alone.
+    auto claim = claim_for_relaunch(manager, {session, held.profile == launch_options::ASSISTANT}, term);
+    if (!claim) return std::unexpected(claim.error());
     // No interrupt and no pause: the old conversation is only left, never touched on disk.
-    std::optional<ChatChild> removed;
-    {
-        std::lock_guard lock(manager.mu);
-        if (auto node = manager.children.extract(term)) {
-            manager.stop_locked(node.mapped());
-            removed = std::move(node.mapped());
-        }
-    }
+    auto removed = manager.retire(term);
     auto tracker = removed ? removed->tracker : held.tracker;
     if (removed) tracker->emit_for(term, session_state::edge::Killed{});
     removed.reset(); // its stdin closes here

@@ -861,6 +861,13 @@ TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
     EXPECT_EQ((*foreign)["err"], "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing "
                                  "provider needs a new session — the CLIs do not share conversations.");
     EXPECT_TRUE(children_with(core.child().pid(), "--resume").empty());
+    // While its own chat runs it, the conversation is taken up nowhere else.
+    auto taken = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}}));
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)["err"], "the conversation " + sid + " already runs in another chat (" + term +
+                                   "): go on there, or close that chat first");
+    EXPECT_TRUE(children_with(core.child().pid(), "--resume").empty());
+    ASSERT_EQ(core.reply(core.call("chat_kill", {{"termId", term}}))->value("ok", Json(1)), nullptr);
 
     const std::size_t from = core.events("session_state").size();
     auto resumed = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}}));
@@ -1124,6 +1131,190 @@ TEST_F(Chat, TheRealCliAndWhatItStartedEndWhenTheAppIsKilled) {
         }
         EXPECT_TRUE(still.empty()) << still;
     }
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+// One conversation, one claude: resumed while a chat runs it, closed then resumed, rewound live.
+class OneClaude : public Chat {
+protected:
+    // The app's claude chat children, zombies left out.
+    std::vector<pid_t> claudes(Core& core) { return children_with(core.child().pid(), std::string("--input-format") + '\0' + "stream-json"); }
+    // Waits until `n` turns have ended, on any terminal.
+    bool turns_ended(Core& core, std::size_t n) {
+        for (int i = 0; i < 900; ++i) {
+            std::size_t ends = 0;
+            for (const auto& e : core.events("session_state")) ends += e["edge"]["kind"] == "turn_end";
+            if (ends >= n) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    }
+    std::string send(Core& core, const std::string& term, const std::string& text) {
+        auto r = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", text}}));
+        return !r ? "no reply" : r->contains("ok") && (*r)["ok"].is_null() ? "sent" : r->dump();
+    }
+    fs::path transcript(const std::string& sid) {
+        return home_ / ".claude" / "projects" / common::claude_paths::project_dir_name(project_) / (sid + ".jsonl");
+    }
+    std::vector<Json> lines(const std::string& sid) {
+        std::vector<Json> out;
+        const std::string text = slurp(transcript(sid));
+        for (auto line : common::text::split(text, '\n'))
+            if (!line.empty()) out.push_back(Json::parse(line, nullptr, false));
+        return out;
+    }
+    // The person's own lines: what they typed, not tool results or the CLI's notes.
+    static bool typed(const Json& l) {
+        if (!l.is_object() || l.value("type", "") != "user" || l.value("isMeta", false) || !l.contains("message")) return false;
+        const auto& c = l["message"]["content"];
+        if (c.is_string()) return true;
+        return c.is_array() && std::any_of(c.begin(), c.end(), [](const Json& b) { return b.value("type", "") == "text"; });
+    }
+    static std::string text_of(const Json& l) {
+        const auto& c = l["message"]["content"];
+        if (c.is_string()) return c;
+        for (const auto& b : c)
+            if (b.value("type", "") == "text") return b["text"];
+        return "";
+    }
+    // One branch: no two of the person's lines hang from the same line.
+    void one_branch(const std::string& sid, std::size_t typed_lines) {
+        std::map<std::string, std::vector<std::string>> by_parent;
+        std::size_t n = 0;
+        for (const auto& l : lines(sid)) {
+            if (!typed(l)) continue;
+            ++n;
+            by_parent[l["parentUuid"].is_string() ? l["parentUuid"].get<std::string>() : "null"].push_back(text_of(l));
+        }
+        EXPECT_EQ(n, typed_lines) << slurp(transcript(sid));
+        for (const auto& [parent, texts] : by_parent)
+            EXPECT_EQ(texts.size(), 1u) << "the conversation forks after " << parent << ": " << Json(texts).dump();
+    }
+};
+
+TEST_F(OneClaude, TheRealCliResumedTwiceWhileItRunsIsOneClaudeAndOneBranch) {
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::say("Un.")}, {test_support::ModelStep::say("Deux.")}, {test_support::ModelStep::say("Trois.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_EQ(send(core, term, "un"), "sent");
+    ASSERT_TRUE(turns_ended(core, 1)) << logs();
+    const std::string sid = core.events("session_state").back()["session_id"];
+    const auto claude = claudes(core);
+    ASSERT_EQ(claude.size(), 1u);
+
+    // Two "Resume in a chat" at once: both are the chat that runs it.
+    const Json resume{{"args", {{"cwd", project_.native()}, {"resume_session_id", sid}}}};
+    const int first = core.call("chat_spawn", resume), second = core.call("chat_spawn", resume);
+    for (int id : {first, second}) {
+        auto r = core.reply(id);
+        ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
+        EXPECT_EQ((*r)["ok"], (Json{{"term_id", term}, {"session_id", sid}, {"resumed", true}}));
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(claudes(core), claude);
+    EXPECT_NE(logs().find("conversation already runs in a chat: its terminal is answered"), std::string::npos);
+
+    // A message through each answer: one claude takes both, one after the other.
+    EXPECT_EQ(send(core, term, "deux"), "sent");
+    ASSERT_TRUE(turns_ended(core, 2)) << logs();
+    EXPECT_EQ(send(core, term, "trois"), "sent");
+    ASSERT_TRUE(turns_ended(core, 3)) << logs();
+    EXPECT_EQ(claudes(core), claude);
+    one_branch(sid, 3);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+TEST_F(OneClaude, AClosedChatsClaudeIsGoneBeforeItsTabIsAndTheResumeIsTheOnlyOne) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Un.")}, {test_support::ModelStep::say("Deux.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_EQ(send(core, term, "un"), "sent");
+    ASSERT_TRUE(turns_ended(core, 1)) << logs();
+    const std::string sid = core.events("session_state").back()["session_id"];
+    const auto old = claudes(core);
+    ASSERT_EQ(old.size(), 1u);
+    const Json tab{{"session_id", sid}, {"label", "Un"}, {"cwd", project_.native()}, {"skip_permissions", false}, {"created_at_ms", 1}};
+    auto saved = core.reply(core.call("save_sessions", {{"projectId", "p1"}, {"sessions", Json::array({tab})}}));
+    ASSERT_TRUE(saved && saved->contains("ok")) << (saved ? saved->dump() : "no reply");
+
+    auto closed = core.reply(core.call("remove_session", {{"projectId", "p1"}, {"sessionId", sid}, {"keepName", false}}));
+    ASSERT_TRUE(closed && closed->contains("ok")) << (closed ? closed->dump() : "no reply");
+    // Reaped, not only signalled, by the time the tab has gone.
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(old[0]))) << proc(old[0], "stat");
+    EXPECT_TRUE(core.event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "killed"; }));
+    auto listed = core.reply(core.call("load_sessions", {{"projectId", "p1"}}));
+    EXPECT_EQ((*listed)["ok"], Json::array());
+
+    auto resumed = core.reply(core.call("chat_spawn", {{"args", {{"cwd", project_.native()}, {"resume_session_id", sid}}}}));
+    ASSERT_TRUE(resumed && resumed->contains("ok")) << (resumed ? resumed->dump() : "no reply");
+    const std::string again = (*resumed)["ok"]["term_id"];
+    EXPECT_NE(again, term);
+    EXPECT_EQ((*resumed)["ok"]["resumed"], true);
+    const auto now = claudes(core);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(proc(now[0], "cmdline").find(std::string("--resume") + '\0' + sid + '\0'), std::string::npos);
+    EXPECT_EQ(send(core, again, "deux"), "sent");
+    ASSERT_TRUE(turns_ended(core, 2)) << logs();
+    // The closed chat takes nothing more.
+    auto dead = core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}}));
+    EXPECT_EQ((*dead)["err"], "SESSION_DEAD: no chat session " + term);
+    EXPECT_EQ(claudes(core), now);
+    one_branch(sid, 2);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+TEST_F(OneClaude, ARewindOfALiveChatStopsItsClaudeAndItsNextLineFollowsTheCut) {
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::say("Un.")}, {test_support::ModelStep::say("Deux.")}, {test_support::ModelStep::say("Trois.")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_EQ(send(core, term, "un"), "sent");
+    ASSERT_TRUE(turns_ended(core, 1)) << logs();
+    ASSERT_EQ(send(core, term, "deux"), "sent");
+    ASSERT_TRUE(turns_ended(core, 2)) << logs();
+    const std::string sid = core.events("session_state").back()["session_id"];
+    const auto old = claudes(core);
+    ASSERT_EQ(old.size(), 1u);
+
+    const auto before = lines(sid);
+    auto cut_at = std::find_if(before.begin(), before.end(), [](const Json& l) { return typed(l) && text_of(l) == "deux"; });
+    ASSERT_NE(cut_at, before.end());
+    std::set<std::string> removed;
+    for (auto it = cut_at; it != before.end(); ++it)
+        if (it->contains("uuid")) removed.insert((*it)["uuid"].get<std::string>());
+    const std::size_t kept_lines = static_cast<std::size_t>(cut_at - before.begin());
+
+    auto cut = core.reply(core.call("rewind_session", {{"projectCwd", project_.native()}, {"sessionId", sid}, {"n", 1}}));
+    ASSERT_TRUE(cut && cut->contains("ok")) << (cut ? cut->dump() : "no reply");
+    EXPECT_EQ((*cut)["ok"], kept_lines);
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(old[0])));
+    const auto now = claudes(core);
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_NE(proc(now[0], "cmdline").find(std::string("--resume") + '\0' + sid + '\0'), std::string::npos);
+
+    // The same chat goes on from the cut.
+    EXPECT_EQ(send(core, term, "trois"), "sent");
+    ASSERT_TRUE(turns_ended(core, 3)) << logs();
+    const auto after = lines(sid);
+    auto next = std::find_if(after.begin(), after.end(), [](const Json& l) { return typed(l) && text_of(l) == "trois"; });
+    ASSERT_NE(next, after.end()) << slurp(transcript(sid));
+    ASSERT_TRUE((*next)["parentUuid"].is_string()) << next->dump();
+    EXPECT_FALSE(removed.contains((*next)["parentUuid"].get<std::string>())) << "the next line hangs from a cut one: " << next->dump();
+    for (const auto& l : after)
+        if (typed(l)) EXPECT_NE(text_of(l), "deux");
+    one_branch(sid, 2);
+    EXPECT_EQ(claudes(core), now);
+    EXPECT_EQ(core.finish(), 0);
 }
 
 } // namespace chat_it

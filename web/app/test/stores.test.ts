@@ -3,7 +3,7 @@ import type { PersistedSession, Project, SessionSnapshotEntry, SessionStateEvent
 import { figuresOf, tally, within } from '../src/stores/office';
 import { avatarLetter, emptyProjects, reduceProjects } from '../src/stores/projects';
 import { hrefOf, parseRoute } from '../src/stores/route';
-import { activityOf, activityWords, emptySessions, reduceSessions, type SessionsState } from '../src/stores/sessions';
+import { activityOf, activityWords, emptySessions, reduceSessions, termOfSession, type SessionsState } from '../src/stores/sessions';
 import { visibleRange } from '../src/lib/window';
 import { runs, scene, shapes } from '../src/lib/pixels';
 
@@ -149,6 +149,21 @@ describe('sessions', () => {
     expect(activityWords(s.terms.t1!)).toBe('queued, 2 of 3');
     s = play(s, 't1', [{ kind: 'turn_start', source: 'user', text: null }]);
     expect(activityOf(s.terms.t1!)).toBe('working');
+  });
+
+  it('shows a conversation in the terminal that runs it, not the closed one it ran in before', () => {
+    const terms = (oldAlive: boolean, newAlive: boolean | null) =>
+      reduceSessions(emptySessions, {
+        type: 'snapshot',
+        entries: [entry('old', { session_id: 's', process_alive: oldAlive }), ...(newAlive === null ? [] : [entry('new', { session_id: 's', process_alive: newAlive })])],
+      }).terms;
+    // The chat closed, then its conversation resumed in a new terminal.
+    expect(termOfSession(terms(false, true), 's')?.termId).toBe('new');
+    expect(termOfSession(terms(true, null), 's')?.termId).toBe('old');
+    expect(termOfSession(terms(false, null), 's')?.termId).toBe('old');
+    // Both ended: the last one that ran it.
+    expect(termOfSession(terms(false, false), 's')?.termId).toBe('new');
+    expect(termOfSession(terms(true, true), 'other')).toBeNull();
   });
 
   it('drops a permission ask the app says is gone', () => {

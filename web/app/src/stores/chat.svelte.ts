@@ -10,6 +10,7 @@ import { failed, failedInPlace, notices } from './notices.svelte';
 import { en } from '../i18n/en';
 import { tabs } from './tabs.svelte';
 import { sessions } from './sessions.svelte';
+import { termOfSession } from './sessions';
 
 const clock = (ms: number) => new Date(ms).toLocaleString([], { dateStyle: 'short', timeStyle: 'short' });
 
@@ -260,7 +261,8 @@ class ChatsStore {
     sessions.noteOpened(termId, args.cwd);
     // An unnamed chat keeps no label: it is titled for the person.
     if (label) this.named(termId, label);
-    this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
+    // A conversation another chat runs is answered with that chat, whose fast mode stands.
+    if (!(termId in this.fast) || args.reuse_term_id === termId) this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
     if (projectId) {
       // A new Claude conversation has its id once the child reports it.
       const tab = (id: string) => tabs.addChat(projectId, id, args.cwd, label, args.skip_permissions ?? false, args.model ?? null);
@@ -294,10 +296,21 @@ class ChatsStore {
   }
 
   // A stored conversation resumed in a new chat terminal, its earlier messages shown first.
+  // One that a chat already runs is that chat: the app answers its terminal, whose rows hold it.
   async resume(row: ConversationEntry, model: string | null): Promise<string | null> {
+    const running = termOfSession(sessions.current.terms, row.session_id);
+    const live = running && !running.ended ? running.termId : null;
     const termId = await this.open({ cwd: row.project_path, resume_session_id: row.session_id, model: model ?? row.model }, row.project_id, '');
-    if (termId) await this.historyInto(termId, row.engine, row.project_path, row.session_id);
+    if (termId && termId !== live) await this.historyInto(termId, row.engine, row.project_path, row.session_id);
     return termId;
+  }
+
+  // A conversation cut while a chat runs it: the app resumed it there, and its rows are read again.
+  async reread(row: ConversationEntry): Promise<void> {
+    const t = termOfSession(sessions.current.terms, row.session_id);
+    if (!t || t.ended) return;
+    this.dispatch({ type: 'clear', termId: t.termId });
+    await this.historyInto(t.termId, row.engine, row.project_path, row.session_id);
   }
 
   // A page that starts or reloads has lost every live chat's rows and names: the core still runs

@@ -222,6 +222,18 @@ export function reduceSessions(s: SessionsState, a: SessionsAction): SessionsSta
   }
 }
 
+// The terminal a conversation is shown in: the one whose child runs it, else the last one that
+// did. A conversation closed and resumed keeps its ended terminal beside the new one.
+export function termOfSession(terms: Record<string, Term>, sessionId: string): Term | null {
+  let last: Term | null = null;
+  for (const t of Object.values(terms)) {
+    if (t.sessionId !== sessionId) continue;
+    if (!t.ended) return t;
+    last = t;
+  }
+  return last;
+}
+
 // What a figure of the office shows, the most pressing first: an ended session, one waiting for
 // the owner, one held by a limit, one queued, one at work, one idle.
 export type Activity = 'dead' | 'permission' | 'limit' | 'queued' | 'working' | 'idle';
