@@ -213,13 +213,19 @@ TEST_F(Codex, TheChatCommandsReachTheRunningThread) {
     ok(core, "chat_send_user_with_attachments", {{"termId", term}, {"text", ""}, {"paths", {"/a.PNG", "/n.txt"}}});
     ok(core, "chat_send_tool_result", {{"termId", term}, {"toolUseId", "call_1"}, {"content", "done"}});
     ok(core, "chat_interrupt_and_resume", {{"termId", term}, {"model", "opus"}});
-    const std::string log = slurp(dir_ / "codex.log");
-    for (const char* line : {
+    const std::vector<std::string_view> wanted = {
              R"({"id":3,"method":"turn/start","params":{"effort":"high","input":[{"text":"one","text_elements":[],"type":"text"}],"model":"gpt-test","threadId":"thread-1"}})",
              R"({"id":4,"method":"turn/steer","params":{"expectedTurnId":"turn-1","input":[{"path":"/a.PNG","type":"localImage"},{"text":"/n.txt","text_elements":[],"type":"text"}],"threadId":"thread-1"}})",
              R"({"id":5,"method":"turn/start","params":{"input":[],"threadId":"thread-1","toolOutput":{"name":"call_1","namespace":null,"output":"done"}}})",
              // the tool result opened turn-2
-             R"({"id":6,"method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-2"}})"})
+             R"({"id":6,"method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-2"}})"};
+    // The stand-in logs a request once it has read it, which may come after the command's answer.
+    std::string log;
+    test_support::eventually([&] {
+        log = slurp(dir_ / "codex.log");
+        return std::ranges::all_of(wanted, [&](std::string_view line) { return log.find(line) != std::string::npos; });
+    });
+    for (const std::string_view line : wanted)
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
