@@ -675,9 +675,10 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     if (ends_with_us && starter().running()) {
         // A guarded child may leave cleanly (a CLI ends the shells it started in sessions of
         // their own): its guard kills the group a second later. A terminal's shell gets the
-        // hangup, which it passes on to its jobs (SIGKILL would leave them running). Any other
-        // goes at once.
-        plan.death_signal = guarded ? SIGTERM : plan.tty >= 0 ? SIGHUP : SIGKILL;
+        // hangup of a closing terminal from the kernel, as our end closes the terminal, and
+        // passes it on to its jobs: a SIGKILL would leave them running, and a second hangup can
+        // cut its passing on short. Any other goes at once.
+        plan.death_signal = guarded ? SIGTERM : plan.tty >= 0 ? 0 : SIGKILL;
         plan.parent = ::getpid();
         pid = starter().start(plan);
         start_err = errno;

@@ -130,10 +130,10 @@ std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit
                                        std::size_t max_bytes = 16 << 20, std::stop_token cancel = {});
 
 // From now on, every child started here ends when this process ends, however it ends (a crash,
-// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader; SIGHUP, the
-// hangup of a closing terminal, for a terminal's shell, which passes it on to its jobs), and a
-// group of its own is ended whole by a guard in it that sees our end as the end of a pipe only we
-// hold.
+// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader; for a terminal's
+// shell the hangup of its terminal, which our end closes, and which it passes on to its jobs), and
+// a group of its own is ended whole by a guard in it that sees our end as the end of a pipe only
+// we hold.
 // False where the kernel's signal cannot be arranged (no starter thread, or a system without
 // one): there only the guards end what we started.
 bool end_children_with_us();

@@ -166,6 +166,15 @@ bool running(pid_t pid) {
     return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
 }
 
+// Once nohup has handed over to sleep, the hangup is ignored.
+bool runs_sleep(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!test_support::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").starts_with(std::string("sleep\0", 6)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return test_support::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").starts_with(std::string("sleep\0", 6));
+}
+
 // The number after `key` on the terminal's screen, once it is there.
 pid_t shown_pid(Live& live, const std::string& term, const std::string& key) {
     pid_t pid = -1;
@@ -200,7 +209,7 @@ TEST_F(Terminals, AKilledAppHangsUpItsTerminalsJobsButNotANohupOne) {
         kept = shown_pid(live, id, "kept=");
         ASSERT_GT(job, 0) << live.screen(id);
         ASSERT_GT(kept, 0) << live.screen(id);
-        ASSERT_TRUE(running(job));
+        ASSERT_TRUE(runs_sleep(job) && runs_sleep(kept));
         live.kill_outright();
     }
     const auto killed = std::chrono::steady_clock::now();
@@ -215,6 +224,29 @@ TEST_F(Terminals, AKilledAppHangsUpItsTerminalsJobsButNotANohupOne) {
         std::this_thread::sleep_for(200ms);
         EXPECT_TRUE(running(kept));
     }
+    for (pid_t pid : {job, kept})
+        if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+// Closing a terminal hangs up what is left of its session, also the jobs of a shell that does not
+// pass the hangup on (dash); a job started under nohup lives on.
+TEST_F(Terminals, AClosedTerminalHangsUpWhatIsLeftOfItsSessionButANohupJob) {
+    Live live(invocation());
+    const J spawned = live.call("spawn_terminal", {{"cwd", work().native()}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    live.call("pty_write", {{"id", id}, {"data", "sleep 603 & echo job=$!\n"}});
+    const pid_t job = shown_pid(live, id, "job=");
+    live.call("pty_write", {{"id", id}, {"data", "nohup sleep 604 >/dev/null 2>&1 & echo kept=$!\n"}});
+    const pid_t kept = shown_pid(live, id, "kept=");
+    ASSERT_GT(job, 0) << live.screen(id);
+    ASSERT_GT(kept, 0) << live.screen(id);
+    ASSERT_TRUE(runs_sleep(job) && runs_sleep(kept));
+    live.call("kill_terminal", {{"id", id}});
+    const auto closed = std::chrono::steady_clock::now();
+    while (running(job) && std::chrono::steady_clock::now() - closed < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(job));
+    EXPECT_TRUE(running(kept));
     for (pid_t pid : {job, kept})
         if (running(pid)) ::kill(pid, SIGKILL);
 }
