@@ -1,5 +1,6 @@
 #include "common/error.hpp"
 #include "common/process.hpp"
+#include "common/leftovers.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -105,7 +106,9 @@ void sweep_orphans() {
     std::erase_if(orphans().pids, [](pid_t pid) {
         int raw;
         pid_t r = ::waitpid(pid, &raw, WNOHANG);
-        return r == pid || (r < 0 && errno == ECHILD);
+        const bool gone = r == pid || (r < 0 && errno == ECHILD);
+        if (gone) detail::forget(pid);
+        return gone;
     });
 }
 
@@ -435,9 +438,10 @@ std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, Chil
 // ---- Child
 
 Child::Child(Child&& o) noexcept
-    : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), in_(std::move(o.in_)), out_(std::move(o.out_)),
-      err_(std::move(o.err_)), mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)),
-      signal_(o.signal_), guard_(std::move(o.guard_)) {}
+    : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), tty_session_(o.tty_session_),
+      noted_(std::exchange(o.noted_, false)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)),
+      mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)), signal_(o.signal_),
+      guard_(std::move(o.guard_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -451,6 +455,8 @@ Child& Child::operator=(Child&& o) noexcept {
         status_ = std::exchange(o.status_, std::nullopt);
         signal_ = o.signal_;
         guard_ = std::move(o.guard_);
+        tty_session_ = o.tty_session_;
+        noted_ = std::exchange(o.noted_, false);
     }
     return *this;
 }
@@ -476,8 +482,14 @@ std::optional<int> Child::reap_locked(bool block) const {
     } else if (r < 0 && errno == ECHILD) {
         status_ = -1; // reaped behind our back: the pid is no longer ours to signal
     }
-    if (status_) end_guard_locked();
+    if (status_) reaped_locked();
     return status_;
+}
+
+void Child::reaped_locked() const {
+    end_guard_locked();
+    if (noted_) detail::forget(pid_);
+    noted_ = false;
 }
 
 // The child ended by itself: what it left in its group stays as before, only the guard goes.
@@ -579,6 +591,8 @@ int Child::end_group(std::chrono::milliseconds grace) {
             if (status_) return *status_; // reaped already: its group id is no longer ours
             if (ended_unreaped_locked() || passed(deadline)) {
                 ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
+                // Before the reap, while the session's id is still this one's.
+                if (tty_session_) hang_up_session(pid_);
                 break;
             }
         }
@@ -660,8 +674,11 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
 #ifdef __linux__
     if (ends_with_us && starter().running()) {
         // A guarded child may leave cleanly (a CLI ends the shells it started in sessions of
-        // their own): its guard kills the group a second later. Any other goes at once.
-        plan.death_signal = guarded ? SIGTERM : SIGKILL;
+        // their own): its guard kills the group a second later. A terminal's shell gets the
+        // hangup of a closing terminal from the kernel, as our end closes the terminal, and
+        // passes it on to its jobs: a SIGKILL would leave them running, and a second hangup can
+        // cut its passing on short. Any other goes at once.
+        plan.death_signal = guarded ? SIGTERM : plan.tty >= 0 ? 0 : SIGKILL;
         plan.parent = ::getpid();
         pid = starter().start(plan);
         start_err = errno;
@@ -684,6 +701,7 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     if (plan.join_group > 0) ::setpgid(pid, plan.join_group);
     child.pid_ = pid;
     child.own_group_ = cmd.new_process_group || plan.tty >= 0 || plan.new_session;
+    child.tty_session_ = plan.tty >= 0;
 
     report_write.reset();
     ends = ChildEnds{};
@@ -697,6 +715,10 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
         return std::unexpected(failure_text(failure, plan));
     }
     if (guarded) child.guard_ = start_group_guard(pid);
+    if (child.own_group_ && !cmd.outlive_us) {
+        detail::note(pid, child.tty_session_ ? detail::NoteKind::session : detail::NoteKind::group);
+        child.noted_ = true;
+    }
     return child;
 }
 

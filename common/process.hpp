@@ -84,11 +84,14 @@ public:
     int kill_group(int sig);
     // Waits up to `grace` for the child to end, then SIGKILLs what is left of its group (what the
     // child started too, when it leads one) before reaping it: until that reap its group id cannot
-    // be taken by another process. Answers the status as wait() does.
+    // be taken by another process. The leader of a terminal's session also has the rest of its
+    // session hung up (hang_up_session), as a closing terminal's shell would. Answers the status as
+    // wait() does.
     int end_group(std::chrono::milliseconds grace);
 
 private:
     friend std::expected<Child, std::string> spawn_joining(const Spec&, pid_t);
+    void reaped_locked() const;
     void end_guard_locked() const;
     std::optional<int> reap_locked(bool block) const;
     bool ended_unreaped_locked() const;
@@ -96,6 +99,8 @@ private:
 
     pid_t pid_ = -1;
     bool own_group_ = false;
+    bool tty_session_ = false; // leads the session of a terminal it controls
+    mutable bool noted_ = false; // noted for a later run (note_children_in) until its reap
     UniqueFd in_, out_, err_;
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();
     mutable std::optional<int> status_;
@@ -125,8 +130,10 @@ std::expected<Output, std::string> run(Spec cmd, std::chrono::milliseconds limit
                                        std::size_t max_bytes = 16 << 20, std::stop_token cancel = {});
 
 // From now on, every child started here ends when this process ends, however it ends (a crash,
-// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader), and a group of
-// its own is ended whole by a guard in it that sees our end as the end of a pipe only we hold.
+// SIGKILL): on Linux the kernel signals it (SIGKILL; SIGTERM for a group leader; for a terminal's
+// shell the hangup of its terminal, which our end closes, and which it passes on to its jobs), and
+// a group of its own is ended whole by a guard in it that sees our end as the end of a pipe only
+// we hold.
 // False where the kernel's signal cannot be arranged (no starter thread, or a system without
 // one): there only the guards end what we started.
 bool end_children_with_us();

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "daemon_claude_fixture.hpp"
+#include "descendants.hpp"
 
 namespace {
 
@@ -110,6 +111,49 @@ TEST_F(DaemonClaude, TheOwnersStopInterruptsASlowTurn) {
     stop_daemon();
     // Nothing of the agent's claude is left once the daemon is gone.
     EXPECT_FALSE(claude_child());
+}
+
+// A daemon killed outright mid-turn takes its agent's claude, and what that one started, with it;
+// the next start replays the cut turn once, with nobody of the old run working beside it.
+TEST_F(DaemonClaude, AKilledDaemonLeavesNoProcessAndItsTurnIsReplayedOnce) {
+    ModelStep slow = ModelStep::say("trop tard");
+    slow.delay = 120s;
+    server_->add_turn({slow});
+    server_->add_turn({ModelStep::say("Je reprends : c'est fait.")});
+    serve();
+    say("réfléchis longtemps");
+    ASSERT_TRUE(server_->wait_conversation(1, 30s)) << daemon_->stderr_text();
+    const auto old_run = test_support::descendants(daemon_->pid);
+    ASSERT_TRUE(std::ranges::any_of(old_run, [](const auto& p) { return p.second.starts_with(CLAUDE_CLI_BIN); }));
+
+    events_.reset();
+    ::kill(daemon_->pid, SIGKILL);
+    ASSERT_EQ(daemon_->wait_for(5s), std::optional<int>(128 + SIGKILL));
+    const auto alive = [&] {
+        std::vector<std::string> left;
+        for (const auto& [pid, cmdline] : old_run) {
+            const std::string stat = slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+            const auto close = stat.rfind(')');
+            if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z') left.push_back(cmdline);
+        }
+        return left;
+    };
+    const auto killed = std::chrono::steady_clock::now();
+    while (!alive().empty() && std::chrono::steady_clock::now() - killed < 10s) std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(alive(), std::vector<std::string>{}) << "still running 10 s after the daemon's end";
+
+    serve();
+    EXPECT_FALSE(events_->next(R"("text":"Je reprends : c'est fait.")", 60s).empty()) << daemon_->stderr_text();
+    EXPECT_FALSE(events_->next(R"("kind":"turn_end","agent":"alpha")").empty());
+    std::this_thread::sleep_for(500ms);
+    const auto conversation = server_->conversation();
+    ASSERT_EQ(conversation.size(), 2u);
+    const std::string replayed = conversation.back().body["messages"].dump();
+    const auto mark = std::string("[Reprise après un redémarrage d'dudove]");
+    std::size_t marks = 0;
+    for (auto at = replayed.find(mark); at != std::string::npos; at = replayed.find(mark, at + 1)) ++marks;
+    EXPECT_EQ(marks, 1u) << replayed;
+    stop_daemon();
 }
 
 // A hostile agent, with an owner who allows everything it asks: the daemon's files and port stay

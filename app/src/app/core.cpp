@@ -23,6 +23,7 @@
 #include "chat/chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/json.hpp"
+#include "common/leftovers.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
 #include "engines/engines.hpp"
@@ -225,6 +226,15 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         log::error(BOOT, "failed to resolve ~/.kestrune/", {{"error", root.error()}});
         return 1;
     }
+    // What a launch that was killed outright left (a terminal's jobs, a chat's claude) ends before
+    // anything starts; this launch's children are noted for the next one.
+    const auto children_notes = *root / "run" / "children";
+    std::error_code made;
+    std::filesystem::create_directories(children_notes.parent_path(), made);
+    if (const auto left = common::process::end_left_by_earlier_runs(children_notes); left.groups + left.sessions > 0)
+        log::warn(BOOT, "ended what the previous launch left", {{"groups", left.groups}, {"sessions", left.sessions}});
+    if (auto noting = common::process::note_children_in(children_notes); !noting)
+        log::warn(BOOT, "children not noted for the next launch", {{"error", noting.error()}});
     // A root an older launch left readable by other users (saved terminals, logs) is closed up.
     if (const auto tightened = storage::tighten(*root); tightened > 0)
         log::info(BOOT, "data root made private", {{"entries", tightened}});

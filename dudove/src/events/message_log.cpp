@@ -267,10 +267,16 @@ std::uint64_t id_mark(const fs::path& agent_dir) {
     return next_session_msg_id(static_cast<std::int64_t>(floor));
 }
 
-bool has_line_after(const fs::path& agent_dir, std::uint64_t id, std::string_view role) {
+std::uint64_t last_session_msg_id() { return last_id.load(); }
+
+namespace {
+
+// The lines with an id above `id`, last first, until `take` answers false; ids grow down the file,
+// so the scan stops at the first line at or below `id`.
+template <class Take>
+void each_after_from_end(const fs::path& agent_dir, std::uint64_t id, Take take) {
     auto content = common::file::read(agent_dir / log_file_name, {.regular_nofollow = true});
-    if (!content) return false;
-    // Ids grow down the file: the scan stops at the first line at or below `id`.
+    if (!content) return;
     std::string_view rest = *content;
     while (!rest.empty()) {
         const auto lf = rest.rfind('\n', rest.size() - 1);
@@ -282,10 +288,26 @@ bool has_line_after(const fs::path& agent_dir, std::uint64_t id, std::string_vie
         if (!value) continue;
         auto own = id_of(*value);
         if (!own) continue;
-        if (*own <= id) return false;
-        if (string_is(*value, "role", role)) return true;
+        if (*own <= id || !take(std::move(*value))) return;
     }
-    return false;
+}
+
+} // namespace
+
+std::vector<Json> read_after(const fs::path& agent_dir, std::uint64_t id) {
+    std::vector<Json> out;
+    each_after_from_end(agent_dir, id, [&](Json value) {
+        out.push_back(std::move(value));
+        return true;
+    });
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+bool has_line_after(const fs::path& agent_dir, std::uint64_t id, std::string_view role) {
+    bool found = false;
+    each_after_from_end(agent_dir, id, [&](const Json& value) { return !(found = string_is(value, "role", role)); });
+    return found;
 }
 
 std::vector<Json> read_messages(const fs::path& agent_dir, std::size_t n) { return last_n(read_all(agent_dir), n); }

@@ -44,11 +44,15 @@ Json log_line(const Msg& msg, std::uint64_t id, std::int64_t ms);
 std::vector<Json> read_all(const fs::path& agent_dir);
 // The log's last line that parses, read from the end so that a long log costs one short read.
 std::optional<Json> read_last(const fs::path& agent_dir);
+// The last id given in this process: the lines appended after this call get larger ones.
+std::uint64_t last_session_msg_id();
 // An id above every line of the agent's log, drawn so that the lines appended later get larger
 // ones: the mark after which a line about to be written will stand.
 std::uint64_t id_mark(const fs::path& agent_dir);
 // Whether a line of that role, with an id above `id`, stands in the log (read from its end).
 bool has_line_after(const fs::path& agent_dir, std::uint64_t id, std::string_view role);
+// The lines with an id above `id`, in file order (read from the end, so a long log costs little).
+std::vector<Json> read_after(const fs::path& agent_dir, std::uint64_t id);
 // The last n values of read_all.
 std::vector<Json> read_messages(const fs::path& agent_dir, std::size_t n);
 // Up to n values just before the line with that id (or the first larger id).

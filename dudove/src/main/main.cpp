@@ -29,7 +29,9 @@
 #include "claude/claude_cli.hpp"
 #include "common/error.hpp"
 #include "common/fd.hpp"
+#include "common/leftovers.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 #include "common/text.hpp"
 #include "base/home.hpp"
 #include "mcp/mcp.hpp"
@@ -142,6 +144,7 @@ int service_command(const std::vector<std::string>& args) {
 }
 
 int run_mcp(const home::Home& home, const std::vector<std::string>& args) {
+    (void)common::process::end_children_with_us();
     if (args.size() < 3 || args[1] != "--agent" || args.size() == 4) return die(2, MCP_USAGE);
     mcp::Profile profile = mcp::Profile::Full;
     if (args.size() >= 5) {
@@ -189,9 +192,25 @@ void stop_serving(api::Serving serving, api::Daemon& daemon, int code) {
     serving.thread.join();
 }
 
+// Before any runner starts and replays a cut turn: what a run that was killed outright left
+// (its agents' claude, their tools and sandboxes) would otherwise work beside the replay. From here
+// on every child ends with the daemon, and is noted for the next start in case it does not.
+void take_over_children(const home::Home& home) {
+    const fs::path noted = home.run_dir() / "children";
+    const auto left = common::process::end_left_by_earlier_runs(noted);
+    if (left.groups + left.sessions > 0)
+        common::log::warn("processus laissés par l'exécution précédente arrêtés",
+                          {{"groups", left.groups}, {"sessions", left.sessions}});
+    if (!common::process::end_children_with_us())
+        common::log::warn("les processus enfants ne s'arrêteront pas avec le démon");
+    if (auto noting = common::process::note_children_in(noted); !noting)
+        common::log::warn("processus enfants non notés pour le prochain démarrage", {{"error", noting.error()}});
+}
+
 int run_serve(const home::Home& home) {
     auto lock = service::acquire_lock(home);
     if (!lock) return die(1, lock.error().text);
+    take_over_children(home);
     service::raise_nofile_limit();
     if (auto since = skill_usage::tracked_since(home); !since)
         common::log::warn("[team] suivi des usages de skills illisible", {{"error", since.error().text}});

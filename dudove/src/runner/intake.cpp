@@ -527,7 +527,7 @@ bool Runner::save_locked(common::Error* failure, Flush flush) {
         std::optional<std::int64_t> hold;
         if (st_.hold_until && *st_.hold_until > now) hold = st_.hold_until;
         // From the moment it is taken until its result, the turn is saved: a crash in between must not lose it.
-        entry = journal_.entry(st_.held, hold, st_.turn);
+        entry = journal_.entry(st_.held, hold, st_.turn, events::last_session_msg_id());
         held = st_.held.size();
     }
     if (!entry) return true;
@@ -543,9 +543,11 @@ bool Runner::save_locked(common::Error* failure, Flush flush) {
     return true;
 }
 
-void Runner::fold_locked() {
-    if (auto folded = journal_.fold(); !folded)
+bool Runner::fold_locked() {
+    auto folded = journal_.fold();
+    if (!folded)
         log::error("journal de la file non replié dans queue.json", {{"agent", agent_}, {"error", folded.error().text}});
+    return folded.has_value();
 }
 
 } // namespace dudove::runner

@@ -1,5 +1,6 @@
 #include "runner/queue.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -101,6 +102,10 @@ std::string serialize(const HeldQueue& queue) {
         append_entry(out, queue.turn->text, queue.turn->origin, queue.turn->replays, queue.turn->tools,
                      queue.turn->log_after);
     }
+    if (queue.log_after) {
+        out += R"(,"log_after":)";
+        out += std::to_string(*queue.log_after);
+    }
     out += '}';
     return out;
 }
@@ -140,6 +145,9 @@ std::expected<HeldQueue, std::string> parse_queue_text(std::string_view bytes) {
     auto turn = read_turn(*root);
     if (!turn) return std::unexpected(turn.error());
     queue.turn = std::move(*turn);
+    auto log_after = common::json::get_opt_int(*root, "log_after", 0);
+    if (!log_after) return std::unexpected(log_after.error());
+    if (*log_after) queue.log_after = static_cast<std::uint64_t>(**log_after);
     return queue;
 }
 
@@ -166,6 +174,10 @@ std::string serialize(const QueueChange& change) {
         append_entry(out, change.turn->text, change.turn->origin, change.turn->replays, change.turn->tools,
                      change.turn->log_after);
     else out += "null";
+    if (change.log_after) {
+        out += R"(,"log_after":)";
+        out += std::to_string(*change.log_after);
+    }
     out += '}';
     return out;
 }
@@ -194,6 +206,9 @@ std::expected<QueueChange, std::string> parse_change_text(std::string_view bytes
     auto turn = read_turn(*root);
     if (!turn) return std::unexpected(turn.error());
     change.turn = std::move(*turn);
+    auto log_after = common::json::get_opt_int(*root, "log_after", 0);
+    if (!log_after) return std::unexpected(log_after.error());
+    if (*log_after) change.log_after = static_cast<std::uint64_t>(**log_after);
     return change;
 }
 
@@ -309,6 +324,78 @@ std::optional<HeldQueue> journal_queue(const home::Home& home, std::string_view 
 
 namespace {
 
+constexpr std::string_view REPLAY_FRESH = "Commence par dire en une phrase que tu reprends ce message.";
+constexpr std::string_view REPLAY_AFTER_TOOLS =
+    "Ce tour avait déjà lancé des outils avant la coupure : vérifie ce qui a déjà été fait et ne répète aucune "
+    "publication ni aucun envoi. Commence par dire en une phrase que tu reprends.";
+
+std::string replay_text(const std::string& text, bool tools) {
+    return fmt::format("{} {}\n\n{}", REPLAY_MARK, tools ? REPLAY_AFTER_TOOLS : REPLAY_FRESH, text);
+}
+
+bool is_role(const Json& line, std::string_view role) {
+    auto it = line.find("role");
+    return it != line.end() && it->is_string() && it->get_ref<const std::string&>() == role;
+}
+
+// The user line a fresh turn of this message posts, whatever its id and time.
+bool is_owner_line(const Json& line, const std::string& text, const std::optional<events::MsgOrigin>& origin) {
+    const Json want = events::log_line(turn_user_msg(text, origin), 0, 0);
+    for (const auto& [key, value] : want.items()) {
+        if (key == "id" || key == "ms") continue;
+        auto it = line.find(key);
+        if (it == line.end() || *it != value) return false;
+    }
+    return true;
+}
+
+// The turns that began after the last save the disk took (a full disk refused the saves of their
+// take): they took the held messages from the front, one after the other, each posting its user
+// line. A message whose turn answered, or was followed by another, is not run again; one whose
+// turn was cut before a word is replayed as a cut turn is. None is guessed at: the first that the
+// log does not show taken ends the search.
+// Whether it changed the queue.
+bool settle_taken(const home::Home& home, std::string_view agent, HeldQueue& file) {
+    if (!file.log_after) return false;
+    // A save during the turn on disk (its first tool use) came after its user line: read from there.
+    std::uint64_t from = *file.log_after;
+    if (file.turn && file.turn->replays == 0 && file.turn->log_after) from = std::min(from, *file.turn->log_after);
+    const std::vector<Json> after = events::read_after(home.agent_dir(agent), from);
+    std::size_t at = 0;
+    const auto next_user = [&] {
+        while (at < after.size() && !is_role(after[at], "user")) ++at;
+        return at < after.size();
+    };
+    // The turn on disk posted its own line first, when it was a fresh one; cut, it let no other begin.
+    if (file.turn && file.turn->replays == 0) {
+        if (!next_user() || !is_owner_line(after[at], file.turn->text, file.turn->origin)) return false;
+        ++at;
+    }
+    std::size_t answered = 0;
+    bool cut = false;
+    for (HeldItem& item : file.items) {
+        if (item.replays > 0 || !next_user() || !is_owner_line(after[at], item.text, item.origin)) break;
+        bool said = false;
+        for (++at; at < after.size() && !is_role(after[at], "user"); ++at)
+            if (is_role(after[at], "agent") && !after[at].value("notice", false)) said = true;
+        if (said || at < after.size()) {
+            ++answered;
+            continue;
+        }
+        log::warn("message pris avant l'arrêt sans que le disque le sache — repris une fois", {{"agent", agent}});
+        item = HeldItem{replay_text(item.text, true), std::move(item.origin), 1};
+        cut = true;
+        break;
+    }
+    if (answered == 0 && !cut) return false;
+    // A later turn began: the one on disk had ended.
+    file.turn.reset();
+    if (answered == 0) return true;
+    log::warn("messages déjà répondus avant l'arrêt — pas repris", {{"agent", agent}, {"count", answered}});
+    file.items.erase(file.items.begin(), file.items.begin() + static_cast<std::ptrdiff_t>(answered));
+    return true;
+}
+
 LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64_t now_ms, const PostLine& post_line,
                       std::optional<std::string>& trashed) {
     std::optional<HeldQueue> file = journal_queue(home, agent, now_ms, trashed);
@@ -331,6 +418,9 @@ LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64
         file = std::move(*parsed);
     }
 
+    const bool settled = from_journal && settle_taken(home, agent, *file);
+    file->log_after.reset();
+
     const bool had_turn = file->turn.has_value();
     if (file->turn) {
         HeldTurn& turn = *file->turn;
@@ -345,12 +435,7 @@ LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64
                 log::warn("tour coupé avant sa ligne au fil — ligne écrite à la reprise", {{"agent", agent}});
                 post_line(turn);
             }
-            std::string_view instruction =
-                turn.tools == 0 ? "Commence par dire en une phrase que tu reprends ce message."
-                                : "Ce tour avait déjà lancé des outils avant la coupure : vérifie ce qui a déjà été "
-                                  "fait et ne répète aucune publication ni aucun envoi. Commence par dire en une "
-                                  "phrase que tu reprends.";
-            std::string text = fmt::format("{} {}\n\n{}", REPLAY_MARK, instruction, turn.text);
+            std::string text = replay_text(turn.text, turn.tools > 0);
             file->items.insert(file->items.begin(),
                                HeldItem{std::move(text), std::move(turn.origin), std::max<std::uint32_t>(turn.replays, 1)});
         }
@@ -370,7 +455,7 @@ LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64
     }
 
     const std::string written = serialize(kept);
-    const bool changed = had_turn || dropped > 0 || lowered;
+    const bool changed = had_turn || dropped > 0 || lowered || settled;
     bool in_trash = false;
     if (changed || from_journal) {
         // A journal that says otherwise would outlive a kill between the two writes below.

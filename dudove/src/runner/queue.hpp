@@ -50,6 +50,9 @@ struct HeldQueue {
     std::optional<std::int64_t> hold_until;
     std::vector<HeldItem> items;
     std::optional<HeldTurn> turn;
+    // In the journal only: the last log id given when this state was saved, so that a reload can
+    // tell the turns that began after it, which the disk never heard of ("log_after").
+    std::optional<std::uint64_t> log_after = std::nullopt;
 };
 
 std::string serialize(const HeldQueue& queue);
@@ -63,6 +66,7 @@ struct QueueChange {
     std::vector<HeldItem> add;
     std::optional<std::int64_t> hold_until;
     std::optional<HeldTurn> turn;
+    std::optional<std::uint64_t> log_after = std::nullopt; // as in HeldQueue
 };
 
 std::string serialize(const QueueChange& change);

@@ -28,6 +28,7 @@ bool apply_change(HeldQueue& queue, QueueChange change) {
     std::ranges::move(change.add, std::back_inserter(queue.items));
     queue.hold_until = change.hold_until;
     queue.turn = std::move(change.turn);
+    queue.log_after = change.log_after;
     return true;
 }
 
@@ -115,10 +116,12 @@ void QueueJournal::start_from(const HeldQueue& durable) {
     items_.assign(durable.items.begin(), durable.items.end());
     hold_until_ = durable.hold_until;
     turn_ = durable.turn;
+    log_after_ = durable.log_after;
 }
 
 std::optional<JournalEntry> QueueJournal::entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
-                                                const std::optional<HeldTurn>& turn) const {
+                                                const std::optional<HeldTurn>& turn,
+                                                std::optional<std::uint64_t> log_after) const {
     const std::size_t n = items_.size();
     const std::size_t first = n > held.size() ? n - held.size() : 0;
     for (std::size_t drop = first; drop <= n && drop < first + DROP_TRIES; ++drop) {
@@ -130,25 +133,27 @@ std::optional<JournalEntry> QueueJournal::entry(const std::deque<HeldItem>& held
         if (drop == 0 && out.change.add.empty() && hold_until == hold_until_ && turn == turn_) return std::nullopt;
         out.change.hold_until = hold_until;
         out.change.turn = turn;
+        out.change.log_after = log_after;
         out.line = serialize(out.change);
         return out;
     }
     JournalEntry out;
     out.whole = true;
-    out.change = QueueChange{n, {held.begin(), held.end()}, hold_until, turn};
-    out.line = serialize(HeldQueue{hold_until, out.change.add, turn});
+    out.change = QueueChange{n, {held.begin(), held.end()}, hold_until, turn, log_after};
+    out.line = serialize(HeldQueue{hold_until, out.change.add, turn, log_after});
     return out;
 }
 
 JournalEntry QueueJournal::adding(std::vector<HeldItem> items) const {
     JournalEntry out;
-    out.change = QueueChange{0, std::move(items), hold_until_, turn_};
+    // Only messages added: what the disk knows of the turns stays as it was.
+    out.change = QueueChange{0, std::move(items), hold_until_, turn_, log_after_};
     out.line = serialize(out.change);
     return out;
 }
 
 std::expected<void, common::Error> QueueJournal::create(const std::string& line) {
-    HeldQueue base{hold_until_, {items_.begin(), items_.end()}, turn_};
+    HeldQueue base{hold_until_, {items_.begin(), items_.end()}, turn_, log_after_};
     const std::string bytes = with_newline(serialize(base)) + with_newline(line);
     const fs::path path = journal_path(home_, agent_);
     auto written = home::write_private_via(path, home_.agent_dir(agent_) / "queue.journal.tmp", bytes);
@@ -192,6 +197,7 @@ void QueueJournal::apply(JournalEntry entry) {
     std::ranges::move(c.add, std::back_inserter(items_));
     hold_until_ = c.hold_until;
     turn_ = std::move(c.turn);
+    log_after_ = c.log_after;
 }
 
 bool QueueJournal::restarts(const std::string& text, const std::optional<events::MsgOrigin>& origin) const {
@@ -203,6 +209,8 @@ std::expected<void, common::Error> QueueJournal::fold() {
     if (!exists_) return {};
     HeldQueue queue{hold_until_, {items_.begin(), items_.end()}, turn_};
     if (auto written = write_queue_file(home_, agent_, serialize(queue)); !written) return written;
+    // queue.json holds the whole state, turns included: nothing is left to tell apart.
+    log_after_.reset();
     fd_.reset();
     remove_journal(home_, agent_);
     exists_ = false;

@@ -60,9 +60,11 @@ public:
     // The queue as it stands on disk at the start (empty with none).
     void start_from(const HeldQueue& durable);
     // The line taking the durable queue to this one; none when they are equal. It compares and
-    // serializes only what changed, so it is cheap enough for the caller's lock.
+    // serializes only what changed, so it is cheap enough for the caller's lock. `log_after`: the
+    // last log id given when the caller took this state.
     std::optional<JournalEntry> entry(const std::deque<HeldItem>& held, std::optional<std::int64_t> hold_until,
-                                      const std::optional<HeldTurn>& turn) const;
+                                      const std::optional<HeldTurn>& turn,
+                                      std::optional<std::uint64_t> log_after = std::nullopt) const;
     // The line adding `items` behind the durable queue, the rest as it stands on disk.
     JournalEntry adding(std::vector<HeldItem> items) const;
     // Appends the line, flushed as asked; a journal is first written whole (and flushed) when
@@ -86,6 +88,7 @@ private:
     std::deque<HeldItem> items_;
     std::optional<std::int64_t> hold_until_;
     std::optional<HeldTurn> turn_;
+    std::optional<std::uint64_t> log_after_;
     common::UniqueFd fd_; // open for appends; closed after a failure, so the next save rewrites it whole
     bool exists_ = false;
     std::size_t length_ = 0;

@@ -26,6 +26,15 @@ using events::MsgOrigin;
 using events::Origin;
 using permissions::Decision;
 
+namespace {
+
+// How long a stop keeps trying to put the held queue on a full disk, and how often: inside the
+// daemon's wait for each runner.
+constexpr std::chrono::milliseconds STOP_SAVE_RETRY{2'000};
+constexpr std::chrono::milliseconds STOP_SAVE_EVERY{50};
+
+} // namespace
+
 std::string excerpt(std::string_view text) {
     std::string words;
     std::size_t pos = 0;
@@ -80,6 +89,9 @@ std::expected<std::shared_ptr<Runner>, common::Error> Runner::start(std::shared_
     if (auto read = read_sessions(ctx->home, agent)) sessions = std::move(*read);
     else log::warn("sessions.json illisible au démarrage — pas de session reprise", {{"agent", agent}, {"error", read.error()}});
 
+    // Above every id of the log, which an earlier run may have drawn ahead of this one's clock: the
+    // queue's saves name the last id given when they were made.
+    (void)events::id_mark(ctx->home.agent_dir(agent));
     LoadedQueue loaded =
         load_queue(ctx->home, agent, now, [&r](const HeldTurn& turn) { r->post(turn_user_msg(turn.text, turn.origin)); });
     const std::size_t restored = loaded.held.size();
@@ -221,13 +233,22 @@ void Runner::work(std::stop_token stop) {
 }
 
 void Runner::on_shutdown() {
-    bool saved;
-    {
-        // The last save: a sender arriving after it is refused, not written behind the stop.
-        std::lock_guard saving(save_mu_);
-        intake_closed_ = true;
-        saved = save_locked();
-        fold_locked();
+    bool saved = false;
+    // A full disk may free up while the daemon stops: the queue then goes whole to queue.json, or
+    // the next start would take again what the disk still held of it (a message already answered).
+    const auto give_up = std::chrono::steady_clock::now() + STOP_SAVE_RETRY;
+    for (bool first = true;; first = false) {
+        bool folded;
+        {
+            // The last save: a sender arriving after it is refused, not written behind the stop.
+            std::lock_guard saving(save_mu_);
+            intake_closed_ = true;
+            saved = save_locked();
+            folded = saved && fold_locked();
+        }
+        if (folded || std::chrono::steady_clock::now() >= give_up) break;
+        if (first) log::warn("arrêt : file tenue pas encore sur disque — nouvel essai", {{"agent", agent_}});
+        std::this_thread::sleep_for(STOP_SAVE_EVERY);
     }
     // The review count on its way to sessions.json lands before the stop is acknowledged.
     for (int waited = 0; waited < 5000; ++waited) {

@@ -342,7 +342,7 @@ private:
     bool save_queue(common::Error* failure = nullptr, Flush flush = Flush::now);
     bool save_locked(common::Error* failure = nullptr, Flush flush = Flush::now); // under `save_mu_`
     // Folds the queue's journal into queue.json (at a stop; past its bound at a save), under `save_mu_`.
-    void fold_locked();
+    bool fold_locked();
     void notice_queue_full(const std::optional<events::Origin>& to, std::size_t count);
 
     // Timers on the daemon's timer thread; each sends one command. False when none could be armed.

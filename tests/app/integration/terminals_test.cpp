@@ -1,6 +1,9 @@
 // Terminals through appcore: real pseudo-terminals, the user's shell and a stand-in claude.
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <fstream>
@@ -79,6 +82,11 @@ public:
         return out;
     }
     pid_t pid() const { return child_.pid(); }
+    // Ends the app as a crash or an out-of-memory kill would.
+    void kill_outright() {
+        child_.kill(SIGKILL);
+        child_.wait();
+    }
     void finish() {
         if (child_.pid() > 0 && !child_.exited()) {
             child_.stdin_pipe().reset();
@@ -150,6 +158,97 @@ TEST_F(Terminals, AShellAnswersItsSizeFollowsAResizeAndIsGoneAfterKill) {
     EXPECT_EQ(left, "");
     EXPECT_EQ(live.call("pty_write", {{"id", id}, {"data", "x"}})["err"], "no such terminal");
     EXPECT_TRUE(live.call("kill_terminal", {{"id", id}}).contains("ok"));
+}
+
+bool running(pid_t pid) {
+    const std::string stat = test_support::slurp(fs::path("/proc") / std::to_string(pid) / "stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// Once nohup has handed over to sleep, the hangup is ignored.
+bool runs_sleep(pid_t pid) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!test_support::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").starts_with(std::string("sleep\0", 6)) &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    return test_support::slurp(fs::path("/proc") / std::to_string(pid) / "cmdline").starts_with(std::string("sleep\0", 6));
+}
+
+// The number after `key` on the terminal's screen, once it is there.
+pid_t shown_pid(Live& live, const std::string& term, const std::string& key) {
+    pid_t pid = -1;
+    live.wait([&] {
+        // The typed line is echoed too: the key followed by digits is the shell's answer.
+        const std::string screen = live.screen(term);
+        for (auto at = screen.find(key); at != std::string::npos; at = screen.find(key, at + 1)) {
+            const auto digits = at + key.size();
+            const auto end = screen.find_first_not_of("0123456789", digits);
+            if (end == std::string::npos || end == digits) continue;
+            pid = std::atoi(screen.c_str() + digits);
+            return true;
+        }
+        return false;
+    });
+    return pid;
+}
+
+// A killed app gives its terminals the hangup a closing terminal gives: the shell passes it on to
+// its jobs, and a job started under nohup, which ignores it, lives on, also past the next launch.
+TEST_F(Terminals, AKilledAppHangsUpItsTerminalsJobsButNotANohupOne) {
+    env_["SHELL"] = "/bin/bash";
+    pid_t job = -1, kept = -1;
+    {
+        Live live(invocation());
+        const J spawned = live.call("spawn_terminal", {{"cwd", work().native()}});
+        ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+        const std::string id = spawned["ok"]["id"];
+        live.call("pty_write", {{"id", id}, {"data", "sleep 601 & echo job=$!\n"}});
+        job = shown_pid(live, id, "job=");
+        live.call("pty_write", {{"id", id}, {"data", "nohup sleep 602 >/dev/null 2>&1 & echo kept=$!\n"}});
+        kept = shown_pid(live, id, "kept=");
+        ASSERT_GT(job, 0) << live.screen(id);
+        ASSERT_GT(kept, 0) << live.screen(id);
+        ASSERT_TRUE(runs_sleep(job) && runs_sleep(kept));
+        live.kill_outright();
+    }
+    const auto killed = std::chrono::steady_clock::now();
+    while (running(job) && std::chrono::steady_clock::now() - killed < 10s) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(running(job)) << "the terminal's job outlived the app by 10 s";
+    EXPECT_TRUE(running(kept));
+
+    // The next launch ends what the killed one left, but not what the person kept.
+    {
+        Live again(invocation());
+        EXPECT_TRUE(again.call("spawn_terminal", {{"cwd", work().native()}}).contains("ok"));
+        std::this_thread::sleep_for(200ms);
+        EXPECT_TRUE(running(kept));
+    }
+    for (pid_t pid : {job, kept})
+        if (running(pid)) ::kill(pid, SIGKILL);
+}
+
+// Closing a terminal hangs up what is left of its session, also the jobs of a shell that does not
+// pass the hangup on (dash); a job started under nohup lives on.
+TEST_F(Terminals, AClosedTerminalHangsUpWhatIsLeftOfItsSessionButANohupJob) {
+    Live live(invocation());
+    const J spawned = live.call("spawn_terminal", {{"cwd", work().native()}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    live.call("pty_write", {{"id", id}, {"data", "sleep 603 & echo job=$!\n"}});
+    const pid_t job = shown_pid(live, id, "job=");
+    live.call("pty_write", {{"id", id}, {"data", "nohup sleep 604 >/dev/null 2>&1 & echo kept=$!\n"}});
+    const pid_t kept = shown_pid(live, id, "kept=");
+    ASSERT_GT(job, 0) << live.screen(id);
+    ASSERT_GT(kept, 0) << live.screen(id);
+    ASSERT_TRUE(runs_sleep(job) && runs_sleep(kept));
+    live.call("kill_terminal", {{"id", id}});
+    const auto closed = std::chrono::steady_clock::now();
+    while (running(job) && std::chrono::steady_clock::now() - closed < 5s) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(job));
+    EXPECT_TRUE(running(kept));
+    for (pid_t pid : {job, kept})
+        if (running(pid)) ::kill(pid, SIGKILL);
 }
 
 TEST_F(Terminals, AShellThatExitsByItselfIsReaped) {

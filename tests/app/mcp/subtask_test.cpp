@@ -7,9 +7,12 @@
 #include <thread>
 
 #include "base/project_trust.hpp"
+#include "common/file.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "eventually.hpp"
 #include "home.hpp"
+#include "mcp_support.hpp"
 #include "mcp/subtask.hpp"
 #include "model_server.hpp"
 
@@ -142,6 +145,30 @@ TEST_F(Subtask, ASignalReadsAsMinusOne) {
     });
     // 128 + 15 would read as an exit code of 143.
     EXPECT_EQ(run({{"prompt", "p"}}).error(), "sub-task exited -1: ");
+}
+
+// kestrune-mcp killed outright while a sub-task runs takes the sub-task's claude with it.
+TEST_F(Subtask, AKilledServerEndsItsSubtask) {
+    scenario("hang\n");
+    common::process::Spec launch{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", dir_.string()}}};
+    launch.in = common::process::Stdio::Pipe;
+    launch.out = launch.err = common::process::Stdio::Null;
+    auto server = common::process::spawn(launch);
+    ASSERT_TRUE(server) << server.error();
+    ASSERT_TRUE(common::file::write_all(server->stdin_pipe().get(),
+                                        mcp_test::call_line(1, "run_subtask", R"({"prompt":"p"})")));
+    ASSERT_TRUE(test_support::eventually([&] { return Json::accept(slurp(dir_ / "record.json")); }, 20s));
+    const pid_t sub = Json::parse(slurp(dir_ / "record.json"))["pid"].get<int>();
+    const auto running = [sub] {
+        const std::string stat = slurp(fs::path("/proc") / std::to_string(sub) / "stat");
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    ASSERT_TRUE(running());
+    server->kill(SIGKILL);
+    server->wait();
+    EXPECT_TRUE(test_support::eventually([&] { return !running(); }, 10s)) << "the sub-task outlived its server";
+    if (running()) ::kill(sub, SIGKILL);
 }
 
 TEST_F(Subtask, AtMostThreeRunAtOnce) {

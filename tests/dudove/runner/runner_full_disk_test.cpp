@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "eventually.hpp"
+#include "runner/queue_journal.hpp"
 #include "runner_fixture.hpp"
 #include "small_disk.hpp"
 
@@ -139,6 +140,64 @@ TEST_F(RunnerFullDisk, APauseTellsTheMessagesTheDiskKeptThatTheResumeAnswersThem
     };
     texts = read_until(sub, answered, 20s);
     EXPECT_TRUE(answered(texts)) << ::testing::PrintToString(texts);
+}
+
+// The disk full while a turn runs: the next message is taken and answered, but neither its take nor
+// the turns' ends reach the journal, and the stop cannot fold it. The next start finds both turns
+// answered in the log after the journal's last save and runs neither again.
+TEST_F(RunnerFullDisk, AMessageAnsweredAfterTheLastSaveIsNotRunAgainAtTheNextStart) {
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(home_.root, 4 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    ::setenv("FAKE_CLAUDE_TURN_MS", "1500", 1);
+    auto sub = ctx_->bus->subscribe();
+    auto& r = start();
+    ASSERT_TRUE(r.send_from_app_with("zéro", std::nullopt, {}, {}));
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_start")"));
+    ASSERT_TRUE(r.send_from_session("un", "Session", 1));
+    ASSERT_TRUE(r.wait_worker(5s));
+
+    // Room in the log for what follows, none in the journal: its last page is taken by its own
+    // last line again, padded with white space.
+    const fs::path log = home_.agent_dir(agent_) / events::log_file_name;
+    {
+        std::ofstream pad(log, std::ios::app);
+        for (auto size = fs::file_size(log); size % 4096 != 1; ++size) pad << '\n';
+    }
+    const fs::path journal = runner::journal_path(home_, agent_);
+    auto durable = runner::replay_journal(test_support::slurp(journal));
+    ASSERT_TRUE(durable && durable->turn && durable->log_after);
+    std::string line = runner::serialize(*durable);
+    line.pop_back();
+    const auto size = fs::file_size(journal);
+    line.append((4096 - (size + line.size() + 2) % 4096) % 4096, ' ');
+    {
+        std::ofstream pad(journal, std::ios::app);
+        pad << line << "}\n";
+    }
+    ASSERT_EQ(fs::file_size(journal) % 4096, 0u);
+    ASSERT_GT(test_support::SmallDisk::fill(home_.root / "filler"), 0u);
+
+    const auto both = [](const std::vector<std::string>& t) {
+        return std::ranges::count_if(t, [](const std::string& x) { return x.starts_with("reçu : "); }) == 2;
+    };
+    ASSERT_TRUE(both(read_until(sub, both))) << ::testing::PrintToString(seen_);
+    ASSERT_TRUE(test_support::eventually([&] { return r.state() == runner::State::idle; }, 10s));
+    ASSERT_TRUE(r.shutdown_and_wait(5s));
+    ASSERT_TRUE(fs::exists(journal)) << "the stop found room to fold";
+
+    fs::remove(home_.root / "filler");
+    const auto answers = [&] {
+        std::size_t n = 0;
+        for (const auto& m : events::read_all(home_.agent_dir(agent_)))
+            if (m.value("role", "") == "agent" && m.value("text", "").starts_with("reçu : ")) ++n;
+        return n;
+    };
+    ASSERT_EQ(answers(), 2u);
+    auto& again = start();
+    EXPECT_EQ(again.held_count(), 0u);
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(answers(), 2u) << "a message answered before the stop was run again";
 }
 
 } // namespace

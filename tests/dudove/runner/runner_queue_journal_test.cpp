@@ -2,6 +2,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "runner/queue.hpp"
 #include "runner/queue_journal.hpp"
 #include "runner_fixture.hpp"
+#include "small_disk.hpp"
 
 namespace {
 
@@ -258,6 +261,98 @@ TEST_F(QueueJournalFile, AnUnreadableJournalIsToldToTheOwnerWithWhatItHeld) {
         for (const auto& e : fs::directory_iterator(home_.trash_dir())) trashed += e.path().extension() == ".journal";
         EXPECT_EQ(trashed, 1u) << c.what;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A full disk refused the saves that took messages into their turns: the journal still holds them,
+// and its last line names the log id it was saved at. The log says which of them a turn took and
+// answered since: those are not run again; one cut before a word is replayed as a cut turn.
+TEST_F(QueueJournalFile, MessagesTheLogShowsAnsweredAfterTheLastSaveAreNotRunAgain) {
+    using Line = std::pair<std::uint64_t, events::Msg>;
+    const auto owner = [](std::uint64_t id, const std::string& text) {
+        return Line{id, runner::turn_user_msg(text, std::nullopt)};
+    };
+    const auto answer = [](std::uint64_t id, const std::string& text) {
+        return Line{id, events::Msg{"agent", text, {}, std::nullopt, false, false}};
+    };
+    const auto notice = [](std::uint64_t id) { return Line{id, events::Msg::notice("⚠️ note", std::nullopt)}; };
+    const std::string two = R"({"hold_until":null,"items":[{"text":"a","origin":null,"replays":0},)"
+                            R"({"text":"b","origin":null,"replays":0}],"log_after":1000})";
+    const std::string turn_t = R"({"hold_until":null,"items":[{"text":"a","origin":null,"replays":0}],)"
+                               R"("turn":{"text":"t","origin":null,"replays":0,"tools":0},"log_after":1000})";
+    const std::string turn_used_tools =
+        R"({"hold_until":null,"items":[{"text":"a","origin":null,"replays":0}],)"
+        R"("turn":{"text":"t","origin":null,"replays":0,"tools":1,"log_after":990},"log_after":1000})";
+    const std::string unmarked = R"({"hold_until":null,"items":[{"text":"a","origin":null,"replays":0}]})";
+    const std::string cut_a = std::string(runner::REPLAY_MARK) + " Ce tour avait déjà lancé des outils avant la "
+                              "coupure : vérifie ce qui a déjà été fait et ne répète aucune publication ni aucun envoi. "
+                              "Commence par dire en une phrase que tu reprends.\n\na";
+    struct Case {
+        const char* what;
+        std::string journal_line;
+        std::vector<Line> log;
+        std::vector<std::string> held;
+    };
+    const std::vector<Case> cases = {
+        {"the first answered", two, {owner(1001, "a"), answer(1002, "réponse")}, {"b"}},
+        {"both answered", two, {owner(1001, "a"), answer(1002, "r1"), owner(1003, "b"), answer(1004, "r2")}, {}},
+        {"the first followed by the next turn", two, {owner(1001, "a"), owner(1002, "b"), answer(1003, "r")}, {}},
+        {"cut before a word", two, {owner(1001, "a"), notice(1002)}, {cut_a, "b"}},
+        {"lines the save knew of", two, {owner(999, "a"), answer(1000, "r")}, {"a", "b"}},
+        {"another message's line", two, {owner(1001, "z"), answer(1002, "r")}, {"a", "b"}},
+        {"the turn on disk ended, then the next answered", turn_t,
+         {owner(1001, "t"), answer(1002, "r1"), owner(1003, "a"), answer(1004, "r2")}, {}},
+        {"the turn on disk cut", turn_t, {owner(1001, "t")}, {"", "a"}},
+        {"the turn on disk saved after its line, then the next answered", turn_used_tools,
+         {owner(991, "t"), answer(1001, "r1"), owner(1002, "a"), answer(1003, "r2")}, {}},
+        {"a journal line without its mark", unmarked, {owner(1001, "a"), answer(1002, "r")}, {"a"}},
+    };
+    for (const auto& c : cases) {
+        fs::remove(queue());
+        spit(journal(), c.journal_line + "\n");
+        std::string log;
+        for (const auto& [id, msg] : c.log) log += common::json::compact(events::log_line(msg, id, 5)) + "\n";
+        spit(home_.agent_dir(agent_) / events::log_file_name, log);
+        auto loaded = runner::load_queue(home_, agent_, clock_.now_ms());
+        std::vector<std::string> held;
+        for (const auto& i : loaded.held)
+            held.push_back(i.text.starts_with(runner::REPLAY_MARK) && i.text.ends_with("\n\nt") ? "" : i.text);
+        EXPECT_EQ(held, c.held) << c.what;
+        if (!loaded.held.empty() && loaded.held.front().text == cut_a) {
+            EXPECT_EQ(loaded.held.front().replays, 1u) << c.what;
+        }
+        auto disk = held_on_disk();
+        ASSERT_TRUE(disk) << c.what;
+        EXPECT_FALSE(disk->turn) << c.what;
+        EXPECT_EQ(disk->items.size(), c.held.size()) << c.what;
+    }
+}
+
+// A stop on a full disk keeps trying to fold the journal, and once space is back the queue goes
+// whole to queue.json.
+TEST_F(QueueJournalFile, TheStopPutsTheQueueOnDiskOnceSpaceIsBack) {
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(home_.root, 4 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    auto& r = start();
+    r.send_from_session("un", "Session", 1);
+    r.send_from_session("deux", "Session", 2);
+    ASSERT_TRUE(r.wait_worker(std::chrono::seconds(5)));
+    ASSERT_EQ(texts(*held_on_disk()), (std::vector<std::string>{"un", "deux"}));
+    // No fold fits: queue.json is written whole, beside the journal.
+    ASSERT_GT(test_support::SmallDisk::fill(home_.root / "filler"), 0u);
+    std::jthread freeing([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fs::remove(home_.root / "filler");
+    });
+    ASSERT_TRUE(r.shutdown_and_wait(std::chrono::seconds(5)));
+    EXPECT_FALSE(fs::exists(journal()));
+    auto folded = runner::parse_queue(slurp(queue()));
+    ASSERT_TRUE(folded);
+    EXPECT_EQ(texts(*folded), (std::vector<std::string>{"un", "deux"}));
 }
 
 } // namespace
