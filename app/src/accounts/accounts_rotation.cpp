@@ -29,6 +29,8 @@ constexpr std::string_view TARGET = "kestrune::accounts";
 std::mutex state_rmw;
 std::mutex term_mu;
 std::map<std::string, std::string, std::less<>> term_account;
+// The label each terminal's account was told under, for a front end that reloads.
+std::map<std::string, std::string, std::less<>> term_label;
 std::atomic<shell::Shell*> app_handle{nullptr};
 
 std::mutex hook_mu;
@@ -308,6 +310,7 @@ void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick) {
     {
         std::lock_guard lock(term_mu);
         term_account.insert_or_assign(std::string(term_id), pick.id);
+        term_label.insert_or_assign(std::string(term_id), pick.label);
     }
     Ordered payload;
     payload["term_id"] = term_id;
@@ -321,6 +324,14 @@ std::optional<std::string> account_of(std::string_view term_id) {
     auto it = term_account.find(term_id);
     if (it == term_account.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::pair<std::string, std::string>> told_account_of(std::string_view term_id) {
+    std::lock_guard lock(term_mu);
+    auto id = term_account.find(term_id);
+    auto label = term_label.find(term_id);
+    if (id == term_account.end() || label == term_label.end()) return std::nullopt;
+    return std::pair{id->second, label->second};
 }
 
 void note_usage(std::string_view term_id, std::optional<double> five_hour, std::optional<std::int64_t> five_hour_resets_ms,

@@ -79,6 +79,8 @@ RotationView view(const common::Clock& clock = common::SystemClock::instance());
 Pick pick(std::optional<std::string_view> preferred, const common::Clock& clock = common::SystemClock::instance());
 void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick);
 std::optional<std::string> account_of(std::string_view term_id);
+// The account and label the terminal's last launch was told under ("session_account").
+std::optional<std::pair<std::string, std::string>> told_account_of(std::string_view term_id);
 // Fractions of the five-hour and seven-day windows, their resets in ms.
 void note_usage(std::string_view term_id, std::optional<double> five_hour, std::optional<std::int64_t> five_hour_resets_ms,
                 std::optional<double> week, std::optional<std::int64_t> week_resets_ms, std::int64_t seen_ms);

@@ -131,12 +131,30 @@ DiskVersion read_disk_version(Engine engine, InstallMethod method, const fs::pat
     return {};
 }
 
+} // namespace
+
+std::optional<std::string> version_word(std::string_view out) {
+    std::optional<std::string> first;
+    std::size_t at = 0;
+    while (at < out.size()) {
+        const auto start = out.find_first_not_of(" \t\r\n", at);
+        if (start == std::string_view::npos) break;
+        const auto end = std::min(out.find_first_of(" \t\r\n", start), out.size());
+        const std::string_view word = out.substr(start, end - start);
+        const std::string_view digits = word.starts_with('v') ? word.substr(1) : word;
+        if (!digits.empty() && digits[0] >= '0' && digits[0] <= '9') return std::string(word);
+        if (!first) first = std::string(word);
+        at = end;
+    }
+    return first;
+}
+
+namespace {
+
 std::optional<std::string> fallback_version_via_cli(CommandRunner& runner, const fs::path& program) {
     auto out = runner.run(program.native(), {"--version"}, VERSION_LIMIT);
     if (!out) return std::nullopt;
-    const std::string_view text = common::text::trim(*out);
-    if (text.empty()) return std::nullopt;
-    return std::string(text.substr(0, text.find_first_of(" \t\r\n")));
+    return version_word(*out);
 }
 
 std::optional<std::string> installed_text(Engine engine, InstallMethod method, const fs::path& program, const fs::path& resolved,

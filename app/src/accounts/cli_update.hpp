@@ -43,6 +43,9 @@ struct Version {
     std::strong_ordering operator<=>(const Version& other) const;
     bool operator==(const Version& other) const { return (*this <=> other) == 0; }
 };
+// The version in a program's "--version" output: its first word that reads as one ("codex-cli
+// 0.50.0" gives "0.50.0", "2.1.3 (Claude Code)" gives "2.1.3"), else its first word.
+std::optional<std::string> version_word(std::string_view out);
 std::optional<Version> parse_version(std::string_view text);
 
 struct EngineStatusDto {

@@ -43,6 +43,7 @@
 #include "link/tunnel.hpp"
 #include "sessions/capture.hpp"
 #include "sessions/sessions.hpp"
+#include "sessions/tabs.hpp"
 #include "shell/bridge.hpp"
 #include "shell/notifications.hpp"
 #include "shell/process_plugin.hpp"
@@ -274,6 +275,8 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<shell::windows::SecondaryWindowState>());
     auto owned = Services::make();
     states.manage(owned);
+    // A terminal that takes up another conversation keeps its tab: the tab follows the new id.
+    session_state::on_session_moved([](std::string_view from, std::string_view to) { sessions::tabs::follow_session(from, to); });
     // A choice of account in the settings links this Mac's agents to it.
     accounts_rotation::set_link_hook([links = std::weak_ptr<const link::LinkState>(owned->link)](std::string_view reason) {
         if (auto held = links.lock()) accounts::link_local_agents(*held, reason);

@@ -332,8 +332,11 @@ std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, 
                                                            const std::function<std::expected<std::uint32_t, std::string>()>& cut);
 // Stored for the terminal's next start.
 std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
-// Every live chat terminal's state, by terminal id.
-nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr);
+// Every live chat terminal's state, by terminal id, Claude, Codex and Grok alike. Each entry ends
+// with what a reloaded page cannot learn from the tracker: "fast_mode", the flag the terminal's
+// claude starts with, and "account", the {id, label} its launch was told under, or null.
+nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr,
+                                        codex::Engines codex = {});
 // The message of a user turn with attachments: the text and the other paths, then the images.
 std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
 // A Claude terminal's turn of text and attachments, through the turn queue.

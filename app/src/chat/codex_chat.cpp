@@ -117,6 +117,16 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, En
     return nlohmann::ordered_json{{"term_id", term_id}, {"session_id", thread}, {"resumed", outcome->resumed}};
 }
 
+std::vector<SnapshotRow> snapshot_rows(Engines e) {
+    std::vector<SnapshotRow> rows;
+    if (!e.server) return rows;
+    const bool alive = e.server->pid().has_value();
+    for (auto& [term, session] : e.server->registry().snapshot())
+        if (auto* codex = dynamic_cast<CodexTracker*>(session->tracker().get()))
+            rows.push_back({term, codex->tracker(), session->last_input_ms(), alive});
+    return rows;
+}
+
 bool holds(Engines e, std::string_view term_id) { return e.server && e.server->registry().contains(term_id); }
 
 namespace {

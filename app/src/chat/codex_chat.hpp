@@ -41,6 +41,15 @@ bool holds(Engines engines, std::string_view term_id);
 std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id,
                                                                                std::string_view model,
                                                                                const std::optional<std::string>& effort);
+// One row of the session snapshot per Codex terminal: its tracker, its last input and whether
+// the app-server that holds its thread runs.
+struct SnapshotRow {
+    std::string term;
+    std::shared_ptr<session_state::Tracker> tracker;
+    std::int64_t input = 0;
+    bool alive = false;
+};
+std::vector<SnapshotRow> snapshot_rows(Engines engines);
 // The retired session's tracker, which then gets the killed edge; null when there was none.
 std::shared_ptr<session_state::Tracker> retire(Engines engines, std::string_view term_id);
 

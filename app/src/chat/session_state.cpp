@@ -19,7 +19,24 @@ std::atomic<std::uint64_t> sequence{1}, turns{1};
 std::mutex quota_mu;
 std::optional<QuotaSnapshot> last_quota;
 
+std::mutex moved_mu;
+SessionMoved moved_hook;
+
 } // namespace
+
+void on_session_moved(SessionMoved hook) {
+    std::lock_guard lock(moved_mu);
+    moved_hook = std::move(hook);
+}
+
+void Tracker::note_named() {
+    const auto& now = inner_.session_id;
+    if (!now || now->empty() || named_ == now) return;
+    const auto from = std::exchange(named_, now);
+    if (!from) return;
+    std::lock_guard lock(moved_mu);
+    if (moved_hook) moved_hook(*from, *now);
+}
 
 // ---- Tracker ---------------------------------------------------------------------------------
 
@@ -234,6 +251,7 @@ bool Tracker::apply_and_emit(std::string_view term_id, Edge&& e, std::optional<s
     const bool was_open = s.turn_open;
     Rules rules{s, turns, now, turn_override};
     std::visit(rules, e);
+    note_named();
     if (!was_open && s.turn_open && turn_opened_) turn_opened_();
     const bool model_changed = rules.model_changed, older_turn_end = rules.older_turn_end, produces = rules.produces;
     const bool heartbeat = std::holds_alternative<edge::Heartbeat>(e);
@@ -319,6 +337,7 @@ void Tracker::set_session_id(std::string_view id) {
     {
         std::lock_guard lock(mu_);
         changed = inner_.name_conversation(id);
+        note_named();
     }
     if (changed) seed_context_window(false);
 }

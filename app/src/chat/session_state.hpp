@@ -340,6 +340,13 @@ struct LineFacts {
 // The text after the first `"session_id":"` up to the next quote; none when absent or empty.
 std::optional<std::string> extract_session_id(std::string_view line);
 
+// Told when a terminal's conversation becomes another one (a resume of another session, a fresh
+// start after a refused resume, a Grok replay on a new id), before any event names the new id,
+// so that what the app saved under the old id follows. Called under the tracker's lock: it must
+// not call back into a tracker. One hook for the process; an empty one stops the telling.
+using SessionMoved = std::function<void(std::string_view from, std::string_view to)>;
+void on_session_moved(SessionMoved hook);
+
 class Tracker {
 public:
     struct Options {
@@ -399,6 +406,8 @@ private:
     bool apply_and_emit(std::string_view term_id, Edge&& edge, std::optional<std::uint64_t> turn_override, std::int64_t now);
     void send_tasks_if_changed(std::string_view term_id, std::int64_t now);
     void report_rate_limit(std::string_view term_id, const edge::RateLimit& rl, const Line& line, std::int64_t now);
+    // The lock is held: tells the hook when the conversation is another than the last one named.
+    void note_named();
 
     std::shared_ptr<Emitter> sender_;
     std::filesystem::path cwd_;
@@ -408,6 +417,8 @@ private:
     const common::Clock& clock_;
     std::mutex mu_;
     Inner inner_;
+    // The last session id this terminal ran, kept across a fresh start that clears the current one.
+    std::optional<std::string> named_;
     std::function<void()> turn_opened_;
 };
 

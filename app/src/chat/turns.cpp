@@ -1,8 +1,10 @@
 // User turns with attached files, and the session state queries of the front end.
 #include <algorithm>
 
+#include "accounts/accounts_rotation.hpp"
 #include "base/log.hpp"
 #include "chat/chat.hpp"
+#include "chat/codex_chat.hpp"
 #include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
 #include "engines/grok.hpp"
@@ -80,29 +82,37 @@ shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args
     return shell::Value(nullptr);
 }
 
-nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok) {
+nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok, codex::Engines codex) {
     struct Row {
         std::string term;
         std::shared_ptr<session_state::Tracker> tracker;
         std::int64_t activity, input;
-        bool alive;
+        bool alive, fast = false;
     };
     std::vector<Row> rows;
     {
         std::lock_guard lock(manager.mu);
         for (auto& [term, c] : manager.children)
-            rows.push_back({term, c.tracker, c.io->last_output_ms.load(), c.io->last_user_input_ms.load(), !c.process->try_wait()});
+            rows.push_back({term, c.tracker, c.io->last_output_ms.load(), c.io->last_user_input_ms.load(), !c.process->try_wait(),
+                            c.fast_mode});
     }
     if (grok)
         for (auto& g : grok_chat::snapshot_rows(*grok)) rows.push_back({g.term, g.tracker, g.activity, g.input, g.alive});
+    for (auto& c : codex::snapshot_rows(codex)) rows.push_back({c.term, c.tracker, c.input, c.input, c.alive});
     std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.term < b.term; });
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const auto& r : rows) list.push_back(session_state::to_json(r.tracker->snapshot(r.term, r.activity, r.input, r.alive)));
+    for (const auto& r : rows) {
+        auto entry = session_state::to_json(r.tracker->snapshot(r.term, r.activity, r.input, r.alive));
+        entry["fast_mode"] = r.fast;
+        if (auto told = accounts_rotation::told_account_of(r.term)) entry["account"] = {{"id", told->first}, {"label", told->second}};
+        else entry["account"] = nullptr;
+        list.push_back(std::move(entry));
+    }
     return list;
 }
 
 shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) {
-    return session_snapshot(ctx.state<ChatManager>(), ctx.states.get<engines::GrokRegistry>());
+    return session_snapshot(ctx.state<ChatManager>(), ctx.states.get<engines::GrokRegistry>(), codex::engines_of(ctx.states));
 }
 
 shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {

@@ -81,6 +81,21 @@ void on_rate_limits(shell::Shell& shell, AppServerProcess& server, const nlohman
     else log::info(ROUTER_LOG, "route_message: codex_quota_update emitted");
 }
 
+// What Codex says of a failing turn, a line of text the chat shows as it is: the turn may go on
+// (Codex tries again) or end with its own failure after it.
+std::string error_words(const nlohmann::json& params) {
+    std::string message = "the turn hit an error";
+    bool again = false;
+    if (params.is_object()) {
+        if (auto e = params.find("error"); e != params.end() && e->is_object())
+            if (auto m = e->find("message"); m != e->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+                message = m->get<std::string>();
+        if (auto r = params.find("willRetry"); r != params.end() && r->is_boolean()) again = r->get<bool>();
+    }
+    log::info(ROUTER_LOG, "router: error", {{"will_retry", again}});
+    return "Codex: " + message + (again ? " Codex tries again." : "");
+}
+
 } // namespace
 
 RouterOutcome dispatch_notification(std::string_view method, const nlohmann::json& params) {
@@ -100,6 +115,7 @@ RouterOutcome dispatch_notification(std::string_view method, const nlohmann::jso
             turn = params["turn"]["id"].get<std::string>();
         return routed::TurnStarted{thread_of(params).value_or(""), std::move(turn)};
     }
+    if (method == "error") return routed::Line{error_words(params)};
     auto event = notification_to_event(method, params);
     if (!event) {
         log::debug(ROUTER_LOG, "router: unhandled/ignored notification", {{"method", std::string(method)}});

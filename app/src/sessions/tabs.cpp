@@ -1,5 +1,6 @@
 #include "sessions/tabs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <unordered_map>
@@ -328,6 +329,70 @@ std::expected<void, std::string> remove_session(std::string_view project_id, std
     std::erase_if(tombstones, [&](const auto& kv) { return now - kv.second >= std::chrono::seconds(2); });
     tombstones[{*dir, id}] = now;
     return {};
+}
+
+namespace {
+
+// One project's files; whether they changed.
+std::expected<bool, std::string> follow_in(const fs::path& dir, const std::string& from, const std::string& to) {
+    auto mu = project_lock(dir);
+    std::lock_guard guard(*mu);
+    auto stored = read_stored(dir);
+    if (!stored) return std::unexpected(stored.error());
+    auto list = dedup_sessions(std::move(*stored));
+    auto moved = std::ranges::find(list, from, &PersistedSession::session_id);
+    if (moved == list.end()) return false;
+    PersistedSession tab = std::move(*moved);
+    tab.session_id = to;
+    for (const auto& s : list)
+        if (s.session_id == to && common::text::trim(tab.label).empty()) tab.label = s.label;
+    *moved = std::move(tab);
+    const auto at = static_cast<std::size_t>(moved - list.begin());
+    for (std::size_t i = list.size(); i-- > 0;)
+        if (i != at && list[i].session_id == to) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+    if (auto w = write_value(dir / "sessions.json", list_value(list)); !w) return std::unexpected(w.error());
+    auto labels = read_labels_at(dir);
+    if (auto it = labels.find(from); it != labels.end()) {
+        labels.try_emplace(to, it->second);
+        labels.erase(it);
+        if (auto w = write_value(dir / "labels.json", labels_value(labels)); !w) return std::unexpected(w.error());
+    }
+    auto layout = storage::read_json(dir / "layout.json");
+    if (layout && *layout && (*layout)->is_object()) {
+        bool changed = false;
+        for (const char* key : {"shown", "beside"})
+            if (auto it = (*layout)->find(key); it != (*layout)->end() && *it == from) {
+                *it = to;
+                changed = true;
+            }
+        if (changed)
+            if (auto w = write_value(dir / "layout.json", **layout); !w) return std::unexpected(w.error());
+    }
+    return true;
+}
+
+} // namespace
+
+std::size_t follow_session(std::string_view from, std::string_view to) {
+    auto root = storage::kestrune_dir();
+    if (!root || from == to) return 0;
+    const std::string was(from), now(to);
+    std::size_t changed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*root / "projects", ec)) {
+        if (!entry.is_directory(ec)) continue;
+        auto done = follow_in(entry.path(), was, now);
+        if (!done) {
+            log::warn(T, "follow_session: onglet non suivi", {{"project", entry.path().filename().native()}, {"error", done.error()}});
+            continue;
+        }
+        if (*done) ++changed;
+    }
+    if (changed) {
+        opened::record(std::array{now});
+        log::info(T, "follow_session", {{"from", was}, {"to", now}, {"projects", changed}});
+    }
+    return changed;
 }
 
 std::map<std::string, std::string> read_labels_at(const fs::path& dir) {

@@ -64,6 +64,10 @@ std::map<std::string, std::string> read_session_labels(std::string_view project_
 std::expected<void, std::string> set_session_label(std::string_view project_id, std::string_view session_id,
                                                    std::string_view label);
 std::size_t prune_labels(std::string_view project_id, const std::set<std::string>& keep);
+// A terminal's conversation became another: in every project, the tab of `from` names `to`, in
+// its place and with its name (a tab already on `to` gives way to it), and so do the archived
+// name and the layout's shown and beside tabs. How many projects changed.
+std::size_t follow_session(std::string_view from, std::string_view to);
 
 namespace opened {
 std::set<std::string> load();

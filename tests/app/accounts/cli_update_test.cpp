@@ -42,6 +42,13 @@ TEST(CliVersions, CompareBySemverPrecedence) {
     for (const char* bad : {"", "  ", "1.x", "1.2-", "v", "-1.2.3", "99999999999999999999.0.0"}) EXPECT_FALSE(cu::parse_version(bad)) << bad;
 }
 
+TEST(CliVersions, TheVersionOfAVersionLineIsItsFirstWordThatReadsAsOne) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"codex-cli 0.50.0\n", "0.50.0"}, {"2.1.3 (Claude Code)", "2.1.3"}, {"grok v1.2.0", "v1.2.0"},
+        {"  tool\tversion 3\n", "3"},     {"no version here", "no"},          {" \n ", std::nullopt}, {"", std::nullopt}};
+    for (const auto& [out, want] : cases) EXPECT_EQ(cu::version_word(out), want) << out;
+}
+
 TEST(CliVersions, TheInstallMethodComesFromTheResolvedPath) {
     EXPECT_EQ(cu::install_method("/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js"), cu::InstallMethod::npm);
     EXPECT_EQ(cu::install_method("/opt/homebrew/Cellar/codex/0.5.0/bin/codex"), cu::InstallMethod::homebrew);

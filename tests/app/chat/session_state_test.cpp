@@ -363,6 +363,32 @@ TEST_F(TrackerTest, ANewSessionIdStartsANewConversation) {
     EXPECT_NE(tracker_->inner().conversation, resumed);
 }
 
+// What the app saved under a terminal's conversation is told of every other conversation the
+// terminal takes up, before an event names it, and only then: not of its first id, nor of the
+// same id again, nor of a fresh start that has no id yet.
+TEST_F(TrackerTest, AnotherConversationIsToldFromTheLastOneNamed) {
+    std::vector<std::pair<std::string, std::string>> moved;
+    std::size_t events_when_told = 0;
+    ss::on_session_moved([&](std::string_view from, std::string_view to) {
+        moved.emplace_back(from, to);
+        std::lock_guard lock(shell_.mu);
+        events_when_told = shell_.emitted.size();
+    });
+    spawn();
+    line(R"({"type":"system","subtype":"init","session_id":"s-1","model":"opus"})");
+    line(R"({"type":"system","subtype":"init","session_id":"s-1","model":"opus"})");
+    tracker_->set_session_id("s-2");
+    // A fresh start clears the id; the child's own names the next one.
+    tracker_->emit_for("t", ss::edge::Spawned{.resume = false});
+    const auto before = events().size();
+    line(R"({"type":"system","subtype":"init","session_id":"s-3","model":"opus"})");
+    ss::on_session_moved({});
+    tracker_->set_session_id("s-4");
+    const std::vector<std::pair<std::string, std::string>> want{{"s-1", "s-2"}, {"s-2", "s-3"}};
+    EXPECT_EQ(moved, want);
+    EXPECT_EQ(events_when_told, before) << "the new id was told after an event named it";
+}
+
 TEST_F(TrackerTest, StderrSpeaksOnlyOfApiErrorsInATurn) {
     spawn();
     line("boom api_error here", "stderr");

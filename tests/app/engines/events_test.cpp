@@ -4,6 +4,7 @@
 #include "engines/codex_approvals.hpp"
 #include "engines/codex_events.hpp"
 #include "engines/codex_quota.hpp"
+#include "engines/codex_router.hpp"
 #include "engines/events.hpp"
 #include "engines/wire.hpp"
 
@@ -99,6 +100,25 @@ TEST(CodexNotifications, TranslateIntoTheirLines) {
         {"thread/started", R"({"thread":{}})", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(translated(c.method, c.params), c.line) << c.method << " " << c.params;
+}
+
+// What Codex says of a failing turn reaches the chat as a line of its own words, whether it
+// tries again or not; no message keeps a word of the app's.
+TEST(CodexNotifications, AnErrorIsSaidInTheChat) {
+    using app::engines::dispatch_notification;
+    using app::engines::routed::Line;
+    const std::pair<nlohmann::json, std::string> cases[] = {
+        {{{"threadId", "th"}, {"error", {{"message", "stream disconnected before completion"}}}, {"willRetry", true}},
+         "Codex: stream disconnected before completion Codex tries again."},
+        {{{"threadId", "th"}, {"error", {{"message", "Connection refused"}}}, {"willRetry", false}}, "Codex: Connection refused"},
+        {{{"threadId", "th"}, {"error", {{"message", ""}}}}, "Codex: the turn hit an error"},
+        {nlohmann::json::array(), "Codex: the turn hit an error"},
+    };
+    for (const auto& [params, words] : cases) {
+        auto outcome = dispatch_notification("error", params);
+        ASSERT_TRUE(std::holds_alternative<Line>(outcome)) << params.dump();
+        EXPECT_EQ(std::get<Line>(outcome).line, words);
+    }
 }
 
 TEST(CodexNotifications, ErrorCodesAreCapitalised) {

@@ -695,7 +695,10 @@ TEST_F(Relaunch, TheSnapshotListsEveryTerminalAndSeenClearsTheUnseenFinish) {
     const Json& row = list[0]["term_id"] == b ? list[0] : list[1];
     std::vector<std::string> keys;
     for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys.size(), 29u);
+    // The tracker's 29, then what a reloaded page cannot learn from it.
+    EXPECT_EQ(keys.size(), 31u);
+    EXPECT_EQ(row["fast_mode"], false);
+    EXPECT_EQ(row["account"]["id"], "machine") << row.dump();
     EXPECT_EQ(row["session_id"], "s-fake");
     EXPECT_EQ(row["turn_status"]["kind"], "idle");
     EXPECT_EQ(row["turn_id"], nullptr);

@@ -132,6 +132,39 @@ TEST_F(Tabs, DuplicatesCollapseAtTheFirstPlaceWithTheLastContent) {
     EXPECT_EQ((*loaded)[0].created_at_ms, 3u);
 }
 
+TEST_F(Tabs, ATabFollowsItsTerminalToAnotherConversation) {
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("A", "Premier"), tab("B", "Second"), tab("C")}));
+    const fs::path other = *app::storage::project_dir("def");
+    ASSERT_TRUE(tabs::save_sessions("def", {tab("Z", "Ailleurs")}));
+    put(dir_p / "labels.json", R"({"B": "Second"})");
+    put(dir_p / "layout.json", R"({"terminals": {}, "shown": "B", "beside": "A"})");
+    const std::string others = slurp(other / "sessions.json");
+
+    EXPECT_EQ(tabs::follow_session("B", "X"), 1u);
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 3u);
+    EXPECT_EQ((*loaded)[1].session_id, "X");
+    EXPECT_EQ((*loaded)[1].label, "Second");
+    EXPECT_EQ(slurp(dir_p / "labels.json"), "{\n  \"X\": \"Second\"\n}");
+    auto layout = common::json::parse(slurp(dir_p / "layout.json"));
+    ASSERT_TRUE(layout);
+    EXPECT_EQ((*layout)["shown"], "X");
+    EXPECT_EQ((*layout)["beside"], "A");
+    EXPECT_EQ(slurp(other / "sessions.json"), others);
+
+    // A tab already on the new id gives way to the one that follows, which keeps its place; a
+    // moved tab with no name takes the other's.
+    EXPECT_EQ(tabs::follow_session("C", "A"), 1u);
+    loaded = tabs::load_sessions("abc");
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].session_id, "X");
+    EXPECT_EQ((*loaded)[1].session_id, "A");
+    EXPECT_EQ((*loaded)[1].label, "Premier");
+    // An id no tab names changes nothing.
+    EXPECT_EQ(tabs::follow_session("nope", "Y"), 0u);
+}
+
 TEST(DefaultLabel, Cases) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"session-12", true}, {" session-12 ", true}, {"shell-3", true}, {"\tshell-12\n", true},

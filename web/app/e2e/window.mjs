@@ -227,6 +227,7 @@ const SELECTORS = {
   button: 'button, [role="button"]',
   link: 'a[href], [role="link"]',
   textbox: 'input[type="text"], input:not([type]), textarea, [role="textbox"]',
+  checkbox: 'input[type="checkbox"], [role="checkbox"]',
   heading: 'h1, h2, h3, [role="heading"]',
   combobox: 'select, [role="combobox"]',
   list: 'ul, ol, [role="list"]',

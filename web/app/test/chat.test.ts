@@ -156,6 +156,18 @@ describe('how a turn ends and what the engines say', () => {
     ] });
     expect(h.rows).toMatchObject([{ kind: 'user', text: 'do it' }]);
   });
+
+  it('reads back no answer the CLI wrote for itself, and keeps the figures the core kept', () => {
+    const h = reduceChat(emptyChat, { type: 'history', termId: 't', lines: [
+      JSON.stringify({ type: 'user', message: { role: 'user', content: 'go on' } }),
+      JSON.stringify({ type: 'assistant', message: { model: '<synthetic>', role: 'assistant', content: [{ type: 'text', text: 'No response requested.' }] } }),
+      JSON.stringify({ type: 'assistant', message: { model: 'claude-sonnet-4-5', role: 'assistant', content: [{ type: 'text', text: 'Done.' }] } }),
+    ] });
+    expect(h.rows).toMatchObject([{ kind: 'user', text: 'go on' }, { kind: 'text', text: 'Done.' }]);
+    const c = reduceChat(h, { type: 'restored', termId: 't', contextTokens: 1200, contextWindow: 200000, written: 30 });
+    expect(c.usage).toMatchObject({ contextTokens: 1200, contextWindow: 200000, written: 30 });
+    expect(c.rows).toBe(h.rows);
+  });
 });
 
 describe('a long conversation', () => {

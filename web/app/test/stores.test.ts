@@ -54,7 +54,7 @@ const entry = (term: string, over: Partial<SessionSnapshotEntry> = {}): SessionS
   agent_id: null, org_project: null, turn_status: { kind: 'idle' }, turn_id: null, turn_started_ms: null, turn_source: null,
   phase: null, open_tools: [], pending_permissions: [], context_tokens: null, context_window: null, output_tokens: 0,
   last_text_preview: null, last_text_tail: null, model: 'opus', last_activity_ms: 0, last_produce_ms: 0, last_output_ms: 0,
-  last_user_input_ms: 0, unseen_finish: false, tasks: [], process_alive: true, ...over,
+  last_user_input_ms: 0, unseen_finish: false, tasks: [], process_alive: true, fast_mode: false, account: null, ...over,
 });
 
 let seq = 100;
@@ -191,6 +191,13 @@ describe('office', () => {
     ]);
     expect(tally(figures)).toEqual({ idle: 2, dead: 1 });
     expect(figuresOf(null, s, [], {})).toEqual([]);
+  });
+
+  it('seats a conversation once, at the terminal that runs it, when an ended one ran it before', () => {
+    const ended = reduceSessions(s, { type: 'exit', event: { term_id: 't1', type: 'exit', code: 0 } });
+    const both = reduceSessions(ended, { type: 'snapshot', entries: [entry('t1', { session_id: 's-x', process_alive: false }), entry('t2', { session_id: 's-x' })] });
+    const figures = figuresOf(project('a', '/src/a'), both, [tab('s-x', '/src/a', 'Second')], { t1: '/src/a', t2: '/src/a' });
+    expect(figures.map((f) => [f.key, f.label, f.activity])).toEqual([['t2', 'Second', 'idle']]);
   });
 
   it('names a session without a tab name by the name the page knows, its id only when none', () => {

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
-import { withSaved, withFontSize, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
+import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
 
@@ -43,6 +43,9 @@ describe('tabs', () => {
   it('changes the font size of one saved tab alone, for an upsert', () => {
     expect(withFontSize([saved('a'), saved('b')], 'b', 16)).toEqual([{ ...saved('b'), font_size: 16 }]);
     expect(withFontSize([saved('a')], 'gone', 16)).toEqual([]);
+    // A switched model is saved on its tab once, so that a resume takes it up.
+    expect(withModel([saved('a'), saved('b')], 'b', 'opus')).toEqual([{ ...saved('b'), model: 'opus' }]);
+    expect(withModel([{ ...saved('b'), model: 'opus' }], 'b', 'opus')).toEqual([]);
   });
 
   it('falls back to the first tab when the stored one is gone', () => {

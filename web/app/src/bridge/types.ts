@@ -195,6 +195,10 @@ export interface SessionSnapshotEntry {
   unseen_finish: boolean;
   tasks: TaskSnapshot[];
   process_alive: boolean;
+  // What the tracker does not hold: the flag the terminal's claude starts with, and the account
+  // its launch was told under.
+  fast_mode: boolean;
+  account: { id: string; label: string } | null;
 }
 
 export type Edge =

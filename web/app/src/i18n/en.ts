@@ -19,8 +19,8 @@ export const en = {
     deleteLabel: (name: string) => `Delete ${name}`,
     keepIt: 'Keep it',
     sessionOf: (sid: string) => `Session ${sid.slice(0, 8)}`,
-    when: (ms: number | null) => (ms ? new Date(ms).toLocaleString('en-GB', { dateStyle: 'short', timeStyle: 'short' }) : ''),
-    whenLong: (ms: number) => (ms ? new Date(ms).toLocaleString('en-GB', { dateStyle: 'medium', timeStyle: 'short' }) : ''),
+    when: (ms: number | null) => (ms ? new Date(ms).toLocaleString([], { dateStyle: 'short', timeStyle: 'short' }) : ''),
+    whenLong: (ms: number) => (ms ? new Date(ms).toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' }) : ''),
   },
 
   // What to do about an engine that answers it has no login: said beside its own words.
@@ -87,6 +87,7 @@ export const en = {
     updateCols: ['Engine', 'Installed', 'Latest', 'Status', ''],
     notInstalled: 'not installed',
     updating: 'updating…',
+    statuses: { not_installed: 'not installed', unknown: 'unknown', up_to_date: 'up to date', manual: 'to update by hand', update_launched: 'update launched' },
     notChecked: 'not checked',
     run: 'Run',
     check: (engine: string) => `Check ${engine} for an update`,
@@ -384,6 +385,7 @@ export const en = {
     defaultEffort: (effort: string | null) => (effort ? `default (${effort})` : 'default'),
     switchModel: 'Switch model',
     fast: 'Fast mode',
+    fastNext: (on: boolean) => `Fast mode ${on ? 'on' : 'off'} from the next start of this chat’s claude (a model switch or a resume); the running one goes on as it started.`,
     switched: (model: string, resumed: boolean) => `Now on ${model}${resumed ? '; the conversation goes on.' : ', in a new conversation.'}`,
 
     asked: (tool: string) => `Permission asked: ${tool}`,

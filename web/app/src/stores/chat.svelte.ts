@@ -1,7 +1,7 @@
 // The conversation rows of every chat terminal, the account each one runs under, and every
 // command the page sends to a chat: the chat views call these methods, never the client.
 import { call, on, onPaced } from '../bridge/client';
-import type { ChatSpawnArgs, Provider, ResumableSession } from '../bridge/types';
+import type { ChatSpawnArgs, Provider, ResumableSession, SessionSnapshotEntry } from '../bridge/types';
 import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { PerFrame, Sliced } from '../lib/frame';
@@ -33,6 +33,8 @@ class ChatsStore {
   labels = $state.raw<Record<string, string>>({});
   // Fast mode as the terminal was opened or last set.
   fast = $state.raw<Record<string, boolean>>({});
+  // Fast mode set since the terminal's claude last started: it applies from the next start.
+  fastNext = $state.raw<Record<string, boolean>>({});
   // The last model switch of each terminal.
   switched = $state.raw<Record<string, Switched>>({});
   // Terminals whose child the app is replacing (an interrupt that resumes, a model switch): the
@@ -166,6 +168,8 @@ class ChatsStore {
       try {
         const got = await call('chat_switch_model', { termId, model, effort });
         this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
+        const sessionId = got.session_id ?? sessions.current.terms[termId]?.sessionId;
+        if (got.resumed && sessionId) void tabs.setModel(sessionId, model);
         return true;
       } catch (e) {
         failed('chat_switch_model', e, { termId });
@@ -179,6 +183,7 @@ class ChatsStore {
     this.fast = { ...this.fast, [termId]: enabled };
     try {
       await call('chat_set_fast_mode', { termId, enabled });
+      this.fastNext = { ...this.fastNext, [termId]: enabled };
     } catch (e) {
       this.fast = { ...this.fast, [termId]: was };
       failed('chat_set_fast_mode', e, { termId });
@@ -242,6 +247,16 @@ class ChatsStore {
     call('chat_set_session_id', { termId, sessionId: now }).catch((e) => failed('chat_set_session_id', e, { termId }));
   }
 
+  // The conversation each terminal was last seen running: the app moves a terminal's saved tab
+  // to the conversation it takes up, before any event names it, and the tabs are read again.
+  #named = new Map<string, string>();
+  #followTab(termId: string, sessionId: string | null): void {
+    if (!sessionId) return;
+    const was = this.#named.get(termId);
+    this.#named.set(termId, sessionId);
+    if (was && was !== sessionId) void tabs.reload();
+  }
+
   openLink(url: string): void {
     call('open_external_url', { url }).catch((e) => failed('open_external_url', e));
   }
@@ -300,7 +315,8 @@ class ChatsStore {
   async resume(row: ConversationEntry, model: string | null): Promise<string | null> {
     const running = termOfSession(sessions.current.terms, row.session_id);
     const live = running && !running.ended ? running.termId : null;
-    const termId = await this.open({ cwd: row.project_path, resume_session_id: row.session_id, model: model ?? row.model }, row.project_id, '');
+    // The conversation keeps the name the person gave it.
+    const termId = await this.open({ cwd: row.project_path, resume_session_id: row.session_id, model: model ?? row.model }, row.project_id, row.label);
     if (termId && termId !== live) await this.historyInto(termId, row.engine, row.project_path, row.session_id);
     return termId;
   }
@@ -316,8 +332,9 @@ class ChatsStore {
   // A page that starts or reloads has lost every live chat's rows and names: the core still runs
   // them, so each one is read again from its conversation as the core stored it.
   async rebuild(): Promise<void> {
-    await sessions.snapshot();
-    const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.current[t.termId]);
+    const entries = await sessions.snapshot();
+    for (const e of entries) this.restore(e);
+    const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.current[t.termId]?.rows.length);
     if (live.length === 0) return;
     let stored: ConversationEntry[];
     try {
@@ -335,12 +352,25 @@ class ChatsStore {
     }
   }
 
+  // What the core kept of a terminal beside its tracker's state: its fast mode, its account, its figures.
+  private restore(e: SessionSnapshotEntry): void {
+    this.fast = { ...this.fast, [e.term_id]: e.fast_mode };
+    if (e.account && !this.accounts[e.term_id])
+      this.accounts = { ...this.accounts, [e.term_id]: { account: e.account.id, label: e.account.label, exhaustedUntilMs: null } };
+    this.dispatch({ type: 'restored', termId: e.term_id, contextTokens: e.context_tokens, contextWindow: e.context_window, written: e.output_tokens });
+  }
+
   listen(): void {
     // A chat's lines and its tracker's edges go through one queue, in the order they came.
     onPaced('chat_event', (e) => this.#incoming.push(chatLine(e)));
     sessions.follow((e) => {
       const a = chatEdge(e);
       if (a) this.dispatch(a);
+      this.#followTab(e.term_id, e.session_id);
+      if (e.edge.kind === 'spawned' && e.term_id in this.fastNext) {
+        const { [e.term_id]: _, ...rest } = this.fastNext;
+        this.fastNext = rest;
+      }
     });
     on('session_account', (e) => {
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };

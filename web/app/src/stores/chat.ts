@@ -22,6 +22,8 @@ export type Row =
 export interface Usage {
   inputTokens: number;
   outputTokens: number;
+  // The tokens the tracker counts written in the current or last turn: what the header says.
+  written: number;
   contextTokens: number | null;
   contextWindow: number | null;
 }
@@ -46,7 +48,7 @@ export const emptyChat: Chat = {
   rows: NO_ROWS,
   version: 0,
   made: 0,
-  usage: { inputTokens: 0, outputTokens: 0, contextTokens: null, contextWindow: null },
+  usage: { inputTokens: 0, outputTokens: 0, written: 0, contextTokens: null, contextWindow: null },
   model: null,
   sessionId: null,
   stopping: false,
@@ -60,6 +62,9 @@ export type ChatAction =
   | { type: 'history'; termId: string; lines: string[] }
   | { type: 'engine-history'; termId: string; records: EngineHistoryRecord[] }
   | { type: 'context'; termId: string; contextTokens: number; contextWindow: number | null }
+  // The figures the core kept, for a page that starts or reloads.
+  | { type: 'written'; termId: string; tokens: number }
+  | { type: 'restored'; termId: string; contextTokens: number | null; contextWindow: number | null; written: number }
   | { type: 'stopping'; termId: string }
   // A new turn began: an earlier stop is over.
   | { type: 'turn'; termId: string }
@@ -72,6 +77,9 @@ const blocks = (v: unknown): ContentBlock[] => (Array.isArray(v) ? v.filter(isRe
 
 // What the CLI writes as a user message when a turn is interrupted: not the person's words.
 const INTERRUPT_MARK = /^\[Request interrupted/;
+
+// The model name the CLI gives the answers it writes itself.
+const SYNTHETIC = '<synthetic>';
 
 // The app's own notices, written as stream-json lines among the engine's.
 const NOTICES: Record<string, string> = {
@@ -222,6 +230,9 @@ export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
       return streamEvent(c, v.event);
     case 'assistant': {
       if (!message) return c;
+      // The CLI's own stand-in for an answer never asked (a resume with no prompt, an interrupt):
+      // kept in its transcript, never said by the model.
+      if (fromTranscript && message.model === SYNTHETIC) return c;
       const withUse = fromTranscript ? c : addUsage(c, message.usage);
       return push(withUse, assistantRows(withUse, message, uuid), true);
     }
@@ -282,13 +293,18 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
     }
     case 'context':
       return { ...c, usage: { ...c.usage, contextTokens: a.contextTokens, contextWindow: a.contextWindow ?? c.usage.contextWindow } };
+    case 'restored':
+      return { ...c, usage: { ...c.usage, contextTokens: a.contextTokens, contextWindow: a.contextWindow, written: a.written } };
+    case 'written':
+      return { ...c, usage: { ...c.usage, written: a.tokens } };
     case 'stopping': {
       if (c.stopping) return c;
       // What streamed before the stop stays: the next message must not take its place.
       return { ...settled(c), stopping: true };
     }
     case 'turn':
-      return c.stopping ? { ...c, stopping: false } : c;
+      // The tracker counts each turn's tokens from nought.
+      return c.stopping || c.usage.written !== 0 ? { ...c, stopping: false, usage: { ...c.usage, written: 0 } } : c;
     case 'notice':
       return push(c, [{ key: nextKey(c), kind: 'system', text: a.text }]);
     case 'clear':
@@ -310,6 +326,7 @@ export function chatLine(e: Events['chat_event']): ChatAction {
 
 export function chatEdge(e: Events['session_state']): ChatAction | null {
   if (e.edge.kind === 'usage') return { type: 'context', termId: e.term_id, contextTokens: e.edge.context_tokens, contextWindow: e.edge.context_window };
+  if (e.edge.kind === 'output_tokens') return { type: 'written', termId: e.term_id, tokens: e.edge.output_tokens };
   if (e.edge.kind === 'stopping') return { type: 'stopping', termId: e.term_id };
   if (e.edge.kind === 'turn_start') {
     // Words the app sent for the person (a schedule's prompt): their row, above what answers it.

@@ -1,7 +1,7 @@
 // Who sits in the office of a project: its open tabs and the live terminals the page opened for
 // it, each with what the tracker says it is doing. Pure.
 import type { PersistedSession, Project } from '../bridge/types';
-import { activityOf, activityWords, type Activity, type SessionsState, type Term } from './sessions';
+import { activityOf, activityWords, termOfSession, type Activity, type SessionsState, type Term } from './sessions';
 import { en } from '../i18n/en';
 
 export interface Figure {
@@ -34,8 +34,9 @@ export function figuresOf(
   nameOf: (sessionId: string | null, termId: string | null) => string | null = () => null,
 ): Figure[] {
   if (!project) return [];
+  // A conversation sits at one desk: the terminal that runs it, before one that ran it and ended.
   const bySession = new Map<string, Term>();
-  for (const t of Object.values(sessions.terms)) if (t.sessionId) bySession.set(t.sessionId, t);
+  for (const t of Object.values(sessions.terms)) if (t.sessionId && !bySession.has(t.sessionId)) bySession.set(t.sessionId, termOfSession(sessions.terms, t.sessionId)!);
   const out: Figure[] = [];
   const seated = new Set<string>();
   for (const tab of tabs) {
@@ -54,6 +55,7 @@ export function figuresOf(
   for (const [termId, cwd] of Object.entries(opened)) {
     const term = sessions.terms[termId];
     if (!term || seated.has(termId) || !within(cwd, project.path)) continue;
+    if (term.sessionId && bySession.get(term.sessionId) !== term) continue;
     out.push({ key: termId, termId, sessionId: term.sessionId, label: nameOf(term.sessionId, termId) || en.chat.unnamedChat(shortId(termId)), model: term.model,
       activity: activityOf(term), words: activityWords(term) });
   }

@@ -1,7 +1,7 @@
 // The live chat terminals, fed by the tracker's events. This store alone hears them: the other
 // stores that act on a session's edges follow it here.
 import { call, on } from '../bridge/client';
-import type { SessionStateEvent } from '../bridge/types';
+import type { SessionSnapshotEntry, SessionStateEvent } from '../bridge/types';
 import { emptySessions, reduceSessions, type SessionsAction, type SessionsState } from './sessions';
 import { failed, onHandling } from './notices.svelte';
 import { PerFrame } from '../lib/frame';
@@ -35,12 +35,16 @@ class SessionsStore {
     this.#frame.flush();
   }
 
-  async snapshot(): Promise<void> {
+  // The entries read, for the stores that keep what else they carry; none when the read failed.
+  async snapshot(): Promise<SessionSnapshotEntry[]> {
     try {
-      this.dispatch({ type: 'snapshot', entries: await call('chat_session_snapshot') });
+      const entries = await call('chat_session_snapshot');
+      this.dispatch({ type: 'snapshot', entries });
       this.flush();
+      return entries;
     } catch (e) {
       failed('chat_session_snapshot', e);
+      return [];
     }
   }
 

@@ -6,7 +6,7 @@ import { untrack } from 'svelte';
 import { call } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, withFontSize, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
 import { projects } from './projects.svelte';
 import { terminals } from './terminals.svelte';
@@ -137,6 +137,12 @@ class TabsStore {
 
   async setFontSize(sessionId: string, size: number | null): Promise<void> {
     const entry = withFontSize(this.saved, sessionId, size);
+    if (entry.length > 0) await this.#saveTabs(entry);
+  }
+
+  // A resume takes up the model the conversation was switched to, not the one it began with.
+  async setModel(sessionId: string, model: string): Promise<void> {
+    const entry = withModel(this.saved, sessionId, model);
     if (entry.length > 0) await this.#saveTabs(entry);
   }
 

@@ -88,6 +88,12 @@ export function withFontSize(saved: readonly PersistedSession[], sessionId: stri
   return s ? [{ ...s, font_size: size }] : [];
 }
 
+// The saved entry of one tab with the model its conversation runs on now.
+export function withModel(saved: readonly PersistedSession[], sessionId: string, model: string): PersistedSession[] {
+  const s = saved.find((x) => x.session_id === sessionId);
+  return s && s.model !== model ? [{ ...s, model }] : [];
+}
+
 export function withTerminal(l: Layout, sessionId: string, kind: TerminalKind): Layout {
   return { ...l, terminals: { ...l.terminals, [sessionId]: kind }, shown: sessionId };
 }
