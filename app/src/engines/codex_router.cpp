@@ -93,7 +93,7 @@ std::string error_words(const nlohmann::json& params) {
         if (auto r = params.find("willRetry"); r != params.end() && r->is_boolean()) again = r->get<bool>();
     }
     log::info(ROUTER_LOG, "router: error", {{"will_retry", again}});
-    return "Codex: " + message + (again ? " Codex tries again." : "");
+    return "Codex: " + message + (again ? " — it tries again." : "");
 }
 
 } // namespace

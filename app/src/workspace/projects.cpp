@@ -201,14 +201,29 @@ Result write_session_dashboard(Ctx&, const Args& args) {
     return Value(nullptr);
 }
 
+namespace {
+
+// A path typed as a shell reads it: "~" and "~/…" are under the home folder.
+fs::path typed_path(const std::string& path) {
+    if (path != "~" && !path.starts_with("~/")) return fs::path(path);
+    auto home = storage::home_dir();
+    if (!home) return fs::path(path);
+    return path == "~" ? *home : *home / path.substr(2);
+}
+
+} // namespace
+
 Result add_project(Ctx& ctx, const Args& args) {
     const std::string& path = args.text("path");
     log::info(COMMANDS, "add_project", {{"path", path}});
     std::error_code ec;
     fs::path canonical;
     if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-    else canonical = fs::canonical(fs::path(path), ec);
+    else canonical = fs::canonical(typed_path(path), ec);
     if (ec) return std::unexpected(fmt::format("cannot canonicalize {}: {}", path, common::errno_text(ec.value())));
+    // A project is a folder its sessions work in: a file cannot be one.
+    if (!fs::is_directory(canonical, ec))
+        return std::unexpected(fmt::format("not a folder: {} is a file, a project is the folder its sessions work in", path));
     log::debug(COMMANDS, "canonicalized", {{"path", path}, {"canonical", shown_path(canonical)}});
     auto project = projects_of(ctx).add(canonical);
     if (!project) return std::unexpected(project.error().text);

@@ -103,13 +103,13 @@ TEST(CodexNotifications, TranslateIntoTheirLines) {
 }
 
 // What Codex says of a failing turn reaches the chat as a line of its own words, whether it
-// tries again or not; no message keeps a word of the app's.
+// tries again or not, and in the app's words when it gives none.
 TEST(CodexNotifications, AnErrorIsSaidInTheChat) {
     using app::engines::dispatch_notification;
     using app::engines::routed::Line;
     const std::pair<nlohmann::json, std::string> cases[] = {
         {{{"threadId", "th"}, {"error", {{"message", "stream disconnected before completion"}}}, {"willRetry", true}},
-         "Codex: stream disconnected before completion Codex tries again."},
+         "Codex: stream disconnected before completion — it tries again."},
         {{{"threadId", "th"}, {"error", {{"message", "Connection refused"}}}, {"willRetry", false}}, "Codex: Connection refused"},
         {{{"threadId", "th"}, {"error", {{"message", ""}}}}, "Codex: the turn hit an error"},
         {nlohmann::json::array(), "Codex: the turn hit an error"},

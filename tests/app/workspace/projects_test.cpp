@@ -1,6 +1,8 @@
 // Task lists, dashboards and the project list, against a private HOME.
 #include <sys/stat.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "../base/home_fixture.hpp"
@@ -108,6 +110,24 @@ TEST_F(ProjectsTest, DashboardsBelongToTheProjectWhateverTheSession) {
     EXPECT_FALSE(c.call(projects::read_session_dashboard, a));
 }
 
+TEST_F(ProjectsTest, AProjectIsAFolderAndATildeIsTheHomeFolder) {
+    auto loaded = app::state::AppState::load(root() / "projects.json");
+    ASSERT_TRUE(loaded);
+    c.states.manage(std::make_shared<app::state::AppState>(std::move(*loaded)));
+    fs::create_directories(dir_ / "real");
+    const std::string before = slurp(root() / "projects.json");
+    std::ofstream(dir_ / "real" / "notes.txt") << "x";
+    auto file = c.call(projects::add_project, {{"path", (dir_ / "real" / "notes.txt").native()}});
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error(), "not a folder: " + (dir_ / "real" / "notes.txt").native() + " is a file, a project is the folder its sessions work in");
+    EXPECT_EQ(slurp(root() / "projects.json"), before);
+    const fs::path home = std::getenv("HOME");
+    fs::create_directories(home / "src" / "tilde");
+    auto added = c.call(projects::add_project, {{"path", "~/src/tilde"}});
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ((*added)["path"], fs::canonical(home / "src" / "tilde").native());
+}
+
 TEST_F(ProjectsTest, TheProjectListStoresResolvedPathsAndAnnouncesEverySwitch) {
     auto loaded = app::state::AppState::load(root() / "projects.json");
     ASSERT_TRUE(loaded);
@@ -124,7 +144,6 @@ TEST_F(ProjectsTest, TheProjectListStoresResolvedPathsAndAnnouncesEverySwitch) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "cannot canonicalize nope/x: No such file or directory");
     EXPECT_EQ(slurp(root() / "projects.json"), before);
-
     const Json id{{"id", (*added)["id"]}};
     for (int i = 0; i < 2; ++i) EXPECT_EQ(c.call(projects::switch_project, id)->dump(), R"({"ok":true})");
     EXPECT_EQ(c.call(projects::switch_project, {{"id", "unknown"}})->dump(), R"({"ok":false})");
