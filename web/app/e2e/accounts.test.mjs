@@ -31,6 +31,9 @@ test('an account picked in New chat becomes the app’s only when the chat is op
   await byRole(d, 'heading', 'New chat');
 
   const account = await d.findElement(By.xpath("//label[starts-with(normalize-space(.), 'Account')]/select"));
+  // The app's login is offered once, in the chat module's words.
+  const offered = await d.executeScript('return [...arguments[0].options].map((o) => o.textContent.trim())', account);
+  assert.deepEqual(offered, ['The app’s login', 'Work', 'Home']);
   await (await account.findElement(By.xpath(".//option[normalize-space(.)='Work']"))).click();
   await text(d, 'The account is the app’s, not this chat’s');
   // The select's own menu closes before the window is drawn for the picture.

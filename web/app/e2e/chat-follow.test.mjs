@@ -91,3 +91,18 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await text(d, 'Réponse reprise.');
   await text(d, 'Le premier sujet');
 });
+
+test('a chat with no Claude login says where this app logs it in', { skip: noCli, timeout: 300000 }, async (t) => {
+  const server = await modelServer('Jamais dit.');
+  t.after(() => server.stop());
+  const w = await openWindow({ claude: cli, env: { ANTHROPIC_BASE_URL: server.url, CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' } });
+  t.after(() => w.close(t));
+  const d = w.driver;
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'sanslogin') });
+  await d.navigate().refresh();
+  await openChat(d, 'Sans login');
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('Bonjour', Key.ENTER);
+  await text(d, 'Please run /login', 90000);
+  await text(d, 'Log in from New chat: “Log in in a Claude terminal”');
+  await shot(d, 'chat-no-login');
+});

@@ -132,6 +132,7 @@ describe('how a turn ends and what the engines say', () => {
     ['ended by its result', [delta('half an ans'), { type: 'stopping', termId: 't' }, line({ type: 'result', subtype: 'interrupted', is_error: true })], ['text', 'result']],
     ['replaced by a new child after an interrupt', [delta('half an ans'), { type: 'stopping', termId: 't' }, assistant([{ type: 'text', text: 'back' }])], ['text', 'text']],
     ['ended with no stop asked', [delta('half an ans'), line({ type: 'result', is_error: true, result: 'boom' })], ['text', 'result']],
+    ['said again whole after the stop', [delta('half an ans'), { type: 'stopping', termId: 't' }, assistant([{ type: 'text', text: 'half an ans' }])], ['text']],
   ])('keeps the text a turn streamed when it is %s', (_what, actions, want) => {
     const c = play(...actions);
     expect(kinds(c)).toEqual(want);
@@ -155,6 +156,13 @@ describe('how a turn ends and what the engines say', () => {
       JSON.stringify({ type: 'user', message: { role: 'user', content: '[Request interrupted by user for tool use]' } }),
     ] });
     expect(h.rows).toMatchObject([{ kind: 'user', text: 'do it' }]);
+  });
+
+  it('points a turn that failed for want of a login to the way to log in', () => {
+    const c = play(line({ type: 'result', subtype: 'success', is_error: true, result: 'Invalid API key · Please run /login' }));
+    expect(c.rows).toMatchObject([{ kind: 'result', ok: false, text: 'Invalid API key · Please run /login' },
+      { kind: 'system', text: expect.stringContaining('Log in in a Claude terminal') }]);
+    expect(kinds(play(line({ type: 'result', is_error: true, result: 'boom' })))).toEqual(['result']);
   });
 
   it('reads back no answer the CLI wrote for itself, and keeps the figures the core kept', () => {

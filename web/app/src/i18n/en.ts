@@ -330,6 +330,8 @@ export const en = {
     unnamedChat: (termId: string) => `Chat ${termId}`,
     restarting: 'restarting',
     account: (label: string) => ` · account ${label}`,
+    appLogin: 'the app’s login',
+    noLogin: 'Claude Code has no login here. Log in from New chat: “Log in in a Claude terminal”, then start this chat again.',
     context: (tokens: number, window: number | null | undefined) =>
       `context ${tokens.toLocaleString()}${window ? ` of ${window.toLocaleString()} (${Math.round((100 * tokens) / window)}%)` : ''} tokens`,
     written: (n: number) => `${n.toLocaleString()} ${n === 1 ? 'token' : 'tokens'} written`,
@@ -385,7 +387,7 @@ export const en = {
     defaultEffort: (effort: string | null) => (effort ? `default (${effort})` : 'default'),
     switchModel: 'Switch model',
     fast: 'Fast mode',
-    fastNext: (on: boolean) => `Fast mode ${on ? 'on' : 'off'} from the next start of this chat’s claude (a model switch or a resume); the running one goes on as it started.`,
+    fastNext: (on: boolean) => `Fast mode ${on ? 'on' : 'off'} from the next start of this chat’s claude: a model switch or a resume.`,
     switched: (model: string, resumed: boolean) => `Now on ${model}${resumed ? '; the conversation goes on.' : ', in a new conversation.'}`,
 
     asked: (tool: string) => `Permission asked: ${tool}`,

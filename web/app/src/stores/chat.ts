@@ -9,6 +9,7 @@ import type { ContentBlock, LineMessage, StreamLine } from '../bridge/chat-lines
 import { isRecord, parseLine } from '../bridge/chat-lines';
 import type { Events } from '../bridge/events';
 import type { EngineHistoryRecord } from '../bridge/usage-types';
+import { en } from '../i18n/en';
 
 export type Row =
   | { key: string; kind: 'user'; text: string; attachments: string[]; uuid: string | null }
@@ -78,6 +79,9 @@ const blocks = (v: unknown): ContentBlock[] => (Array.isArray(v) ? v.filter(isRe
 // What the CLI writes as a user message when a turn is interrupted: not the person's words.
 const INTERRUPT_MARK = /^\[Request interrupted/;
 
+// Claude Code with no login, in its words, and where this app logs it in.
+const NO_LOGIN = /Please run \/login/;
+
 // The model name the CLI gives the answers it writes itself.
 const SYNTHETIC = '<synthetic>';
 
@@ -104,9 +108,17 @@ const writable = (c: Chat): Row[] => (c.rows === NO_ROWS ? [] : c.rows);
 const nextKey = (c: Chat, i = 0) => `r${c.made + i}`;
 const isDraft = (r: Row | undefined): boolean => r !== undefined && r.kind === 'text' && r.streaming;
 
+// The text an interrupt stopped mid-stream, when the whole message that comes after the stop is
+// that same text said in full: it stands for it, not a second answer.
+function stoppedDraftOf(c: Chat, added: Row[]): boolean {
+  const last = c.rows[c.rows.length - 1];
+  const first = added[0];
+  return c.stopping && last?.kind === 'text' && first?.kind === 'text' && last.text !== '' && first.text.startsWith(last.text);
+}
+
 // Adds rows at the end, replacing a streamed draft that the whole message now stands for.
-function push(c: Chat, added: Row[], dropDraft = false): Chat {
-  const drop = dropDraft && isDraft(c.rows[c.rows.length - 1]);
+function push(c: Chat, added: Row[], dropDraft = false, dropStopped = false): Chat {
+  const drop = dropStopped || (dropDraft && isDraft(c.rows[c.rows.length - 1]));
   if (added.length === 0 && !drop) return c;
   const rows = writable(c);
   if (drop) rows.pop();
@@ -234,7 +246,8 @@ export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
       // kept in its transcript, never said by the model.
       if (fromTranscript && message.model === SYNTHETIC) return c;
       const withUse = fromTranscript ? c : addUsage(c, message.usage);
-      return push(withUse, assistantRows(withUse, message, uuid), true);
+      const rows = assistantRows(withUse, message, uuid);
+      return push(withUse, rows, true, stoppedDraftOf(withUse, rows));
     }
     case 'user':
       return message ? userLine(c, message, uuid, fromTranscript) : c;
@@ -242,7 +255,11 @@ export function applyLine(c: Chat, line: string, fromTranscript = false): Chat {
       if (fromTranscript) return c;
       // Text streamed with no whole message after it (a stopped turn) stays as it came.
       const kept = settled(c);
-      return { ...push(kept, [resultRow(kept, v)]), stopping: false };
+      const row = resultRow(kept, v);
+      const rows: Row[] = [row];
+      // The CLI's own words name a command of its terminal: the way to it in this app is said.
+      if (row.kind === 'result' && NO_LOGIN.test(row.text)) rows.push({ key: nextKey(kept, 1), kind: 'system', text: en.chat.noLogin });
+      return { ...push(kept, rows), stopping: false };
     }
     default:
       return c;
