@@ -54,7 +54,7 @@ const entry = (term: string, over: Partial<SessionSnapshotEntry> = {}): SessionS
   agent_id: null, org_project: null, turn_status: { kind: 'idle' }, turn_id: null, turn_started_ms: null, turn_source: null,
   phase: null, open_tools: [], pending_permissions: [], context_tokens: null, context_window: null, output_tokens: 0,
   last_text_preview: null, last_text_tail: null, model: 'opus', last_activity_ms: 0, last_produce_ms: 0, last_output_ms: 0,
-  last_user_input_ms: 0, unseen_finish: false, tasks: [], process_alive: true, fast_mode: false, account: null, ...over,
+  last_user_input_ms: 0, unseen_finish: false, tasks: [], process_alive: true, ...over,
 });
 
 let seq = 100;

@@ -195,11 +195,14 @@ export interface SessionSnapshotEntry {
   unseen_finish: boolean;
   tasks: TaskSnapshot[];
   process_alive: boolean;
-  // What the tracker does not hold: the flag the terminal's claude starts with, and the account
-  // its launch was told under.
+}
+
+// A row of `chat_session_snapshot`: the tracker's entry, then what the tracker does not hold, the
+// flag the terminal's claude starts with and the account its launch was told under.
+export type SessionSnapshotRow = SessionSnapshotEntry & {
   fast_mode: boolean;
   account: { id: string; label: string } | null;
-}
+};
 
 export type Edge =
   | { kind: 'spawned'; resume: boolean; reuse: boolean; skip_permissions: boolean; model: string | null; effort: string | null }

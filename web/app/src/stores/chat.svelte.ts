@@ -1,7 +1,7 @@
 // The conversation rows of every chat terminal, the account each one runs under, and every
 // command the page sends to a chat: the chat views call these methods, never the client.
 import { call, on, onPaced } from '../bridge/client';
-import type { ChatSpawnArgs, Provider, ResumableSession, SessionSnapshotEntry } from '../bridge/types';
+import type { ChatSpawnArgs, Provider, ResumableSession, SessionSnapshotRow } from '../bridge/types';
 import type { ConversationEntry } from '../bridge/usage-types';
 import { chatEdge, chatLine, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction, type ChatsState } from './chat';
 import { PerFrame, Sliced } from '../lib/frame';
@@ -353,7 +353,7 @@ class ChatsStore {
   }
 
   // What the core kept of a terminal beside its tracker's state: its fast mode, its account, its figures.
-  private restore(e: SessionSnapshotEntry): void {
+  private restore(e: SessionSnapshotRow): void {
     this.fast = { ...this.fast, [e.term_id]: e.fast_mode };
     if (e.account && !this.accounts[e.term_id])
       this.accounts = { ...this.accounts, [e.term_id]: { account: e.account.id, label: e.account.label, exhaustedUntilMs: null } };

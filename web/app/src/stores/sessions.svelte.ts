@@ -1,7 +1,7 @@
 // The live chat terminals, fed by the tracker's events. This store alone hears them: the other
 // stores that act on a session's edges follow it here.
 import { call, on } from '../bridge/client';
-import type { SessionSnapshotEntry, SessionStateEvent } from '../bridge/types';
+import type { SessionSnapshotRow, SessionStateEvent } from '../bridge/types';
 import { emptySessions, reduceSessions, type SessionsAction, type SessionsState } from './sessions';
 import { failed, onHandling } from './notices.svelte';
 import { PerFrame } from '../lib/frame';
@@ -36,7 +36,7 @@ class SessionsStore {
   }
 
   // The entries read, for the stores that keep what else they carry; none when the read failed.
-  async snapshot(): Promise<SessionSnapshotEntry[]> {
+  async snapshot(): Promise<SessionSnapshotRow[]> {
     try {
       const entries = await call('chat_session_snapshot');
       this.dispatch({ type: 'snapshot', entries });
