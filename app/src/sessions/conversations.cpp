@@ -156,7 +156,25 @@ ThreadListCache& ThreadListCache::global() {
     return cache;
 }
 
-std::pair<std::string, std::string> last_message(const fs::path& path, std::uint64_t size) {
+namespace {
+
+// The model an assistant line names, unless it is one the CLI wrote itself.
+std::optional<std::string> answer_model(std::string_view line) {
+    if (line.find(R"("assistant")") == std::string_view::npos) return std::nullopt;
+    auto v = nlohmann::json::parse(line, nullptr, false);
+    if (!v.is_object() || v.value("type", "") != "assistant") return std::nullopt;
+    const auto message = v.find("message");
+    if (message == v.end() || !message->is_object()) return std::nullopt;
+    const auto model = message->find("model");
+    if (model == message->end() || !model->is_string()) return std::nullopt;
+    std::string name = model->get<std::string>();
+    if (name.empty() || name == "<synthetic>") return std::nullopt;
+    return name;
+}
+
+} // namespace
+
+TranscriptEnd transcript_end(const fs::path& path, std::uint64_t size) {
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
     const bool inside = size > LAST_TAIL;
@@ -170,9 +188,23 @@ std::pair<std::string, std::string> last_message(const fs::path& path, std::uint
         if (!line.empty()) lines.push_back(line);
     }
     if (inside && !lines.empty()) lines.erase(lines.begin());
-    for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-        if (auto m = transcripts::message_text(*it)) return {m->first, transcripts::clip(m->second, SHOWN)};
-    return {};
+    TranscriptEnd end;
+    bool said = false;
+    for (auto it = lines.rbegin(); it != lines.rend() && (!said || !end.model); ++it) {
+        if (!said)
+            if (auto m = transcripts::message_text(*it)) {
+                end.role = m->first;
+                end.text = transcripts::clip(m->second, SHOWN);
+                said = true;
+            }
+        if (!end.model) end.model = answer_model(*it);
+    }
+    return end;
+}
+
+std::pair<std::string, std::string> last_message(const fs::path& path, std::uint64_t size) {
+    auto end = transcript_end(path, size);
+    return {std::move(end.role), std::move(end.text)};
 }
 
 std::vector<ConversationEntry> collect_conversations(const std::vector<state::Project>& projects,
@@ -207,7 +239,11 @@ std::vector<ConversationEntry> collect_conversations(const std::vector<state::Pr
             ConversationEntry e = row(p, t, id, "claude");
             e.modified_ms = modified;
             e.size_bytes = size;
-            std::tie(e.last_role, e.last_text) = last_message(path, size);
+            auto end = transcript_end(path, size);
+            e.last_role = std::move(end.role);
+            e.last_text = std::move(end.text);
+            // A closed tab took its model with it: the one the conversation last answered with.
+            if (!e.model) e.model = std::move(end.model);
             scans.emplace_back(path, size, modified);
             claude_rows.push_back(rows.size());
             rows.push_back(std::move(e));

@@ -62,6 +62,13 @@ private:
 
 // (role, text clipped to 160) of the last message in the transcript's last 64 KiB.
 std::pair<std::string, std::string> last_message(const std::filesystem::path& path, std::uint64_t size);
+// The end of a transcript: its last message, and the model of its last answer (none in its last
+// 64 KiB, or only the CLI's own "<synthetic>" ones).
+struct TranscriptEnd {
+    std::string role, text;
+    std::optional<std::string> model;
+};
+TranscriptEnd transcript_end(const std::filesystem::path& path, std::uint64_t size);
 
 struct Sources {
     ThreadSource* codex = nullptr; // none: Codex threads are not listed

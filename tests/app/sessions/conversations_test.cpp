@@ -125,6 +125,20 @@ TEST_F(Conversations, ASavedTabShowsAnAutomatedTranscriptAndMarksItOpened) {
     EXPECT_EQ((*c2)["model"], "opus");
 }
 
+TEST(LastMessage, TheModelIsTheLastAnswersNotOneTheCliWroteItself) {
+    test_support::TempDir dir;
+    const fs::path p = dir.path() / "s.jsonl";
+    test_support::spit(p, R"({"type":"assistant","message":{"model":"claude-opus-4-1","role":"assistant","content":"one"}})" "\n"
+                          R"({"type":"assistant","message":{"model":"claude-sonnet-4-5","role":"assistant","content":"two"}})" "\n"
+                          R"({"type":"user","message":{"role":"user","content":"go on"}})" "\n"
+                          R"({"type":"assistant","message":{"model":"<synthetic>","role":"assistant","content":"No response requested."}})" "\n");
+    auto end = transcript_end(p, fs::file_size(p));
+    EXPECT_EQ(end.model, "claude-sonnet-4-5");
+    EXPECT_EQ(end.role, "assistant");
+    test_support::spit(p, R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n");
+    EXPECT_EQ(transcript_end(p, fs::file_size(p)).model, std::nullopt);
+}
+
 TEST(LastMessage, ALargeTranscriptShowsTheLastWholeMessageBeforeAHalfLine) {
     test_support::TempDir dir;
     const fs::path p = dir.path() / "big.jsonl";
