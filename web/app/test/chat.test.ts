@@ -158,6 +158,17 @@ describe('how a turn ends and what the engines say', () => {
     expect(h.rows).toMatchObject([{ kind: 'user', text: 'do it' }]);
   });
 
+  it('says that a tool left waiting when the app closed was dropped, and only at the end', () => {
+    const use = (id: string) => JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id, name: 'Bash', input: { command: 'ls' } }] } });
+    const done = (id: string) => JSON.stringify({ type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content: 'ok' }] } });
+    const cut = reduceChat(emptyChat, { type: 'history', termId: 't', lines: [use('a'), done('a'), use('b')], stored: true });
+    expect(kinds(cut)).toEqual(['tool', 'tool', 'system']);
+    // A live chat read back on a reload: its last tool may be waiting for the person now.
+    expect(kinds(reduceChat(emptyChat, { type: 'history', termId: 't', lines: [use('a'), done('a'), use('b')] }))).toEqual(['tool', 'tool']);
+    expect(cut.rows[2]).toMatchObject({ text: expect.stringContaining('Bash was still waiting') });
+    expect(kinds(reduceChat(emptyChat, { type: 'history', termId: 't', lines: [use('a'), done('a')], stored: true }))).toEqual(['tool']);
+  });
+
   it('points a turn that failed for want of a login to the way to log in', () => {
     const c = play(line({ type: 'result', subtype: 'success', is_error: true, result: 'Invalid API key · Please run /login' }));
     expect(c.rows).toMatchObject([{ kind: 'result', ok: false, text: 'Invalid API key · Please run /login' },

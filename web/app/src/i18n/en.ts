@@ -331,6 +331,7 @@ export const en = {
     restarting: 'restarting',
     account: (label: string) => ` · account ${label}`,
     appLogin: 'the app’s login',
+    dropped: (tool: string) => `${tool} was still waiting (for your permission or its run) when the app closed: it was dropped, and the turn ended there.`,
     noLogin: 'Claude Code has no login here. Log in from New chat: “Log in in a Claude terminal”, then start this chat again.',
     context: (tokens: number, window: number | null | undefined) =>
       `context ${tokens.toLocaleString()}${window ? ` of ${window.toLocaleString()} (${Math.round((100 * tokens) / window)}%)` : ''} tokens`,

@@ -288,9 +288,9 @@ class ChatsStore {
   }
 
   // The earlier messages of a conversation, whichever engine kept it, to put before a chat's rows.
-  private async earlier(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string): Promise<ChatAction | null> {
+  private async earlier(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string, stored = true): Promise<ChatAction | null> {
     try {
-      if (engine === 'claude') return { type: 'history', termId, lines: await call('chat_load_history', { projectCwd, sessionId }) };
+      if (engine === 'claude') return { type: 'history', termId, lines: await call('chat_load_history', { projectCwd, sessionId }), stored };
       const records = engine === 'codex' ? await call('codex_load_history', { threadId: sessionId }) : await call('grok_load_history', { projectCwd, sessionId });
       return { type: 'engine-history', termId, records };
     } catch (e) {
@@ -305,8 +305,8 @@ class ChatsStore {
     return a ? reduceChat(emptyChat, a) : null;
   }
 
-  async historyInto(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string): Promise<void> {
-    const a = await this.earlier(termId, engine, projectCwd, sessionId);
+  async historyInto(termId: string, engine: ConversationEntry['engine'], projectCwd: string, sessionId: string, stored = true): Promise<void> {
+    const a = await this.earlier(termId, engine, projectCwd, sessionId, stored);
     if (a) this.dispatch(a);
   }
 
@@ -348,7 +348,8 @@ class ChatsStore {
       if (!row) continue;
       sessions.noteOpened(t.termId, row.project_path);
       if (!this.labels[t.termId]) this.named(t.termId, titleOf(row));
-      await this.historyInto(t.termId, row.engine, row.project_path, row.session_id);
+      // A live chat's last tool may be waiting for the person right now.
+      await this.historyInto(t.termId, row.engine, row.project_path, row.session_id, false);
     }
   }
 

@@ -60,7 +60,8 @@ export type ChatsState = Record<string, Chat>;
 export type ChatAction =
   | { type: 'line'; termId: string; line: string; stream: 'stdout' | 'stderr' }
   | { type: 'sent'; termId: string; text: string; attachments: string[] }
-  | { type: 'history'; termId: string; lines: string[] }
+  // `stored`: the conversation runs nowhere now, so a tool it ends on waits for nothing.
+  | { type: 'history'; termId: string; lines: string[]; stored?: boolean }
   | { type: 'engine-history'; termId: string; records: EngineHistoryRecord[] }
   | { type: 'context'; termId: string; contextTokens: number; contextWindow: number | null }
   // The figures the core kept, for a page that starts or reloads.
@@ -298,6 +299,10 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
     case 'history': {
       let h: Chat = { ...emptyChat, rows: [], made: c.made };
       for (const line of a.lines) h = applyLine(h, line, true);
+      // A conversation that ends on a tool with no result was cut while it waited (a permission
+      // the person had not answered when the app closed): what became of it is said.
+      const last = h.rows[h.rows.length - 1];
+      if (a.stored && last?.kind === 'tool' && last.result === null) h = push(h, [{ key: nextKey(h), kind: 'system', text: en.chat.dropped(last.name) }]);
       return before(c, h);
     }
     case 'engine-history': {
