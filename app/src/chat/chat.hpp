@@ -124,6 +124,7 @@ private:
 };
 
 class ChatManager;
+struct EngineSet;
 
 // A conversation as the one-child rule sees it: its Claude session id, or the Agents-mode
 // assistant's, which is one conversation whatever its id.
@@ -309,8 +310,7 @@ shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
 // Codex for its models, else Claude.
 session_state::Provider target_engine(std::string_view model);
 // The engine serving a terminal, none when no engine knows it.
-std::optional<session_state::Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id,
-                                                        engines::grok::GrokRegistry* grok = nullptr);
+std::optional<session_state::Provider> session_provider(const EngineSet& set, std::string_view term_id);
 // The refusal of a model of another engine than the conversation's.
 std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
 

@@ -42,6 +42,10 @@ public:
         auto old = manager_.retire(term_);
         return old ? old->tracker : nullptr;
     }
+    std::optional<session_state::Provider> provider() const override {
+        if (!manager_.has_child(term_)) return std::nullopt;
+        return session_state::Provider::claude;
+    }
 
 private:
     shell::Shell& shell_;

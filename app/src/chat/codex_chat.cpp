@@ -185,6 +185,7 @@ public:
         return {};
     }
     std::shared_ptr<ss::Tracker> retire() override { return codex::retire(e_, term_); }
+    std::optional<ss::Provider> provider() const override { return ss::Provider::codex; }
 
 private:
     shell::Shell& shell_;

@@ -33,6 +33,8 @@ public:
     virtual std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>& model) = 0;
     // Removed and stopped: its tracker, which the caller ends; null when it served nothing.
     virtual std::shared_ptr<session_state::Tracker> retire() = 0;
+    // The engine serving the terminal; none for a Claude terminal without a live child.
+    virtual std::optional<session_state::Provider> provider() const = 0;
 };
 
 // Everything that serves chat terminals.

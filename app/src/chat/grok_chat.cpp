@@ -156,6 +156,7 @@ public:
         if (tracker) log::info(GROK_LOG, "grok session unregistered", {{"term_id", term_}});
         return tracker;
     }
+    std::optional<session_state::Provider> provider() const override { return session_state::Provider::grok; }
 
 private:
     std::expected<void, std::string> turn(std::string text) {

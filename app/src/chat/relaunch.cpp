@@ -61,9 +61,8 @@ std::expected<Held, std::string> held_of(ChatManager& manager, std::string_view 
     return Held{c.cwd, *c.session_id, c.profile, c.effort, c.agent_id, c.org_project, c.skip_permissions, c.fast_mode, c.tracker};
 }
 
-std::optional<std::string> mismatch(ChatManager& manager, codex::Engines engines, engines::grok::GrokRegistry* grok, std::string_view term_id,
-                                    std::string_view model) {
-    const auto current = session_provider(manager, engines, term_id, grok);
+std::optional<std::string> mismatch(const EngineSet& set, std::string_view term_id, std::string_view model) {
+    const auto current = session_provider(set, term_id);
     const auto wanted = target_engine(model);
     if (!current || *current == wanted) return std::nullopt;
     return provider_mismatch(model, wanted);
@@ -77,12 +76,8 @@ Provider target_engine(std::string_view model) {
     return engines::is_codex_model(model) ? Provider::codex : Provider::claude;
 }
 
-std::optional<Provider> session_provider(ChatManager& manager, codex::Engines engines, std::string_view term_id,
-                                         engines::grok::GrokRegistry* grok) {
-    if (manager.has_child(term_id)) return Provider::claude;
-    if (grok && grok->contains(term_id)) return Provider::grok;
-    if (codex::holds(engines, term_id)) return Provider::codex;
-    return std::nullopt;
+std::optional<Provider> session_provider(const EngineSet& set, std::string_view term_id) {
+    return engine_for(set, term_id)->provider();
 }
 
 std::string provider_mismatch(std::string_view model, Provider wanted) {
@@ -180,7 +175,7 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok) {
     if (model)
-        if (auto refused = mismatch(manager, engines, grok, term_id, *model)) {
+        if (auto refused = mismatch({shell, manager, engines, grok}, term_id, *model)) {
             log::warn(RELAUNCH_LOG, "chat_interrupt_and_resume refused: provider mismatch", {{"term_id", term_id}, {"m", *model}});
             return std::unexpected(*refused);
         }
@@ -215,7 +210,7 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
                                                                 const std::optional<std::string>& effort,
                                                                 engines::grok::GrokRegistry* grok) {
     log::info(RELAUNCH_LOG, "chat_switch_model", {{"term_id", term_id}, {"model", model}, {"effort", effort.value_or("")}});
-    if (auto refused = mismatch(manager, engines, grok, term_id, model)) {
+    if (auto refused = mismatch({shell, manager, engines, grok}, term_id, model)) {
         log::warn(RELAUNCH_LOG, "chat_switch_model refused: provider mismatch", {{"term_id", term_id}, {"model", model}});
         return std::unexpected(*refused);
     }

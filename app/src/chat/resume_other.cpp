@@ -5,6 +5,7 @@
 #include "chat/chat.hpp"
 #include "chat/child_start.hpp"
 #include "chat/conversations.hpp"
+#include "chat/engine.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 
@@ -34,7 +35,7 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     auto& manager = ctx.state<ChatManager>();
     if (model) {
         const auto wanted = target_engine(*model);
-        if (auto current = session_provider(manager, codex::engines_of(ctx.states), term, ctx.states.get<engines::GrokRegistry>()); current && *current != wanted) {
+        if (auto current = session_provider(engine_set(ctx), term); current && *current != wanted) {
             log::warn(RESUME_LOG, "chat_resume_other_session refused: provider mismatch", {{"term_id", term}, {"m", *model}});
             return std::unexpected(provider_mismatch(*model, wanted));
         }

@@ -21,15 +21,6 @@ using common::json_view::Element;
 constexpr std::int64_t PACE_MS = 500;
 constexpr std::uint64_t GROK_WINDOW = 500'000;
 
-// The value of a line's leading "type" key, when the line begins with it.
-std::optional<std::string_view> leading_type(std::string_view line) {
-    constexpr std::string_view head = R"({"type":")";
-    if (!line.starts_with(head)) return std::nullopt;
-    const auto end = line.find('"', head.size());
-    if (end == std::string_view::npos) return std::nullopt;
-    return line.substr(head.size(), end - head.size());
-}
-
 std::optional<std::uint64_t> unsigned_at(Value obj, std::string_view key) { return jv::unsigned_integer(obj[key]); }
 
 bool is_true(Value v) { return jv::boolean(v) == true; }
@@ -72,16 +63,7 @@ bool same_model(std::string_view a, std::string_view b) {
     return alias_of(x, y) || alias_of(y, x);
 }
 
-bool is_type(std::string_view line, std::string_view type) {
-    if (auto lead = leading_type(line)) return *lead == type;
-    constexpr std::string_view head = R"("type":")";
-    char needle[64];
-    if (head.size() + type.size() + 1 > sizeof needle) return contains(line, std::string(head) + std::string(type) + '"');
-    std::copy(head.begin(), head.end(), needle);
-    std::copy(type.begin(), type.end(), needle + head.size());
-    needle[head.size() + type.size()] = '"';
-    return contains(line, std::string_view(needle, head.size() + type.size() + 1));
-}
+bool is_type(std::string_view line, std::string_view type) { return Line(line).type() == type; }
 
 std::uint64_t extract_u64(std::string_view line, std::string_view quoted_key) {
     const void* found = ::memmem(line.data(), line.size(), quoted_key.data(), quoted_key.size());
@@ -370,13 +352,14 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
         if (was_open && contains(line, "api_error")) out.emplace_back(edge::ApiError{clip(line, 240)});
         return out;
     }
-    if (is_type(line, "system") && contains(line, R"("subtype":"init")") && contains(line, R"("session_id")")) {
+    const std::string_view type = read.type();
+    if (type == "system" && contains(line, R"("subtype":"init")") && contains(line, R"("session_id")")) {
         const ParsedLine& j = read.json();
         if (auto id = string_at(j.root, "session_id"))
             out.emplace_back(edge::Init{*id, string_at(j.root, "model"), string_at(j.root, "permissionMode")});
         return out;
     }
-    if (is_type(line, "control_request")) {
+    if (type == "control_request") {
         if (contains(line, R"("can_use_tool")")) {
             const ParsedLine& j = read.json();
             const Value req = j.root["request"];
@@ -393,7 +376,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
         }
         return out;
     }
-    if (is_type(line, "control_cancel_request")) {
+    if (type == "control_cancel_request") {
         const ParsedLine& j = read.json();
         if (auto id = jv::string(j.root["request_id"]))
             for (const auto& p : pending_permissions)
@@ -403,18 +386,18 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
                 }
         return out;
     }
-    const bool result = is_type(line, "result");
+    const bool result = type == "result";
     bool window_changed = false;
     if (result) window_changed = discover_window(line, read.json());
     bool usage_emitted = false;
     if (contains(line, "cache_read_input_tokens")) {
-        if (auto type = leading_type(line)) {
+        if (read.type_leads()) {
             const auto before = out.size();
-            context_numerator(out, *type, line, window_changed, now);
+            context_numerator(out, type, line, window_changed, now);
             usage_emitted = out.size() != before;
         }
     }
-    if (is_type(line, "rate_limit_event")) {
+    if (type == "rate_limit_event") {
         const ParsedLine& j = read.json();
         const Value info = j.root["rate_limit_info"];
         out.emplace_back(edge::RateLimit{string_at(info, "status").value_or("unknown"), seconds_to_ms(info["resetsAt"]),
@@ -426,7 +409,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
         return out;
     }
     if (!was_open) return out;
-    if (is_type(line, "system") && contains(line, R"("subtype":"status")")) {
+    if (type == "system" && contains(line, R"("subtype":"status")")) {
         if (contains(line, R"("status":"requesting")")) push_phase(out, "requesting");
         return out;
     }
@@ -445,7 +428,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
             out.emplace_back(edge::PermissionDenied{string_at(j.root, "tool_name").value_or("?"), id});
         return out;
     }
-    if (is_type(line, "stream_event")) {
+    if (type == "stream_event") {
         if (contains(line, R"("type":"content_block_delta")")) return out;
         if (contains(line, R"("type":"content_block_start")")) {
             if (contains(line, R"("type":"thinking")")) push_phase(out, "thinking");
@@ -458,11 +441,11 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
         }
         return out;
     }
-    if (is_type(line, "assistant")) {
+    if (type == "assistant") {
         assistant(out, read);
         return out;
     }
-    if (is_type(line, "user")) {
+    if (type == "user") {
         if (contains(line, "task-notification")) {
             auto j = common::json::parse(line);
             (void)task_notification::is_task_notification(j ? *j : Json(), task_notification::Source::Live, "live");

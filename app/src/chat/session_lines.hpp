@@ -28,19 +28,40 @@ struct ParsedLine {
     Value root;
 };
 
+// The value of a line's leading "type" key, when the line begins with it (as claude writes its lines).
+inline std::optional<std::string_view> leading_type(std::string_view line) {
+    constexpr std::string_view head = R"({"type":")";
+    if (!line.starts_with(head)) return std::nullopt;
+    const auto end = line.find('"', head.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return line.substr(head.size(), end - head.size());
+}
+
 // One stream line, parsed on its first reader's demand: the tracker's rules and what it tells
-// the line's reader share that one parse.
+// the line's reader share that one parse, and its type is taken once.
 class Line {
 public:
-    explicit Line(std::string_view text) : text_(text) {}
+    explicit Line(std::string_view text) : text_(text), type_(leading_type(text)), type_leads_(type_.has_value()) {}
+    Line(const Line&) = delete;
+    Line& operator=(const Line&) = delete;
     std::string_view text() const { return text_; }
     const ParsedLine& json() const {
         if (!parsed_) parsed_.emplace(text_);
         return *parsed_;
     }
+    // The line's top-level "type": from its head when it leads, else from the parsed line (the
+    // engines' lines put their keys in another order); empty when it has none.
+    std::string_view type() const {
+        if (!type_) type_ = contains(text_, R"("type")") ? common::json_view::string(json().root["type"]).value_or("") : "";
+        return *type_;
+    }
+    // The raw readers of token counts rely on claude's own layout, which leads with the type.
+    bool type_leads() const { return type_leads_; }
 
 private:
     std::string_view text_;
+    mutable std::optional<std::string_view> type_;
+    bool type_leads_;
     mutable std::optional<ParsedLine> parsed_;
 };
 

@@ -418,14 +418,17 @@ void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit&
 LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view text, std::uint64_t generation) {
     const Line read(text);
     const std::string_view line = text;
+    const bool out = stream == "stdout";
+    // Standard error's lines are never typed.
+    const std::string_view type = stream == "stderr" ? std::string_view() : read.type();
     LineFacts facts;
-    if (stream == "stdout") {
+    if (out) {
         facts.session_id = extract_session_id(line);
-        facts.turn_ended = is_type(line, "result");
-        if (is_type(line, "control_response")) facts.answered = string_at(read.json().root["response"], "request_id");
+        facts.turn_ended = type == "result";
+        if (type == "control_response") facts.answered = string_at(read.json().root["response"], "request_id");
     }
     // Turns the CLI starts by itself (after a background task, for one) open here.
-    if (stream == "stdout" && contains(line, R"("stream_event")") && contains(line, R"("message_start")")) {
+    if (out && type == "stream_event" && contains(line, R"("message_start")")) {
         bool closed;
         {
             std::lock_guard lock(mu_);
@@ -434,8 +437,7 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
         if (closed) {
             const ParsedLine& j = read.json();
             namespace jv = common::json_view;
-            if (jv::string(j.root["type"]) == "stream_event" && jv::string(j.root["event"]["type"]) == "message_start" &&
-                null_or_absent(j.root["parent_tool_use_id"])) {
+            if (jv::string(j.root["event"]["type"]) == "message_start" && null_or_absent(j.root["parent_tool_use_id"])) {
                 log::info(TARGET, "tour ouvert par la CLI elle-même (message_start sans tour en cours)", {{"term_id", term_id}});
                 emit_for(term_id, edge::TurnStart{TurnSource::tool_result});
             }
@@ -451,8 +453,9 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
         if (s.generation != generation) return facts;
         const bool err = stream == "stderr";
         turn = s.turn_id;
-        if (!err && is_type(line, "result") && s.pending_result_turn) turn = *std::exchange(s.pending_result_turn, std::nullopt);
-        if (!err && s.task_board.observe(line, now)) send_tasks_if_changed(term_id, now);
+        if (!err && type == "result" && s.pending_result_turn) turn = *std::exchange(s.pending_result_turn, std::nullopt);
+        if (!err && session_tasks::TaskBoard::concerns(line) && s.task_board.observe(read.json().doc, now))
+            send_tasks_if_changed(term_id, now);
         const bool open = s.turn_open;
         edges = s.ingest(stream, read, open, now);
         if (open && edges.empty() && now - s.last_event_ms > HEARTBEAT_MS) edges.emplace_back(edge::Heartbeat{});

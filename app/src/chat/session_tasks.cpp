@@ -1,59 +1,31 @@
 #include "chat/session_tasks.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include "base/log.hpp"
-#include "common/json.hpp"
+#include "common/json_view.hpp"
 #include "common/text.hpp"
 
 namespace app::session_tasks {
 
 namespace {
 
-using nlohmann::json;
+namespace jv = common::json_view;
+using jv::Value;
 constexpr std::string_view TARGET = "kestrune::tasks";
 
-const json* member(const json& obj, std::string_view key) {
-    if (!obj.is_object()) return nullptr;
-    auto it = obj.find(key);
-    return it == obj.end() ? nullptr : &*it;
-}
-
 // A string that is not blank, trimmed.
-std::optional<std::string> text(const json& obj, std::string_view key) {
-    const json* v = member(obj, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    auto trimmed = common::text::trim(v->get_ref<const std::string&>());
+std::optional<std::string> text(Value obj, std::string_view key) {
+    const auto v = jv::string(obj[key]);
+    if (!v) return std::nullopt;
+    auto trimmed = common::text::trim(*v);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
-std::optional<std::uint64_t> count(const json& obj, std::string_view key) {
-    const json* v = member(obj, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-    if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-    return std::nullopt;
-}
+std::optional<std::uint64_t> count(Value obj, std::string_view key) { return jv::unsigned_integer(obj[key]); }
 
-std::optional<std::int64_t> millis(const json& obj, std::string_view key) {
-    const json* v = member(obj, key);
-    if (!v) return std::nullopt;
-    if (v->is_number_unsigned()) {
-        const auto u = v->get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-        return static_cast<std::int64_t>(u);
-    }
-    if (v->is_number_integer()) return v->get<std::int64_t>();
-    return std::nullopt;
-}
-
-const json& object_at(const json& obj, std::string_view key) {
-    static const json none = json::object();
-    const json* v = member(obj, key);
-    return v && v->is_object() ? *v : none;
-}
+std::optional<std::int64_t> millis(Value obj, std::string_view key) { return jv::integer(obj[key]); }
 
 bool running(const TaskSnapshot& t) { return t.status == "running"; }
 
@@ -73,40 +45,38 @@ TaskSnapshot* TaskBoard::find(const std::string& id) {
     return it == tasks_.end() ? nullptr : &*it;
 }
 
-TaskSnapshot& TaskBoard::ensure(const json& line, const std::string& id, std::int64_t now) {
+TaskSnapshot& TaskBoard::ensure(const jv::Document& doc, const std::string& id, std::int64_t now) {
     if (TaskSnapshot* found = find(id)) return *found;
+    const Value line = doc.root();
     TaskSnapshot t;
     t.task_id = id;
     t.tool_use_id = text(line, "tool_use_id");
     t.subagent_type = text(line, "subagent_type");
     t.task_type = text(line, "task_type");
     t.description = text(line, "description").value_or(id);
-    const json* bg = member(line, "is_backgrounded");
-    t.backgrounded = bg && bg->is_boolean() && bg->get<bool>();
+    t.backgrounded = jv::boolean(line["is_backgrounded"]).value_or(false);
     t.status = "running";
-    t.duration_ms = millis(object_at(line, "usage"), "duration_ms");
+    t.duration_ms = millis(line["usage"], "duration_ms");
     t.started_ms = t.duration_ms ? now - *t.duration_ms : now;
     tasks_.push_back(std::move(t));
     return tasks_.back();
 }
 
-bool TaskBoard::observe(std::string_view raw, std::int64_t now) {
-    // Exactly as claude writes it: no parse for the lines of every other kind.
-    if (!common::text::contains(raw, R"("subtype":"task_)")) return false;
-    auto parsed = common::json::parse(raw);
-    if (!parsed || !parsed->is_object()) return false;
-    const json& line = *parsed;
-    if (common::json::text_at(line, "type") != "system") return false;
-    const json* raw_id = member(line, "task_id");
-    if (!raw_id || !raw_id->is_string()) return false;
-    const std::string id(common::text::trim(raw_id->get_ref<const std::string&>()));
+bool TaskBoard::concerns(std::string_view line) { return common::text::contains(line, R"("subtype":"task_)"); }
+
+bool TaskBoard::observe(const jv::Document& doc, std::int64_t now) {
+    const Value line = doc.root();
+    if (jv::string(line["type"]) != "system") return false;
+    const auto raw_id = jv::string(line["task_id"]);
+    if (!raw_id) return false;
+    const std::string id(common::text::trim(*raw_id));
     if (id.empty()) return false;
-    const std::string subtype = common::json::text_at(line, "subtype");
+    const std::string subtype(jv::string(line["subtype"]).value_or(""));
 
     bool changed = false;
     if (subtype == "task_started") {
         if (!find(id)) {
-            TaskSnapshot& t = ensure(line, id, now);
+            TaskSnapshot& t = ensure(doc, id, now);
             t.started_ms = now;
             t.duration_ms.reset();
             changed = true;
@@ -114,7 +84,7 @@ bool TaskBoard::observe(std::string_view raw, std::int64_t now) {
     } else if (subtype == "task_updated") {
         if (TaskSnapshot* t = find(id)) {
             const TaskSnapshot before = *t;
-            const json& patch = object_at(line, "patch");
+            const Value patch = line["patch"];
             if (auto d = text(patch, "description")) t->description = *d;
             if (auto e = text(patch, "error")) t->error = clip(*e, 400);
             if (auto s = text(patch, "status")) {
@@ -129,9 +99,9 @@ bool TaskBoard::observe(std::string_view raw, std::int64_t now) {
         }
     } else if (subtype == "task_progress" || subtype == "task_notification") {
         const bool existed = find(id) != nullptr;
-        TaskSnapshot& t = ensure(line, id, now);
+        TaskSnapshot& t = ensure(doc, id, now);
         const TaskSnapshot before = t;
-        const json& usage = object_at(line, "usage");
+        const Value usage = line["usage"];
         if (subtype == "task_progress") {
             if (auto d = text(line, "description")) t.activity = clip(*d, 160);
             if (auto n = count(usage, "tool_uses")) t.tool_uses = *n;

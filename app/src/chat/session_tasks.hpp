@@ -12,6 +12,10 @@
 
 #include "common/record_json.hpp"
 
+namespace common::json_view {
+class Document;
+}
+
 namespace app::session_tasks {
 
 struct TaskSnapshot {
@@ -58,8 +62,12 @@ inline constexpr std::size_t MAX_TASKS = 24;
 
 class TaskBoard {
 public:
-    // Every output line of the session (never its standard error); true when the board changed.
-    bool observe(std::string_view line, std::int64_t now);
+    // Whether an output line may be a task line, exactly as claude writes one: the others are
+    // never parsed for the board.
+    static bool concerns(std::string_view line);
+    // An output line of the session (never its standard error) that `concerns` the board, as the
+    // tracker parsed it; true when the board changed.
+    bool observe(const common::json_view::Document& line, std::int64_t now);
     // The session's process ended: running tasks become "stopped".
     bool process_ended(std::int64_t now);
     // The visible tasks, in board order.
@@ -69,7 +77,7 @@ public:
     const std::vector<TaskSnapshot>& tasks() const { return tasks_; }
 
 private:
-    TaskSnapshot& ensure(const nlohmann::json& line, const std::string& id, std::int64_t now);
+    TaskSnapshot& ensure(const common::json_view::Document& line, const std::string& id, std::int64_t now);
     TaskSnapshot* find(const std::string& id);
     void prune(std::int64_t now);
 

@@ -110,3 +110,12 @@ TEST_F(CodexChat, ALaunchWithoutCodexSaysSo) {
     args.model = "gpt-test";
     EXPECT_EQ(codex::spawn(shell, engines(), "chat-1", args, nullptr).error(), "CODEX_MISSING: codex CLI not found");
 }
+
+TEST_F(CodexChat, TheProviderIsTheOneOfTheEngineServingTheTerminal) {
+    spawn();
+    app::chat::ChatManager manager;
+    const app::chat::EngineSet set{shell, manager, engines()};
+    EXPECT_EQ(app::chat::session_provider(set, "chat-1"), app::session_state::Provider::codex);
+    // A terminal no engine serves, Claude's without a child among them.
+    EXPECT_EQ(app::chat::session_provider(set, "other"), std::nullopt);
+}

@@ -79,6 +79,9 @@ TEST_F(TrackerTest, ALineTellsItsReaderWhatTheTrackerFoundInIt) {
         {"stdout", R"({"type":"result","subtype":"success","is_error":false,"session_id":"s-1"})", false, "s-1", std::nullopt, true},
         {"stdout", R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"x","content":"\"type\":\"result\""}]}})",
          true, std::nullopt, std::nullopt, false},
+        // An engine's line puts its keys in another order: its own type is read, never a nested one.
+        {"stdout", R"({"message":{"content":[],"type":"result"},"type":"user"})", true, std::nullopt, std::nullopt, false},
+        {"stdout", R"({"is_error":false,"session_id":"s-1","subtype":"completed","type":"result"})", true, "s-1", std::nullopt, true},
         {"stderr", R"({"type":"result","session_id":"s-1"})", true, std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
@@ -300,6 +303,7 @@ TEST(LineHelpers, TypeNumbersAndClips) {
     EXPECT_TRUE(ss::is_type(R"({"type":"result","x":1})", "result"));
     EXPECT_FALSE(ss::is_type(R"({"type":"user","message":{"type":"result"}})", "result"));
     EXPECT_TRUE(ss::is_type(R"({"uuid":"x","type":"result"})", "result"));
+    EXPECT_FALSE(ss::is_type(R"({"uuid":"x","message":{"type":"result"},"type":"user"})", "result"));
     EXPECT_EQ(ss::extract_u64(R"({"a":1,"output_tokens": 42})", R"("output_tokens")"), 42u);
     EXPECT_EQ(ss::extract_u64(R"({"output_tokens":99999999999999999999999})", R"("output_tokens")"), 0u);
     EXPECT_EQ(ss::extract_u64(R"({"output_tokens":"x"})", R"("output_tokens")"), 0u);

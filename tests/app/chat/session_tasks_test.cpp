@@ -4,11 +4,19 @@
 #include <string>
 
 #include "chat/session_tasks.hpp"
+#include "common/json_view.hpp"
 
 namespace {
 
 using app::session_tasks::TaskBoard;
 constexpr std::int64_t T0 = 1'700'000'000'000;
+
+// As the tracker hands it a line: parsed only when it may concern the board.
+bool observe(TaskBoard& b, std::string_view line, std::int64_t now) {
+    if (!TaskBoard::concerns(line)) return false;
+    const common::json_view::Document doc(line);
+    return b.observe(doc, now);
+}
 
 std::string task(std::string_view subtype, std::string_view id, std::string_view rest = "") {
     return std::string(R"({"type":"system","subtype":")") + std::string(subtype) + R"(","task_id":")" + std::string(id) + "\"" +
@@ -17,7 +25,7 @@ std::string task(std::string_view subtype, std::string_view id, std::string_view
 
 TEST(TaskBoard, AStartWithABlankDescriptionIsNamedByItsId) {
     TaskBoard b;
-    EXPECT_TRUE(b.observe(task("task_started", " t1 ", R"("description":"  ","is_backgrounded":true,"tool_use_id":"tu")"), T0));
+    EXPECT_TRUE(observe(b, task("task_started", " t1 ", R"("description":"  ","is_backgrounded":true,"tool_use_id":"tu")"), T0));
     ASSERT_EQ(b.tasks().size(), 1u);
     const auto& t = b.tasks()[0];
     EXPECT_EQ(t.task_id, "t1");
@@ -28,51 +36,51 @@ TEST(TaskBoard, AStartWithABlankDescriptionIsNamedByItsId) {
     EXPECT_EQ(t.started_ms, T0);
     // A repeated start changes nothing.
     const auto v = b.version();
-    EXPECT_FALSE(b.observe(task("task_started", "t1"), T0 + 5));
+    EXPECT_FALSE(observe(b, task("task_started", "t1"), T0 + 5));
     EXPECT_EQ(b.version(), v);
 }
 
 TEST(TaskBoard, AProgressLineCanBeTheFirstSighting) {
     TaskBoard b;
-    EXPECT_TRUE(b.observe(task("task_progress", "p", R"("usage":{"duration_ms":5000,"tool_uses":2,"total_tokens":90})"), T0));
+    EXPECT_TRUE(observe(b, task("task_progress", "p", R"("usage":{"duration_ms":5000,"tool_uses":2,"total_tokens":90})"), T0));
     const auto& t = b.tasks().at(0);
     EXPECT_EQ(t.started_ms, T0 - 5000);
     EXPECT_EQ(t.duration_ms, 5000);
     EXPECT_EQ(t.tool_uses, 2u);
     EXPECT_EQ(t.total_tokens, 90u);
     // The same line again changes nothing.
-    EXPECT_FALSE(b.observe(task("task_progress", "p", R"("usage":{"duration_ms":5000,"tool_uses":2,"total_tokens":90})"), T0 + 1));
+    EXPECT_FALSE(observe(b, task("task_progress", "p", R"("usage":{"duration_ms":5000,"tool_uses":2,"total_tokens":90})"), T0 + 1));
 }
 
 TEST(TaskBoard, ALongProgressDescriptionIsClipped) {
     TaskBoard b;
     const std::string d(200, 'x');
-    b.observe(task("task_progress", "p", R"("description":")" + d + "\""), T0);
+    observe(b, task("task_progress", "p", R"("description":")" + d + "\""), T0);
     EXPECT_EQ(b.tasks().at(0).activity, std::string(159, 'x') + "…");
 }
 
 TEST(TaskBoard, UpdatesNeverCreateAndStatusesFinishOnce) {
     TaskBoard b;
-    EXPECT_FALSE(b.observe(task("task_updated", "u", R"("patch":{"status":"completed"})"), T0));
+    EXPECT_FALSE(observe(b, task("task_updated", "u", R"("patch":{"status":"completed"})"), T0));
     EXPECT_TRUE(b.tasks().empty());
-    b.observe(task("task_started", "u"), T0);
-    EXPECT_TRUE(b.observe(task("task_notification", "u"), T0 + 10));
+    observe(b, task("task_started", "u"), T0);
+    EXPECT_TRUE(observe(b, task("task_notification", "u"), T0 + 10));
     EXPECT_EQ(b.tasks()[0].status, "completed");
     EXPECT_EQ(b.tasks()[0].ended_ms, T0 + 10);
     // A final status stays; "pending" reopens.
-    b.observe(task("task_updated", "u", R"("patch":{"status":"failed","end_time":5})"), T0 + 20);
+    observe(b, task("task_updated", "u", R"("patch":{"status":"failed","end_time":5})"), T0 + 20);
     EXPECT_EQ(b.tasks()[0].status, "completed");
-    EXPECT_TRUE(b.observe(task("task_updated", "u", R"("patch":{"status":"pending"})"), T0 + 30));
+    EXPECT_TRUE(observe(b, task("task_updated", "u", R"("patch":{"status":"pending"})"), T0 + 30));
     EXPECT_EQ(b.tasks()[0].status, "running");
     EXPECT_EQ(b.tasks()[0].ended_ms, std::nullopt);
 }
 
 TEST(TaskBoard, AFailureAfterTheProcessEndedKeepsTheEndTime) {
     TaskBoard b;
-    b.observe(task("task_started", "f"), T0);
+    observe(b, task("task_started", "f"), T0);
     EXPECT_TRUE(b.process_ended(T0 + 100));
     EXPECT_EQ(b.tasks()[0].status, "stopped");
-    b.observe(task("task_notification", "f", R"("status":"failed","summary":"  boom  ")"), T0 + 200);
+    observe(b, task("task_notification", "f", R"("status":"failed","summary":"  boom  ")"), T0 + 200);
     EXPECT_EQ(b.tasks()[0].status, "failed");
     EXPECT_EQ(b.tasks()[0].ended_ms, T0 + 100);
     EXPECT_EQ(b.tasks()[0].summary, "boom");
@@ -81,37 +89,37 @@ TEST(TaskBoard, AFailureAfterTheProcessEndedKeepsTheEndTime) {
 
 TEST(TaskBoard, OnlyTheExactSpellingIsRead) {
     TaskBoard b;
-    EXPECT_FALSE(b.observe(R"({"type":"system","subtype": "task_started","task_id":"s"})", T0));
-    EXPECT_FALSE(b.observe(R"({"type":"user","subtype":"task_started","task_id":"s"})", T0));
-    EXPECT_FALSE(b.observe(R"({"type":"system","subtype":"task_started","task_id":"  "})", T0));
-    EXPECT_FALSE(b.observe(R"({"type":"system","subtype":"task_started","task_id":"s")", T0)); // not JSON
+    EXPECT_FALSE(observe(b, R"({"type":"system","subtype": "task_started","task_id":"s"})", T0));
+    EXPECT_FALSE(observe(b, R"({"type":"user","subtype":"task_started","task_id":"s"})", T0));
+    EXPECT_FALSE(observe(b, R"({"type":"system","subtype":"task_started","task_id":"  "})", T0));
+    EXPECT_FALSE(observe(b, R"({"type":"system","subtype":"task_started","task_id":"s")", T0)); // not JSON
     EXPECT_TRUE(b.tasks().empty());
 }
 
 TEST(TaskBoard, AboveTwentyFourTheOldestFinishedGoesAtTheNextChange) {
     TaskBoard b;
-    for (int i = 0; i < 25; ++i) b.observe(task("task_started", "t" + std::to_string(i)), T0 + i);
+    for (int i = 0; i < 25; ++i) observe(b, task("task_started", "t" + std::to_string(i)), T0 + i);
     EXPECT_EQ(b.tasks().size(), 25u); // all running: all kept
-    b.observe(task("task_notification", "t3"), T0 + 100);
+    observe(b, task("task_notification", "t3"), T0 + 100);
     EXPECT_EQ(b.tasks().size(), 24u);
     for (const auto& t : b.tasks()) EXPECT_NE(t.task_id, "t3");
 }
 
 TEST(TaskBoard, AFinishedTaskIsShownForTenMinutes) {
     TaskBoard b;
-    b.observe(task("task_started", "r"), T0);
-    b.observe(task("task_notification", "r"), T0);
+    observe(b, task("task_started", "r"), T0);
+    observe(b, task("task_notification", "r"), T0);
     EXPECT_EQ(b.snapshot(T0 + 599'999).size(), 1u);
     EXPECT_TRUE(b.snapshot(T0 + 600'000).empty());
     EXPECT_EQ(b.tasks().size(), 1u); // removed only at the next change
-    b.observe(task("task_started", "other"), T0 + 600'000);
+    observe(b, task("task_started", "other"), T0 + 600'000);
     ASSERT_EQ(b.tasks().size(), 1u);
     EXPECT_EQ(b.tasks()[0].task_id, "other");
 }
 
 TEST(TaskBoard, TheSnapshotHasSixteenKeysInOrder) {
     TaskBoard b;
-    b.observe(task("task_started", "k"), T0);
+    observe(b, task("task_started", "k"), T0);
     EXPECT_EQ(app::session_tasks::to_json(b.tasks()[0]).dump(),
               R"({"task_id":"k","tool_use_id":null,"description":"k","activity":null,"subagent_type":null,"task_type":null,)"
               R"("backgrounded":false,"status":"running","started_ms":1700000000000,"ended_ms":null,"tool_uses":0,)"
