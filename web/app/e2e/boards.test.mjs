@@ -7,7 +7,9 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
+import { By, Key, until as driverUntil } from 'selenium-webdriver';
+
+const untilVisible = (el) => driverUntil.elementIsVisible(el);
 import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
@@ -136,9 +138,12 @@ test("a board's button types text for the model into a Claude terminal, never on
   await (await byRole(d, 'button', 'Clean up')).click();
   const check = await byRole(d, 'group', 'The prompt to send');
   assert.match(await check.getText(), /This goes to Claude terminal 1 as your message:\s+!touch pwned/);
+  await d.wait(untilVisible(check), 5000);
   await shot(d, 'boards-prompt-check');
   await (await byRole(d, 'button', 'Send this prompt')).click();
-  await text(d, 'The prompt starts with "!", which the Claude terminal runs as a shell command: it was not sent.');
+  await text(d, 'which the Claude terminal runs as a shell command: it was not sent.');
+  const said = await d.executeScript(`return [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim())`);
+  assert.ok(said.includes('The prompt starts with "!", which the Claude terminal runs as a shell command: it was not sent.'), said.join(' | '));
   await shot(d, 'boards-prompt-refused');
 
   await (await byRole(d, 'button', 'Review')).click();
