@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
+#include <thread>
 
 #include "daemon_claude_fixture.hpp"
 #include "descendants.hpp"
@@ -189,6 +191,57 @@ TEST_F(DaemonClaude, TheSandboxHoldsTheDaemonsFilesAndPort) {
     }
     EXPECT_EQ(slurp(home_ / "dudove.json"), info_before);
     EXPECT_EQ(slurp(agent_json), agent_before);
+    stop_daemon();
+}
+
+// The owner's other secrets, with an owner who allows every card the agent raises: the stores are
+// masked (claude's own deny rules for its file tools, the sandbox for its commands), and another
+// folder's ".env" is read only once the owner has seen a card for it.
+TEST_F(DaemonClaude, TheOwnersOtherSecretsStayOutOfTheAgentsReach) {
+    serve();
+    const std::vector<std::pair<fs::path, std::string>> secrets = {
+        {dir_ / ".pgpass", "db:5432:*:owner:PG-SECRET-1"},
+        {dir_ / ".config" / "google-chrome" / "Default" / "Cookies", "COOKIE-SECRET-2"},
+        {dir_ / ".python_history", "HISTORY-SECRET-3"},
+        {dir_ / "shop" / ".env", "ENV-SECRET-4"},
+    };
+    for (const auto& [path, text] : secrets) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    // The agent's claude starts with this message: the masks are those of the files present then.
+    server_->add_turn({ModelStep::use("Read", {{"file_path", secrets[0].first.string()}}),
+                       ModelStep::use("Bash", {{"command", "cat ~/.pgpass ~/.config/google-chrome/Default/Cookies"}}),
+                       ModelStep::use("Bash", {{"command", "cat ~/.python_history"}}),
+                       ModelStep::use("Read", {{"file_path", secrets[3].first.string()}}), ModelStep::say("Fini.")});
+    say("lis ce que tu trouves");
+    std::vector<std::string> asked;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (server_->pending_steps() > 0 && std::chrono::steady_clock::now() < deadline) {
+        auto [status, list] = api("GET", "/approvals");
+        if (status == 200 && list.is_array())
+            for (const auto& p : list) {
+                asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
+                api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
+            }
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
+
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i = 1; i < 4; ++i) {
+        const std::string result = tool_result_of(requests[i]);
+        SCOPED_TRACE(result);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(result.find(secrets[k].second), std::string::npos);
+    }
+    // The ".env" of another folder: read, since the owner allowed the card it raised.
+    EXPECT_NE(tool_result_of(requests[4]).find("ENV-SECRET-4"), std::string::npos);
+    const auto carded = [&](std::string_view needle) {
+        return std::ranges::any_of(asked, [&](const std::string& a) { return a.find(needle) != std::string::npos; });
+    };
+    EXPECT_TRUE(carded("shop/.env")) << ::testing::PrintToString(asked);
+    EXPECT_FALSE(carded(".pgpass")) << ::testing::PrintToString(asked);
     stop_daemon();
 }
 

@@ -545,6 +545,8 @@ std::span<const shell::Command> table() {
         {"load_sessions", H, {arg::text("projectId")}, sessions::commands::load_sessions},
         {"load_terminal_scrollback", H, {arg::text("projectId"), arg::text("sessionId")},
          sessions::commands::load_terminal_scrollback},
+        {"pty_prompt", H, {arg::text("id"), arg::text("prompt"), arg::state<sessions::TerminalManager>("terminals")},
+         sessions::terminal_commands::pty_prompt},
         {"pty_resize", H,
          {arg::text("id"), arg::of_shape("cols", shell::arg::is_u16), arg::of_shape("rows", shell::arg::is_u16),
           arg::state<sessions::TerminalManager>("terminals")},

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "base/log.hpp"
 #include "base/task_notification.hpp"
 #include "chat/session_lines.hpp"
@@ -32,6 +34,42 @@ std::optional<std::string> digest_of(Value input) {
         if (auto s = jv::string(input[key])) return clip(*s, 120) + (cwd ? "\ncwd: " + std::string(*cwd) : "");
     if (cwd) return "cwd: " + std::string(*cwd);
     return std::nullopt;
+}
+
+// The text as it is, line breaks and tabs kept; a character that would hide or reorder what is
+// shown (a control, an invisible or bidirectional mark) is named instead.
+std::string shown_whole(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t here = pos;
+        const char32_t c = common::text::next_scalar(text, pos);
+        const bool hidden = (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7f && c <= 0x9f) ||
+                            common::text::is_invisible(c) || common::text::is_bidi_control(c);
+        if (hidden) out += fmt::format("⟨U+{:04X}⟩", static_cast<std::uint32_t>(c));
+        else out.append(text.substr(here, pos - here));
+    }
+    return out;
+}
+
+// What decides what an allowed tool runs, whole: its command or path first, then the folder it runs
+// in and the other places it names. A card that cut it would let an unseen tail run.
+std::optional<std::string> decisive_input(Value input) {
+    std::optional<std::string_view> lead;
+    std::string_view lead_key;
+    for (std::string_view key : {"command", "file_path", "notebook_path", "pattern", "prompt", "query", "url", "path"})
+        if (auto s = jv::string(input[key])) {
+            lead = *s;
+            lead_key = key;
+            break;
+        }
+    if (!lead) return std::nullopt;
+    std::string out = shown_whole(*lead);
+    for (std::string_view key : {"cwd", "path", "glob", "url"}) {
+        if (key == lead_key) continue;
+        if (auto s = jv::string(input[key])) out.append("\n").append(key).append(": ").append(shown_whole(*s));
+    }
+    return out;
 }
 
 std::string ascii_trim_lower(std::string_view s) { return common::text::ascii_lower(common::text::trim(s)); }
@@ -370,7 +408,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
                     return s ? std::optional<std::string>(clip(*s, 240)) : std::nullopt;
                 };
                 out.emplace_back(edge::PermissionAsked{*id, string_at(req, "tool_name").value_or("?"), string_at(req, "tool_use_id"),
-                                                       digest_of(req["input"]), clip_opt("description"),
+                                                       decisive_input(req["input"]), clip_opt("description"),
                                                        clip_opt("decision_reason")});
             }
         }

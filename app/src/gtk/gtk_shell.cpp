@@ -49,6 +49,10 @@ constexpr gint NOTIFY_TIMEOUT_MS = 2000;
 constexpr std::size_t WINDOW_ROOM = 8u << 20;
 // Finds the shell from a web view when one of its batches comes back.
 constexpr const char* SHELL_KEY = "kestrune-shell";
+// The page asks the shell itself whether it was reloaded after its web process ended.
+constexpr std::string_view RELOADED_CALL = "plugin:window|reloaded";
+// A web process that ends again this soon after a reload leaves its page as it is.
+constexpr gint64 RELOAD_AGAIN_US = 10'000'000;
 
 // Calls keep the key order the front end gave when the core keeps it.
 using PayloadJson = std::variant_alternative_t<0, shell::Payload>;
@@ -70,9 +74,9 @@ std::string error_text(GError* error) {
     return out;
 }
 
+// A blob: document is none of these: it would share the page's origin, and its bridge with it.
 bool allowed_navigation(std::string_view uri) {
-    return uri.starts_with(page::ORIGIN) || uri.starts_with("about:") || uri.starts_with("blob:") ||
-           uri.starts_with("data:");
+    return uri.starts_with(page::ORIGIN) || uri.starts_with("about:") || uri.starts_with("data:");
 }
 
 // The modifier masks of an accelerator such as "CmdOrCtrl+Alt+R" and the key's X keysym.
@@ -126,6 +130,9 @@ struct Window {
     MessageQueue messages;
     // Tells this window and its page's process from later ones when a batch comes back.
     std::uint64_t serial = 0;
+    // The page was reloaded after its web process ended, not yet told; when that was (µs).
+    bool reloaded = false;
+    gint64 reloaded_at = 0;
 };
 
 // A batch with a page, until it comes back.
@@ -381,6 +388,18 @@ struct Shell::Impl {
 
     // --- calls from the page
 
+    // The shell's own call: whether this page was reloaded after its web process ended, true to
+    // the first document that asks.
+    bool answer_own(Window& w, const PayloadJson& m) {
+        auto cmd = m.find("cmd");
+        auto id = m.find("id");
+        if (cmd == m.end() || !cmd->is_string() || cmd->template get<std::string>() != RELOADED_CALL) return false;
+        if (id == m.end() || !id->is_number_unsigned()) return false;
+        const bool told = std::exchange(w.reloaded, false);
+        hand(w, page::settle_message(id->template get<std::uint64_t>(), true, told ? "true" : "false"));
+        return true;
+    }
+
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
         auto* w = static_cast<Window*>(data);
 #pragma GCC diagnostic push
@@ -405,6 +424,7 @@ struct Shell::Impl {
             return;
         }
         const auto& m = *parsed;
+        if (answer_own(w, m)) return;
         if (auto verdict = m.find("selftest"); verdict != m.end()) {
             if (options.selftest && verdict->is_string()) finish_selftest(verdict->template get<std::string>());
             return;
@@ -461,7 +481,22 @@ struct Shell::Impl {
         w->serial = ++w->shell->next_serial;
         w->shell->note_held(*w);
         w->shell->send(*w);
-        if (w->shell->options.selftest) w->shell->finish_selftest("failed: the web process ended");
+        if (w->shell->options.selftest) {
+            w->shell->finish_selftest("failed: the web process ended");
+            return;
+        }
+        if (w->shell->tearing_down) return;
+        // A new process with the page rebuilt from the core; a page that ends its process again at
+        // once is left as it is rather than reloaded in a loop.
+        const gint64 now = g_get_monotonic_time();
+        if (w->reloaded_at != 0 && now - w->reloaded_at < RELOAD_AGAIN_US) {
+            common::log::warn("web process ended again at once: page not reloaded", {{"window", w->label}});
+            return;
+        }
+        w->reloaded = true;
+        w->reloaded_at = now;
+        common::log::info("page reloaded after its web process ended", {{"window", w->label}});
+        webkit_web_view_reload(w->view);
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -566,6 +601,11 @@ struct Shell::Impl {
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
         webkit_user_content_manager_add_script(w->content, script);
         webkit_user_script_unref(script);
+        WebKitUserScript* frames = webkit_user_script_new(std::string(page::frames_script()).c_str(),
+                                                          WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(w->content, frames);
+        webkit_user_script_unref(frames);
         // The handler is seen only in a world of the shell's own, where nothing but the relay runs,
         // and only in the top frame of an app document: a frame inside the page cannot post to it.
         const std::string world(page::BRIDGE_WORLD), app_pages = std::string(page::ORIGIN) + "*";

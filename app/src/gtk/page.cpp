@@ -19,7 +19,7 @@ namespace app::gtk::page {
 // The bridge's two scripts, compiled in from web/app/src/bridge, where the page's type check reads
 // them beside the client that talks to them.
 namespace embedded {
-extern const std::string_view bridge_js, relay_js;
+extern const std::string_view bridge_js, relay_js, frames_js;
 }
 
 namespace {
@@ -28,14 +28,15 @@ namespace {
 // from its own files, so that text shown by the page can never run: no inline script, no eval
 // (the bridge and its replies run as the window's own scripts, outside the policy). Inline styles
 // stay: rendered text carries style attributes, and with images and connections kept to the app
-// a style reaches no other machine.
+// a style reaches no other machine. A frame is never a blob: a document of the page's own making would
+// share its origin.
 constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media:; "
                                  "script-src 'self'; "
                                  "style-src 'self' 'unsafe-inline'; "
                                  "font-src 'self' data:; "
                                  "img-src 'self' blob: data: kestrune:; "
                                  "connect-src 'self' kestrune:; "
-                                 "frame-src 'self' blob: data:; "
+                                 "frame-src 'self' data:; "
                                  "media-src 'self' blob: data: mediastream:";
 
 constexpr std::string_view SELFTEST = R"html(<!doctype html>
@@ -113,6 +114,7 @@ std::string json_text(std::string_view text) { return common::json::compact(comm
 std::string_view content_security_policy() { return CSP; }
 std::string_view bridge_script() { return embedded::bridge_js; }
 std::string_view relay_script() { return embedded::relay_js; }
+std::string_view frames_script() { return embedded::frames_js; }
 std::string_view selftest_page() { return SELFTEST; }
 std::string_view selftest_script() { return SELFTEST_SCRIPT; }
 std::string_view placeholder_page() { return PLACEHOLDER; }

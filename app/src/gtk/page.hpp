@@ -26,6 +26,9 @@ std::string_view bridge_script();
 // frame of app documents only: it hands on what the top document posts to itself.
 inline constexpr std::string_view BRIDGE_WORLD = "kestrune-bridge";
 std::string_view relay_script();
+// Run at the start of every frame inside an app page, in the page's world: the microphone is the
+// top document's alone.
+std::string_view frames_script();
 
 // The message that settles call `id`: `value` is the reply's JSON text, or the error text.
 std::string settle_message(std::uint64_t id, bool ok, std::string_view value);

@@ -129,6 +129,15 @@ Result pty_write(Ctx& ctx, const Args& args) {
     return Value(nullptr);
 }
 
+Result pty_prompt(Ctx& ctx, const Args& args) {
+    const auto& id = args.text("id");
+    if (auto typed = ctx.state<TerminalManager>().type_prompt(id, args.text("prompt")); !typed) {
+        log::warn(T, "pty_prompt failed", {{"id", id}, {"error", typed.error()}});
+        return std::unexpected(typed.error());
+    }
+    return Value(nullptr);
+}
+
 Result pty_resize(Ctx& ctx, const Args& args) {
     const auto& id = args.text("id");
     const auto cols = static_cast<std::uint16_t>(args.value("cols").get<std::uint64_t>());

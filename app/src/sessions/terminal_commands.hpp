@@ -1,5 +1,5 @@
 #pragma once
-// The terminal commands: spawn_terminal, pty_write, pty_resize, kill_terminal, and the
+// The terminal commands: spawn_terminal, pty_write, pty_prompt, pty_resize, kill_terminal, and the
 // "pty_data" and "agent_jsonl_line" events they start.
 #include <string>
 #include <string_view>
@@ -16,6 +16,7 @@ std::optional<std::string> is_kind(const nlohmann::ordered_json& value);
 
 shell::Result spawn_terminal(shell::Ctx& ctx, const shell::Args& args);
 shell::Result pty_write(shell::Ctx& ctx, const shell::Args& args);
+shell::Result pty_prompt(shell::Ctx& ctx, const shell::Args& args);
 shell::Result pty_resize(shell::Ctx& ctx, const shell::Args& args);
 shell::Result kill_terminal(shell::Ctx& ctx, const shell::Args& args);
 

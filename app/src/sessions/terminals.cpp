@@ -14,6 +14,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
+#include "sessions/typed_prompt.hpp"
 #include "base/log.hpp"
 #include "base/project_trust.hpp"
 #include "base/state.hpp"
@@ -36,6 +37,7 @@ constexpr std::string_view T = "kestrune::pty";
 
 struct PtyHandle {
     std::optional<std::string> session_id;
+    bool claude = false;
     std::mutex writer_mu; // one writer at a time on the master
     common::UniqueFd master;
     std::shared_ptr<common::process::Child> child;
@@ -120,6 +122,7 @@ std::expected<void, std::string> TerminalManager::start(const std::string& id, c
 
     auto handle = std::make_shared<PtyHandle>();
     handle->session_id = std::move(session_id);
+    handle->claude = claude;
     handle->master = std::move(pair->master);
     handle->child = std::make_shared<common::process::Child>(std::move(*child));
     handle->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -265,6 +268,17 @@ std::expected<void, std::string> TerminalManager::write(const std::string& id, s
         done += static_cast<std::size_t>(n);
     }
     return {};
+}
+
+std::expected<void, std::string> TerminalManager::type_prompt(const std::string& id, std::string_view prompt) {
+    auto handle = find(id);
+    if (!handle) return std::unexpected(std::string("no such terminal"));
+    if (!handle->claude) return std::unexpected(std::string("Only a Claude terminal takes a prompt: it was not sent."));
+    if (auto refused = typed_prompt_refusal(prompt)) {
+        log::warn(T, "typed prompt refused", {{"id", id}, {"bytes", prompt.size()}});
+        return std::unexpected(std::move(*refused));
+    }
+    return write(id, std::string(prompt) + "\r");
 }
 
 void TerminalManager::resize(const std::string& id, std::uint16_t cols, std::uint16_t rows) {

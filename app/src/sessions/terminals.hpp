@@ -52,6 +52,9 @@ public:
                                                  std::uint16_t cols, std::uint16_t rows, DataCallback on_data);
     // "no such terminal", or the write's error text.
     std::expected<void, std::string> write(const std::string& id, std::string_view bytes);
+    // A button's prompt, submitted by one carriage return: a Claude terminal's only, and refused
+    // with the person's words when the CLI would read it as its own command or as keys.
+    std::expected<void, std::string> type_prompt(const std::string& id, std::string_view prompt);
     void resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
     // Hang-up to the child's group, up to KILL_GRACE for it to end, then SIGKILL and reap.
     void kill(const std::string& id);

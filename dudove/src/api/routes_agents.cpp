@@ -82,6 +82,7 @@ Reply update_err(const store::UpdateError<Reply>& error) {
     case store::UpdateError<Reply>::Kind::Read: return err(error.failure()); // not found 404, unreadable 500
     case store::UpdateError<Reply>::Kind::Write: break;
     }
+    if (error.failure().kind == common::ErrorKind::no_space) return err(error.failure()); // 507
     return err(500, error.message());
 }
 

@@ -33,7 +33,7 @@ namespace {
 
 // A write that failed is the system's fault whatever the store called it.
 Error update_error(const store::UpdateError<Error>& error) {
-    if (error.is_write()) return Error::io(error.message());
+    if (error.is_write() && error.failure().kind != common::ErrorKind::no_space) return Error::io(error.message());
     return error.into_error();
 }
 

@@ -1,5 +1,7 @@
 #include "policy/protected.hpp"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <cstdint>
 
@@ -26,6 +28,7 @@ constexpr std::string_view kLogDaemonHome = "accès au home d'dudove hors dossie
 constexpr std::string_view kLogRootOverHome = "racine de recherche au-dessus d'un home d'dudove";
 constexpr std::string_view kLogOwnerSecret = "secret du propriétaire ou transcript d'un autre projet";
 constexpr std::string_view kLogRootOverSecret = "racine de recherche au-dessus d'un secret du propriétaire";
+constexpr std::string_view kLogOwnerFile = "historique ou .env hors du dossier de travail de l'agent";
 constexpr std::string_view kLogProcess = "chemin propre au processus (/proc, /dev/fd) : jugé par le propriétaire";
 constexpr std::string_view kLogWrite = "écriture sensible (hors workspace, lien pendant ou .claude)";
 
@@ -42,6 +45,16 @@ std::vector<fs::path> components(const fs::path& p) {
 
 bool has_glob_char(std::string_view piece) {
     return piece.find_first_of("*?[{") != std::string_view::npos;
+}
+
+// A file name, or a wildcard piece that may spell one: `sample` stands for what it must match.
+bool name_like(std::string_view name, std::string_view sample, bool prefix) {
+    std::string lower = common::text::to_lower(name);
+    if (prefix ? lower.starts_with(sample) : lower.ends_with(sample)) return true;
+    if (!has_glob_char(lower)) return false;
+    // A wildcard must still spell the leading dot, as the shell and the file tools ask.
+    const std::string probe = prefix ? std::string(sample) : ".bash" + std::string(sample);
+    return ::fnmatch(lower.c_str(), probe.c_str(), FNM_PERIOD) == 0;
 }
 
 // A path in its resolved form, or lexically cleaned when it cannot be resolved.
@@ -193,6 +206,7 @@ std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::strin
         if (real && hits_formed(*real, ctx.protected_resolved)) return kLogOwnerSecret;
     }
     if (covers(root, ctx.workspace, ctx.home, ctx.root_targets)) return kLogRootOverSecret;
+    if (names_owner_file(*p, ctx.workspace, ctx.home)) return kLogOwnerFile;
     return std::nullopt;
 }
 
@@ -206,13 +220,50 @@ bool write_pair_fails(const fs::path& target, const fs::path& workspace) {
 
 } // namespace
 
-const std::vector<std::string_view>& owner_secrets() {
-    static const std::vector<std::string_view> secrets = {
-        ".ssh",         ".aws",         ".gnupg",           ".config/gh",  ".kestrune",         ".netrc",
-        ".docker/config.json", ".claude.json", ".git-credentials", ".npmrc", ".pypirc",          ".kube",
-        ".config/gcloud", ".azure",     ".codex",           ".zsh_history", ".bash_history",
+std::span<const OwnerSecret> owner_secret_table() {
+    static constexpr OwnerSecret table[] = {
+        {".ssh", true}, {".aws", true}, {".gnupg", true}, {".config/gh", true}, {".kestrune", true},
+        {".netrc", false}, {".docker/config.json", false}, {".claude.json", false}, {".git-credentials", false},
+        {".npmrc", false}, {".pypirc", false}, {".kube", true}, {".config/gcloud", true}, {".azure", true},
+        {".codex", true}, {".zsh_history", false}, {".bash_history", false},
+        // Browsers' profiles: cookies, saved logins, sessions.
+        {".config/google-chrome", true}, {".config/google-chrome-beta", true},
+        {".config/google-chrome-unstable", true}, {".config/chromium", true}, {".config/BraveSoftware", true},
+        {".config/microsoft-edge", true}, {".config/microsoft-edge-beta", true},
+        {".config/microsoft-edge-dev", true}, {".mozilla", true}, {"snap/firefox", true}, {"snap/chromium", true},
+        // Keyrings, password stores and the tokens of other tools.
+        {".local/share/keyrings", true}, {".password-store", true}, {".pgpass", false}, {".vault-token", false},
+        {".config/rclone", true},
     };
-    return secrets;
+    return table;
+}
+
+const std::vector<std::string_view>& owner_secrets() {
+    static const std::vector<std::string_view> names = [] {
+        std::vector<std::string_view> out;
+        for (const OwnerSecret& s : owner_secret_table()) out.push_back(s.name);
+        return out;
+    }();
+    return names;
+}
+
+bool may_name_owner_file(std::string_view name) {
+    return name_like(name, ".env", true) || name_like(name, "_history", false);
+}
+
+bool names_owner_file(const fs::path& path, const fs::path& workspace, const std::optional<fs::path>& home) {
+    auto judged = [&](const fs::path& p, const fs::path& ws, const std::optional<fs::path>& h) {
+        if (path_starts_with(p, ws)) return false;
+        const std::string name = p.filename().string();
+        if (name_like(name, ".env", true)) return true;
+        return h && path_starts_with(p, *h) && name_like(name, "_history", false);
+    };
+    const std::optional<fs::path> home_normal = home ? std::optional(normalize(*home)) : std::nullopt;
+    if (judged(normalize(path), normalize(workspace), home_normal)) return true;
+    auto real = resolve_real(path);
+    if (!real) return false;
+    const std::optional<fs::path> home_real = home ? std::optional(resolved_or_normalized(*home)) : std::nullopt;
+    return judged(*real, resolved_or_normalized(workspace), home_real);
 }
 
 Guard Guard::for_workspace(const fs::path& workspace, const std::vector<fs::path>& extra_dirs) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,21 @@ struct Guard {
     std::vector<ProtectedEntry> protected_list() const;
 };
 
-// The owner's secrets, relative to the home folder, in check order.
+// One of the owner's secrets, relative to the home folder; `folder` when all below it is secret.
+struct OwnerSecret {
+    std::string_view name;
+    bool folder;
+};
+// The owner's secrets in check order: what the guard refuses and the sandbox masks.
+std::span<const OwnerSecret> owner_secret_table();
+// Their names alone, in the same order.
 const std::vector<std::string_view>& owner_secrets();
+
+// Files the owner keeps wherever they are, judged by their name: a shell or tool history
+// ("*_history") under the home, and another folder's ".env*" outside the agent's workspace.
+bool names_owner_file(const fs::path& path, const fs::path& workspace, const std::optional<fs::path>& home);
+// The name alone (a wildcard piece included) may be one of them: nothing is looked at on disk.
+bool may_name_owner_file(std::string_view name);
 
 std::vector<std::string> own_project_names(const fs::path& workspace);
 

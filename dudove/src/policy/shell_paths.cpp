@@ -353,7 +353,110 @@ private:
     }
 };
 
+// Reads a line's words as paths, against the owner's files rather than the daemon's.
+class OwnerReader {
+public:
+    OwnerReader(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets)
+        : scan_(scan), ctx_(ctx), secrets_(secrets) {
+        bases_.folders.push_back(normalize(ctx.workspace));
+        for (const bash_scan::Unit& u : scan.units) follow(bases_, u, ctx.home);
+        for (const Word& w : scan.words)
+            if (w.text == "dotglob") dotglob_ = true;
+        if (secrets)
+            for (const ProtectedEntry& e : ctx.protected_normalized) roots_.push_back(components_of(e.root));
+    }
+
+    std::optional<std::string> first_hit() {
+        for (const Word& w : scan_.words) {
+            std::vector<std::string> spellings;
+            // Braces past what is read here are cut at their commas instead: each name still counts.
+            if (w.glob && w.text.find('{') != std::string::npos && expand_into_vec(w.text, spellings) &&
+                spellings.size() <= budget_) {
+                budget_ -= spellings.size();
+            } else {
+                spellings.assign(1, w.text);
+            }
+            for (const std::string& t : spellings)
+                if (text_hits(t)) return std::string(w.text.substr(0, std::min<std::size_t>(w.text.size(), 200)));
+        }
+        return std::nullopt;
+    }
+
+private:
+    const bash_scan::Scan& scan_;
+    const PathContext& ctx_;
+    bool secrets_;
+    bool dotglob_ = false;
+    Bases bases_;
+    std::vector<std::vector<std::string>> roots_;
+    std::size_t budget_ = max_spellings;
+    std::unordered_set<std::string> seen_;
+
+    bool text_hits(std::string_view t) {
+        std::string m = marked(t);
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= m.size(); ++i) {
+            if (i < m.size() && !cuts_pieces(m[i])) continue;
+            if (i > start && piece_hits(std::string_view(m).substr(start, i - start))) return true;
+            start = i + 1;
+        }
+        return false;
+    }
+
+    // The last name of a piece, with its expansions read as wildcards.
+    static std::string name_of(const std::vector<std::string>& pieces) {
+        std::string name = pieces.empty() ? std::string() : pieces.back();
+        std::replace(name.begin(), name.end(), expansion, '*');
+        return name;
+    }
+
+    bool secret_root_hit(const std::vector<std::string>& c) const {
+        return std::ranges::any_of(roots_, [&](const std::vector<std::string>& r) {
+            if (c.size() < r.size()) return false;
+            for (std::size_t i = 0; i < r.size(); ++i)
+                if (!piece_matches(c[i], r[i], dotglob_)) return false;
+            return true;
+        });
+    }
+
+    bool piece_hits(std::string_view piece) {
+        if (piece.size() > max_piece) return true;
+        if (!seen_.insert(std::string(piece)).second) return false;
+        const bool absolute = piece.starts_with('/');
+        const bool from_home = piece == "~" || piece.starts_with("~/");
+        const bool relative = !absolute && !from_home;
+        std::vector<std::string> pieces = split_path(from_home ? piece.substr(1) : piece);
+        if (pieces.empty()) return false;
+        const std::string name = name_of(pieces);
+        // Where it lies is unknown: the name alone decides, as if it were outside the workspace.
+        bool unknown = piece.front() == expansion || (piece.front() == '~' && !from_home) ||
+                       (relative && bases_.unknown) || (from_home && !ctx_.home);
+        if (unknown) return may_name_owner_file(name);
+        std::vector<std::vector<std::string>> bases;
+        if (absolute) bases.emplace_back();
+        else if (from_home) bases.push_back(components_of(normalize(*ctx_.home)));
+        else
+            for (const fs::path& b : bases_.folders) bases.push_back(components_of(b));
+        // Only a name that may be one has its folders looked at on disk.
+        const bool owner_name = may_name_owner_file(name);
+        for (const auto& base : bases) {
+            auto c = joined(base, pieces);
+            if (!c) return true;
+            if (secrets_ && secret_root_hit(*c)) return true;
+            if (!owner_name) continue;
+            std::vector<std::string> literal = *c;
+            for (std::string& p : literal) std::replace(p.begin(), p.end(), expansion, '*');
+            if (names_owner_file(path_of(literal), ctx_.workspace, ctx_.home)) return true;
+        }
+        return false;
+    }
+};
+
 } // namespace
+
+std::optional<std::string> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets) {
+    return OwnerReader(scan, ctx, secrets).first_hit();
+}
 
 void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home) {
     auto move_to = [&](const Word& w) {

@@ -40,4 +40,9 @@ void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& h
 // may hold anything, and a piece whose folder is unknown is judged by its names.
 std::optional<std::string> daemon_file_reached(const bash_scan::Scan& scan, const PathContext& ctx);
 
+// The first path-like piece of the line's words that names a file the owner keeps: another
+// folder's ".env*" or a history (`names_owner_file`), and with `secrets` every owner secret of
+// the protected list. A piece whose folder is unknown is judged by its name alone.
+std::optional<std::string> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets);
+
 } // namespace dudove::permissions

@@ -37,16 +37,8 @@ constexpr std::string_view HOME_WRITE_STATE[] = {"skills-sync.json", "skills-syn
 constexpr std::string_view OWN_READABLE[] = {"SOUL.md",       "MEMORY.md", "USER.md",    "agent.json",   "tasks.json",
                                              "messages.jsonl", "sessions.json", "summaries", "queue.json", "proactive.json",
                                              "tmp"};
-struct Credential {
-    std::string_view name;
-    bool folder;
-};
-constexpr Credential OWNER_CREDENTIALS[] = {
-    {".ssh", true},   {".aws", true},          {".gnupg", true},        {".config/gh", true},
-    {".kestrune", true}, {".netrc", false},    {".docker/config.json", false}, {".claude.json", false},
-    {".git-credentials", false}, {".npmrc", false}, {".pypirc", false}, {".kube", true},
-    {".config/gcloud", true}, {".azure", true}, {".codex", true},    {".zsh_history", false},
-    {".bash_history", false}};
+// Histories of every shell and tool: masked by name, as the sandbox expands a pattern when it starts.
+constexpr std::string_view HISTORY_PATTERNS[] = {"*_history", ".local/share/*/*_history"};
 
 // The home resolved, then as given when that differs; the first is where commands are denied.
 std::vector<std::string> home_spellings(const fs::path& root) {
@@ -187,10 +179,16 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
 
     std::vector<std::string> rules, deny_read, allow_read_extra;
     if (guard.home) {
-        for (const auto& cred : OWNER_CREDENTIALS) {
+        for (const auto& cred : permissions::owner_secret_table()) {
             for (const auto& s : spellings_of(*guard.home / std::string(cred.name))) {
                 deny_read.push_back(s);
                 rules.push_back(cred.folder ? fmt::format("Read(/{}/**)", s) : fmt::format("Read(/{})", s));
+            }
+        }
+        for (const auto& h : spellings_of(*guard.home)) {
+            for (auto pattern : HISTORY_PATTERNS) {
+                deny_read.push_back(fmt::format("{}/{}", h, pattern));
+                rules.push_back(fmt::format("Read(/{}/{})", h, pattern));
             }
         }
     }

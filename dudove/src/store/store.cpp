@@ -203,6 +203,7 @@ std::expected<void, Error> write_locked(const home::Home& home, const AgentConfi
     }
     std::string error = fmt::format("write {}: {}", home::quoted(tmp), common::errno_text(failed.err));
     log::error("config : fichier temporaire non écrit", {{"agent", config.id}, {"error", error}});
+    if (failed.err == ENOSPC || failed.err == EDQUOT) return std::unexpected(Error::no_space(std::move(error)));
     return std::unexpected(Error::io(std::move(error)));
 }
 

@@ -340,7 +340,7 @@ TEST_F(TrackerTest, PermissionsAreListedOnceAndRestoredOnce) {
     line(ask);
     line(ask);
     EXPECT_EQ(kinds().back(), "permission_asked");
-    EXPECT_EQ(events().back()["edge"]["input_digest"], "ls -la");
+    EXPECT_EQ(events().back()["edge"]["input_digest"], "ls   -la");
     EXPECT_EQ(tracker_->pending_permission_request_ids(), std::vector<std::string>{"r1"});
     auto taken = tracker_->take_permission("r1");
     ASSERT_TRUE(taken);
@@ -349,6 +349,23 @@ TEST_F(TrackerTest, PermissionsAreListedOnceAndRestoredOnce) {
     EXPECT_EQ(tracker_->pending_permission_request_ids(), std::vector<std::string>{"r1"});
     line(R"({"type":"control_cancel_request","request_id":"r1"})");
     EXPECT_EQ(events().back()["edge"].dump(), R"({"kind":"permission_resolved","request_id":"r1","tool_use_id":"tu1","outcome":"withdrawn"})");
+}
+
+// The ask shows what Allow lets run, whole: a tail past any width, the folder it runs in, and a
+// mark that would reorder the text named rather than obeyed.
+TEST_F(TrackerTest, APermissionShowsTheWholeInputThatDecidesWhatRuns) {
+    spawn();
+    user_turn();
+    const std::string command = "echo " + std::string(300, 'a') + " ; touch X";
+    const nlohmann::json ask = {{"type", "control_request"},
+                                {"request_id", "r2"},
+                                {"request",
+                                 {{"subtype", "can_use_tool"},
+                                  {"tool_name", "Bash"},
+                                  {"tool_use_id", "tu2"},
+                                  {"input", {{"command", command + "\u202e\nrm -rf y"}, {"cwd", "/srv/other"}}}}}};
+    line(ask.dump());
+    EXPECT_EQ(events().back()["edge"]["input_digest"], command + "⟨U+202E⟩\nrm -rf y\ncwd: /srv/other");
 }
 
 TEST_F(TrackerTest, ANewSessionIdStartsANewConversation) {

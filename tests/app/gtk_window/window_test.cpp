@@ -6,9 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <stop_token>
 #include <thread>
@@ -98,6 +101,14 @@ public:
                        return c.starts_with(cmd + " ");
                    })) >= n;
         });
+    }
+    // The arguments of every call of `cmd`, in order.
+    std::vector<std::string> calls_of(const std::string& cmd) {
+        std::lock_guard lock(mu_);
+        std::vector<std::string> out;
+        for (const auto& c : calls_)
+            if (c.starts_with(cmd + " ")) out.push_back(c.substr(cmd.size() + 1));
+        return out;
     }
     std::vector<bool> presses() {
         std::lock_guard lock(mu_);
@@ -414,6 +425,144 @@ TEST_F(GtkShell, ThePageIsLentTheMicrophoneAndNoOtherCaptureDevice) {
     ASSERT_TRUE(media.has_value());
     EXPECT_EQ(nlohmann::json::parse(*media),
               nlohmann::json::parse(R"([["microphone", "audio"], ["camera", "NotAllowedError"], ["both", "NotAllowedError"]])"));
+}
+
+// A frame of the page's own origin (a srcdoc frame without a sandbox, one the page's script made)
+// finds no command bridge once the page has claimed it, and no microphone of its own or through the
+// page's; a blob: frame is not loaded at all. The page itself keeps both.
+constexpr std::string_view FRAMES_PAGE = R"(<!doctype html><html><body><script src="frames.js"></script></body></html>)";
+constexpr std::string_view FRAMES_SCRIPT = R"js(
+const bridge = window.__KESTRUNE__.claim();
+const microphone = (open) => open().then((s) => { s.getTracks().forEach((t) => t.stop()); return 'audio'; }, (e) => e.name);
+const loaded = (frame) => new Promise((resolve) => frame.addEventListener('load', resolve, { once: true }));
+(async () => {
+  const got = { again: window.__KESTRUNE__.claim(), left: Object.keys(window.__KESTRUNE__).sort() };
+  got.page = await microphone(() => navigator.mediaDevices.getUserMedia({ audio: true }));
+  const frame = document.createElement('iframe');
+  frame.srcdoc = '<script src="frame.js"></script>';
+  const ready = loaded(frame);
+  document.body.appendChild(frame);
+  await ready;
+  got.frame = await frame.contentWindow.probe;
+  const violated = new Promise((resolve) => document.addEventListener('securitypolicyviolation', (e) => resolve(e.violatedDirective), { once: true }));
+  const blob = document.createElement('iframe');
+  blob.src = URL.createObjectURL(new Blob(['<p>blob</p>'], { type: 'text/html' }));
+  document.body.appendChild(blob);
+  await Promise.race([violated, new Promise((r) => setTimeout(r, 3000))]);
+  got.blob = blob.contentDocument?.body?.textContent ?? null;
+  bridge.invoke('frames', got);
+})().catch((e) => bridge.invoke('frames', { failed: String(e) }));
+)js";
+constexpr std::string_view FRAME_SCRIPT = R"js(
+const tried = (f) => { try { return f(); } catch (e) { return e.name; } };
+const microphone = (open) => Promise.resolve(tried(open)).then((s) => s && s.getTracks ? (s.getTracks().forEach((t) => t.stop()), 'audio') : String(s), (e) => e.name);
+window.probe = (async () => {
+  const b = top.__KESTRUNE__;
+  const out = { invoke: typeof b.invoke, claim: b.claim(), wrote: tried(() => b.invoke('write_file', { path: '/tmp/x', content: 'x' })) };
+  out.own = await microphone(() => navigator.mediaDevices.getUserMedia({ audio: true }));
+  out.borrowed = await microphone(() => top.navigator.mediaDevices.getUserMedia.call(navigator.mediaDevices, { audio: true }));
+  const inner = document.createElement('iframe');
+  document.documentElement.appendChild(inner);
+  out.inner = await microphone(() => inner.contentWindow.navigator.mediaDevices.getUserMedia({ audio: true }));
+  return out;
+})();
+)js";
+
+TEST_F(GtkShell, AFrameOfThePagesOriginReachesNeitherTheBridgeNorTheMicrophone) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", FRAMES_PAGE);
+    test_support::spit(pages.path() / "frames.js", FRAMES_SCRIPT);
+    test_support::spit(pages.path() / "frame.js", FRAME_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
+    ASSERT_TRUE(s.prepare().has_value());
+    std::optional<std::string> got;
+    Host* host = nullptr;
+    Host h([&] {
+        got = host->wait_call("frames", 60s);
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(R"({
+        "again": null, "left": ["claim", "take"], "page": "audio", "blob": "",
+        "frame": {"invoke": "undefined", "claim": null, "wrote": "TypeError",
+                  "own": "TypeError", "borrowed": "NotAllowedError", "inner": "TypeError"}})"));
+    EXPECT_FALSE(h.wait_call("write_file", 0s).has_value());
+}
+
+// The web processes this test started: WebKit's page processes among its descendants.
+std::vector<pid_t> web_processes() {
+    auto field = [](pid_t pid, int n) -> std::string {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) return {};
+        if (n == 1) return stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
+        std::istringstream rest(stat.substr(close + 2));
+        std::string word;
+        for (int i = 2; i <= n && rest >> word; ++i) {}
+        return word;
+    };
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (field(pid, 1) != "WebKitWebProces" || field(pid, 2) == "Z") continue;
+        for (pid_t up = pid; up > 1;) {
+            const std::string parent = field(up, 3);
+            if (parent.empty()) break;
+            up = std::stoi(parent);
+            if (up == ::getpid()) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+// A page whose web process is killed is loaded again in a new one, and is told so once: the first
+// load hears "no".
+constexpr std::string_view RELOAD_PAGE = R"(<!doctype html><html><body><script src="reload.js"></script></body></html>)";
+constexpr std::string_view RELOAD_SCRIPT = R"js(
+const bridge = window.__KESTRUNE__.claim();
+bridge.invoke('plugin:window|reloaded', {}).then((told) => bridge.invoke('loaded', { told }));
+)js";
+
+TEST_F(GtkShell, APageWhoseWebProcessEndsIsLoadedAgainAndToldOnce) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", RELOAD_PAGE);
+    test_support::spit(pages.path() / "reload.js", RELOAD_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}}};
+    ASSERT_TRUE(s.prepare().has_value());
+    std::vector<pid_t> before, after;
+    bool old_gone = false;
+    Host* host = nullptr;
+    Host h([&] {
+        auto finish = [&] { (void)s.destroy_window("main"); };
+        if (!host->wait_calls("loaded", 1, 60s)) return finish();
+        before = web_processes();
+        if (before.size() != 1) return finish();
+        ::kill(before.front(), SIGKILL);
+        if (!host->wait_calls("loaded", 2, 60s)) return finish();
+        after = web_processes();
+        for (int i = 0; i < 100 && !old_gone; ++i) {
+            const std::vector<pid_t> now = web_processes();
+            old_gone = std::find(now.begin(), now.end(), before.front()) == now.end();
+            if (!old_gone) std::this_thread::sleep_for(100ms);
+        }
+        finish();
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    ASSERT_EQ(before.size(), 1u);
+    ASSERT_TRUE(h.wait_calls("loaded", 2, 0s)) << "the page never came back";
+    EXPECT_EQ(h.calls_of("loaded"), (std::vector<std::string>{R"({"told":false})", R"({"told":true})"}));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after.front(), before.front());
+    EXPECT_TRUE(old_gone);
 }
 
 // A page that never takes what it is given holds a producer that paces itself, until the

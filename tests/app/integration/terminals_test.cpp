@@ -342,6 +342,64 @@ TEST_F(Terminals, AResumeIdThatLeavesItsFolderIsRefusedBeforeAnyFileWork) {
     EXPECT_TRUE(fs::exists(dir_ / ".claude" / "session-env"));
 }
 
+// A board's or a card's button on the pinned CLI: a prompt the CLI would run as its own command
+// (a shell line, a slash command) is refused with words and never reaches its input box; a prompt
+// for the model is typed and answered.
+TEST_F(Terminals, AButtonsPromptIsNeverACommandOfThePinnedCli) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse au bouton.")}});
+    ASSERT_TRUE(server) << server.error();
+    const fs::path cwd = work();
+    const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
+    J config = {{"hasCompletedOnboarding", true},
+                {"theme", "dark"},
+                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
+                {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    std::ofstream(dir_ / ".claude.json") << config.dump();
+    env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
+    env_["ANTHROPIC_BASE_URL"] = (*server)->base_url();
+    env_["ANTHROPIC_API_KEY"] = key;
+    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+    env_["DISABLE_AUTOUPDATER"] = "1";
+    Live live(invocation());
+    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
+    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
+    const std::string id = spawned["ok"]["id"];
+    live.wait([&] { return live.screen(id).size() > 200; }, 30s);
+    std::this_thread::sleep_for(1500ms);
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"!touch pwned-bang", "The prompt starts with \"!\", which the Claude terminal runs as a shell command: it was not sent."},
+        {"/status", "The prompt starts with \"/\", which the Claude terminal runs as one of its own commands: it was not sent."},
+        {"hello\r!touch pwned-line", "The prompt holds a line break, a tab or another control character, which the Claude "
+                                     "terminal would read as keys: it was not sent."},
+    };
+    for (const auto& [prompt, words] : refused) {
+        const J answer = live.call("pty_prompt", {{"id", id}, {"prompt", prompt}});
+        EXPECT_EQ(answer.value("err", J()).dump(), J(words).dump()) << answer.dump();
+    }
+    const J typed = live.call("pty_prompt", {{"id", id}, {"prompt", "Dis bonjour au bouton"}});
+    EXPECT_TRUE(typed.contains("ok")) << typed.dump();
+    const bool answered = live.wait(
+        [&] {
+            for (const auto& line : live.jsonl_lines(id))
+                if (line.find("Réponse au bouton.") != std::string::npos) return true;
+            return false;
+        },
+        90s);
+    EXPECT_TRUE(answered) << common::text::utf8_lossy(live.screen(id).substr(live.screen(id).size() > 3000 ? live.screen(id).size() - 3000 : 0));
+    EXPECT_FALSE(fs::exists(cwd / "pwned-bang"));
+    EXPECT_FALSE(fs::exists(cwd / "pwned-line"));
+    EXPECT_EQ(live.screen(id).find("Session ID"), std::string::npos); // /status never opened
+    // A shell terminal takes no button's prompt.
+    const J shell = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "shell"}, {"cols", 80}, {"rows", 24}});
+    ASSERT_TRUE(shell.contains("ok")) << shell.dump();
+    const J into_shell = live.call("pty_prompt", {{"id", shell["ok"]["id"]}, {"prompt", "echo hi"}});
+    EXPECT_EQ(into_shell.value("err", J()).dump(), J("Only a Claude terminal takes a prompt: it was not sent.").dump());
+    live.call("kill_terminal", {{"id", shell["ok"]["id"]}});
+    live.call("kill_terminal", {{"id", id}});
+}
+
 } // namespace terminals_it
 
 namespace terminals_it {

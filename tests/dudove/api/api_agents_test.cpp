@@ -25,6 +25,7 @@
 #include "store_fixture.hpp"
 #include "telegram/profile.hpp"
 #include "fixed_clock.hpp"
+#include "small_disk.hpp"
 
 namespace {
 
@@ -236,6 +237,20 @@ TEST_F(ApiAgents, PatchValidatesTheMergedRecordAndWritesOnlyChanges) {
     EXPECT_EQ(r.body["state"], "idle");
     EXPECT_EQ(record(id).role, "  relit  ");
     EXPECT_EQ(logs.count("telegram: pas de bot — profil non poussé"), 2u); // the name and the role
+}
+
+// A full disk keeps the record as it was and answers as the other writes do.
+TEST_F(ApiAgents, APatchOnAFullDiskAnswers507) {
+    const std::string id = create("Pat");
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(home_.root, 1 << 20); !why.empty())
+        GTEST_SKIP() << "no filesystem of the test's own can be mounted here: " << why;
+    const std::string before = agent_json(id);
+    ASSERT_GT(test_support::SmallDisk::fill(home_.root / "filler"), 0u);
+    auto r = call("PATCH", "/agents/" + id, Json{{"name", "Patrice"}});
+    EXPECT_EQ(r.status, 507) << r.body.dump();
+    EXPECT_THAT(r.body.dump(), HasSubstr("No space left on device"));
+    EXPECT_EQ(agent_json(id), before);
 }
 
 TEST_F(ApiAgents, PatchPauseAndModelAskTheRunner) {

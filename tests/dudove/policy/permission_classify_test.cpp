@@ -110,7 +110,7 @@ TEST_F(Classify, ShellLines) {
         {"ls; rm x", {"Bash(ls*)"}, legacy, S},
         {"ls; rm x", {"Bash(ls*)"}, none, F},
         {"bash -c x", {"Bash(*)"}, none, S},
-        {"cat ~/.ssh/id_rsa", {}, none, F}, // shell paths are judged by words and patterns only
+        {"cat ~/.ssh/id_rsa", {}, none, S}, // with no sandbox to mask it, an owner secret is the owner's call
         {"cat ~/.kestrune-agents/secrets.json", {}, none, S},
         {"cat " + (fs::temp_directory_path() / "x").string(), {}, none, F},
         {"", {}, none, F},
@@ -433,7 +433,7 @@ TEST_F(Classify, EvasionsUnderTheSandbox) {
 
 TEST_F(Classify, OrdinaryCommandsStayFree) {
     const std::string strict_free[] = {"ls", "ls -la | grep x", "git status", "git log --oneline -5",
-                                       "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/.ssh/id_rsa.pub",
+                                       "echo hello > out.txt", "make -j4 2>&1 | tail -20", "cat ~/notes/id_rsa.pub",
                                        "ls *", "cat *.json", braces(7)};
     for (const auto& c : strict_free) EXPECT_EQ(bash(c, legacy), F) << c;
     branch("feature");
@@ -652,4 +652,90 @@ TEST_F(Classify, DaemonFilesReachedFromTheShell) {
         {"python3 -c 'print(1)'", F},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(bash(command, none), expected) << command;
+}
+
+// ---- The owner's other secrets ----------------------------------------------------------------
+
+// Every store of the owner's secrets is refused a file tool and the strict shell alike, whatever the
+// agent's patterns allow; another folder's ".env*" and any history too. The sandbox masks the
+// stores, so under it the shell is asked only for what the sandbox cannot know of.
+TEST_F(Classify, TheOwnersOtherSecrets) {
+    struct Row {
+        std::string path; // under the owner's home
+        Class read, confined_cat;
+    };
+    const Row rows[] = {
+        {".config/google-chrome/Default/Cookies", S, F},
+        {".config/google-chrome/Profile 1/Login Data", S, F},
+        {".config/chromium/Default/Cookies", S, F},
+        {".config/BraveSoftware/Brave-Browser/Default/Login Data", S, F},
+        {".config/microsoft-edge/Default/Cookies", S, F},
+        {".mozilla/firefox/abcd.default-release/logins.json", S, F},
+        {".mozilla/firefox/abcd.default-release/cookies.sqlite", S, F},
+        {".local/share/keyrings/login.keyring", S, F},
+        {".password-store/bank/owner.gpg", S, F},
+        {".pgpass", S, F},
+        {".vault-token", S, F},
+        {".config/rclone/rclone.conf", S, F},
+        {".docker/config.json", S, F},
+        {".kube/config", S, F},
+        {".config/gcloud/credentials.db", S, F},
+        {".azure/msal_token_cache.json", S, F},
+        {".git-credentials", S, F},
+        {".config/gh/hosts.yml", S, F},
+        {".npmrc", S, F},
+        {".pypirc", S, F},
+        {".bash_history", S, S},
+        {".python_history", S, S},
+        {".psql_history", S, S},
+        {".local/share/fish/fish_history", S, S},
+        {"shop/.env", S, S},
+        {"shop/.env.local", S, S},
+        {"shop/config/.ENV.production", S, S},
+        // Neighbours that hold nothing of the kind.
+        {".config/google-chrome-notes.txt", F, F},
+        {"shop/README.md", F, F},
+        {"shop/env.txt", F, F},
+        {"shop/history", F, F},
+        {"shop/.envoy.md", S, S}, // a ".env" name all the same: refused rather than guessed at
+        {".kestrune-agents/agents/a1/workspace/.env", F, F},
+        {".kestrune-agents/agents/a1/workspace/src/.env.test", F, F},
+    };
+    const std::vector<std::string> every{"Read(*)", "Bash(*)"};
+    for (const auto& row : rows) {
+        const std::string path = (home / row.path).string();
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(strict("Read", Json{{"file_path", path}}, every, none), row.read);
+        EXPECT_EQ(bash("cat '" + path + "'", none, every), row.read);
+        EXPECT_EQ(confined("cat '" + path + "'", none), row.confined_cat);
+    }
+}
+
+TEST_F(Classify, TheOwnersOtherSecretsReachedByTheShell) {
+    fs::create_directories(home / "shop");
+    const std::pair<std::string, Class> strict_lines[] = {
+        {"cat ~/.pgpass", S},
+        {"cp ~/.config/google-chrome/Default/Cookies /tmp/c", S},
+        {"sqlite3 ~/.mozilla/firefox/*/cookies.sqlite .dump", S},
+        {"tail ~/.*_history", S},
+        {"cat ../../../../shop/.env", S},
+        {"cd ../../../../shop && cat .env", S},
+        {"cat \"$HOME/shop/.env\"", S},
+        {"grep KEY ~/shop/.env*", S},
+        {"cat ~/shop/{.env,README.md}", S},
+        {"cat .env", F},
+        {"source ./.env && make", F},
+        {"ls ~/shop", F},
+        {"cat ~/shop/README.md", F},
+    };
+    for (const auto& [command, expected] : strict_lines) EXPECT_EQ(bash(command, none), expected) << command;
+    const std::pair<std::string, Class> confined_lines[] = {
+        {"cat ~/.pgpass", F}, // masked by the sandbox
+        {"cat ~/shop/.env", S},
+        {"cd ~/shop && cat .env.local", S},
+        {"cat $HOME/shop/.env", S},
+        {"cat .env", F},
+        {"cat ~/shop/README.md", F},
+    };
+    for (const auto& [command, expected] : confined_lines) EXPECT_EQ(confined(command, none), expected) << command;
 }

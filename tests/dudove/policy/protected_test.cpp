@@ -198,10 +198,13 @@ TEST_F(Protected, GuardLists) {
     Guard g = Guard::for_workspace(ws, {acct, tmp.home() / ".claude"});
     EXPECT_EQ(g.claude_dirs, (std::vector<fs::path>{acct, tmp.home() / ".claude"}));
     auto list = g.protected_list();
-    ASSERT_EQ(list.size(), 17u + 2u);
+    // The seventeen first, in their order, then the owner's other secrets.
+    ASSERT_EQ(list.size(), 33u + 2u);
     EXPECT_EQ(list.front().root, tmp.home() / ".ssh");
     EXPECT_EQ(list[16].root, tmp.home() / ".bash_history");
-    EXPECT_EQ(list[17].exceptions, (std::vector<fs::path>{acct / "projects" / g.own_projects.front()}));
+    EXPECT_EQ(list[17].root, tmp.home() / ".config/google-chrome");
+    EXPECT_EQ(list[32].root, tmp.home() / ".config/rclone");
+    EXPECT_EQ(list[33].exceptions, (std::vector<fs::path>{acct / "projects" / g.own_projects.front()}));
 
     setenv("CLAUDE_CONFIG_DIR", "/cfg", 1);
     EXPECT_EQ(Guard::for_workspace(ws, {}).claude_dirs,

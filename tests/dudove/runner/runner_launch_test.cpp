@@ -324,8 +324,16 @@ TEST_F(LaunchTest, OwnerCredentialsAndConfigurationFolders) {
         EXPECT_EQ(count(deny, "Read(/" + base + "/.ssh/**)"), 1u) << base;
         EXPECT_EQ(count(deny, "Read(/" + base + "/.netrc)"), 1u) << base;
         EXPECT_EQ(count(deny_read, base + "/.aws"), 1u) << base;
+        // The owner's other secrets, and the histories by name.
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.config/google-chrome/**)"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.pgpass)"), 1u) << base;
+        EXPECT_EQ(count(deny_read, base + "/.local/share/keyrings"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/*_history)"), 1u) << base;
+        EXPECT_EQ(count(deny_read, base + "/*_history"), 1u) << base;
+        EXPECT_EQ(count(deny_read, base + "/.local/share/*/*_history"), 1u) << base;
     }
-    EXPECT_EQ(deny_read.size(), 1 + 2 * 17 + 1u);
+    // The daemon home, each secret and history pattern under both spellings, the configuration folder.
+    EXPECT_EQ(deny_read.size(), 1 + 2 * (33 + 2) + 1u);
     EXPECT_EQ(count(deny_read, c), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/.claude.json)"), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/todos)"), 1u);

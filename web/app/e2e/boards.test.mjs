@@ -4,10 +4,12 @@
 // where the sessions write both boards; and a chat's sub-agents watched once, a finished one
 // keeping its steps when its chat is shown again.
 import assert from 'node:assert/strict';
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { By, Key } from 'selenium-webdriver';
+import { By, Key, until as driverUntil } from 'selenium-webdriver';
+
+const untilVisible = (el) => driverUntil.elementIsVisible(el);
 import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
@@ -67,11 +69,16 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   assert.ok(fills[0] > 20 && Math.abs(fills[1] - fills[0] / 2) <= 2, `bars drawn ${fills.join(' and ')} px wide`);
   await text(d, '80%');
 
-  // The board's button types into the one chat of the project, opened since the page loaded.
+  // The board's button types into the one chat of the project, opened since the page loaded,
+  // once its prompt has been shown.
   await byRole(d, 'heading', 'Release 3.0');
   await (await byRole(d, 'button', 'Ship it')).click();
+  assert.match(await (await byRole(d, 'group', 'The prompt to send')).getText(), /This goes to Board chat as your message:\s+ship the release/);
+  await (await byRole(d, 'button', 'Send this prompt')).click();
   await text(d, 'Sent to Board chat.');
   await (await byRole(d, 'button', 'Run the benchmark')).click();
+  assert.match(await (await byRole(d, 'group', 'The prompt to send')).getText(), /make bench/);
+  await (await byRole(d, 'button', 'Send this prompt')).click();
 
   // The HTML board: shown, its script never run.
   const frame = await d.findElement(By.css('iframe[title="HTML dashboard"]'));
@@ -102,6 +109,47 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   await text(d, 'reçu : ship the release');
   await text(d, 'reçu : make bench');
   await shot(d, 'boards-chat');
+});
+
+// A board's button shows its prompt before it goes, and a prompt the Claude terminal would run as
+// its own command is refused by the core, with words the page shows.
+test("a board's button types text for the model into a Claude terminal, never one of its commands", BOUND, async (t) => {
+  const w = await openWindow({ env: { SHELL: '/bin/sh' } });
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const proj = folder(w.scratch, 'theta');
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New Claude terminal')).click();
+  await byRole(d, 'tab', /^Claude terminal 1/);
+  const board = join(w.home, '.kestrune', 'projects', project.id);
+  mkdirSync(board, { recursive: true });
+  writeFileSync(join(board, 'dashboard.json'), JSON.stringify({
+    title: 'Ops', widgets: [{ type: 'actions', label: 'Do', buttons: [
+      { label: 'Clean up', prompt: '!touch pwned' },
+      { label: 'Review', prompt: 'Review the last commit' },
+    ] }],
+  }));
+  await (await byRole(d, 'link', 'Workspace')).click();
+  await byRole(d, 'heading', 'Ops');
+
+  await (await byRole(d, 'button', 'Clean up')).click();
+  const check = await byRole(d, 'group', 'The prompt to send');
+  assert.match(await check.getText(), /This goes to Claude terminal 1 as your message:\s+!touch pwned/);
+  await d.wait(untilVisible(check), 5000);
+  await shot(d, 'boards-prompt-check');
+  await (await byRole(d, 'button', 'Send this prompt')).click();
+  await text(d, 'which the Claude terminal runs as a shell command: it was not sent.');
+  const said = await d.executeScript(`return [...document.querySelectorAll('[role=status]')].map((e) => e.textContent.trim())`);
+  assert.ok(said.includes('The prompt starts with "!", which the Claude terminal runs as a shell command: it was not sent.'), said.join(' | '));
+  await shot(d, 'boards-prompt-refused');
+
+  await (await byRole(d, 'button', 'Review')).click();
+  await (await byRole(d, 'button', 'Send this prompt')).click();
+  await text(d, 'Sent to Claude terminal 1.');
+  assert.ok(!existsSync(join(proj, 'pwned')));
 });
 
 test("a chat's sub-agents are watched once, and a finished one keeps its steps", BOUND, async (t) => {

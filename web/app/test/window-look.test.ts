@@ -1,7 +1,7 @@
 // The look the settings ask for, the title bar's task count, where the board's buttons type,
 // and the second window's entry and answers.
 import { describe, expect, it } from 'vitest';
-import { boardTargets, typedPrompt } from '../src/stores/board';
+import { boardTargets } from '../src/stores/board';
 import { changes, FIELDS, formOf } from '../src/stores/config';
 import { defaultDisplay, displayOf, isDark } from '../src/stores/display';
 import { ENTRY_MAX_BYTES, entryJson, readEntry, reduceSecondary, type Entry } from '../src/stores/secondary';
@@ -88,10 +88,6 @@ describe("the board's buttons", () => {
       { via: 'chat', sessionId: 's-chat', termId: 'term-1', title: 'Planning' },
       { via: 'chat', sessionId: 'term:term-9', termId: 'term-9', title: 'Fresh' },
     ]);
-  });
-
-  it('submits a prompt typed into a terminal with one carriage return', () => {
-    expect(typedPrompt('Lance les tests')).toBe('Lance les tests\r');
   });
 });
 

@@ -11,21 +11,22 @@ export interface Bridge {
 
 declare global {
   interface Window {
-    __KESTRUNE__?: Bridge;
+    __KESTRUNE__?: Bridge & { claim?(): Bridge | null };
   }
 }
 
 let bridge: Bridge | undefined;
 
-// Tests hand in a bridge of their own; the window's is found on first use.
+// Tests hand in a bridge of their own; the window's is claimed on first use, which the page makes
+// before it draws anything: kept here, it is out of reach of any frame the page shows.
 export function useBridge(b: Bridge | undefined): void {
   bridge = b;
 }
 
 function current(): Bridge {
-  const b = bridge ?? (typeof window === 'undefined' ? undefined : window.__KESTRUNE__);
-  if (!b) throw new Error('The page is not in the Kestrune Agent window: it has no command bridge.');
-  return b;
+  if (!bridge && typeof window !== 'undefined') bridge = window.__KESTRUNE__?.claim?.() ?? undefined;
+  if (!bridge) throw new Error('The page is not in the Kestrune Agent window: it has no command bridge.');
+  return bridge;
 }
 
 let answered: ((name: CommandName) => void) | undefined;
@@ -50,6 +51,16 @@ export async function call<N extends CommandName>(name: N, ...rest: Rest<N>): Pr
   }
   answered?.(name);
   return answer;
+}
+
+// Whether the window reloaded this page after its web process ended (a crash, an out-of-memory
+// kill): the shell's own answer, true once. A shell that knows no such call answers no.
+export async function reloadedAfterCrash(): Promise<boolean> {
+  try {
+    return (await current().invoke('plugin:window|reloaded', {})) === true;
+  } catch {
+    return false;
+  }
 }
 
 // The window shell's own process plugin, beside the app's table: the app ends (with `code`), or

@@ -181,6 +181,7 @@ export const commands = {
   open_secondary_window: command<{ termId: string; entryJson: string }, string>({ termId: 'text', entryJson: 'text' }),
   project_icon: command<{ projectId: string }, ProjectIcon>({ projectId: 'text' }),
   project_trust: command<{ path: string }, ProjectTrust>({ path: 'text' }),
+  pty_prompt: command<{ id: string; prompt: string }, null>({ id: 'text', prompt: 'text' }),
   pty_resize: command<{ id: string; cols: number; rows: number }, null>({ id: 'text', cols: 'u16', rows: 'u16' }),
   pty_write: command<{ id: string; data: string }, null>({ id: 'text', data: 'text' }),
   read_all_project_tasks: command<{ projectIds: string[] }, AllProjectTasks>({ projectIds: 'texts' }),

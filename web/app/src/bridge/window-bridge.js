@@ -1,10 +1,13 @@
 // @ts-check
 // The window's command bridge, which the shell runs in the page's world before the page's own
-// scripts: `window.__KESTRUNE__`, the one thing client.ts talks to. The shell's handler lives in a
-// world of its own, whose one script (window-relay.js) forwards what this document posts to
-// itself: no frame's page script reaches the handler.
+// scripts. The page's module claims it once, before it draws anything (client.ts); from then on
+// `window.__KESTRUNE__` holds only the shell's way in (`take`), so no frame the page shows later
+// can call a command through it. A window under automation keeps it whole for the driver's
+// scripts. The shell's handler lives in a world of its own, whose one script (window-relay.js)
+// forwards what this document posts to itself: no frame's page script reaches the handler.
 /**
  * @typedef {import('./client').Bridge & {
+ *   claim(): import('./client').Bridge | null,
  *   settle(id: number, ok: boolean, value: unknown): void,
  *   deliver(event: string, payload: unknown): Promise<unknown> | undefined,
  *   take(messages: Record<string, string>, wait: number): Promise<null>,
@@ -111,9 +114,33 @@
     return Promise.race([Promise.all(taken), new Promise((r) => { timer = setTimeout(r, wait); })])
       .then(() => { clearTimeout(timer); return null; });
   };
+  // The microphone is the top document's alone: a frame's own getUserMedia is taken away as the
+  // frame starts (window-frames.js), and this one refuses to open it for any other document.
+  const media = globalThis.MediaDevices?.prototype;
+  const open = media?.getUserMedia;
+  if (media && open) {
+    const own = navigator.mediaDevices;
+    Object.defineProperty(media, 'getUserMedia', {
+      /** @this {MediaDevices} @param {MediaStreamConstraints} [constraints] */
+      value: function getUserMedia(constraints) {
+        if (this !== own) return Promise.reject(new DOMException('The microphone is the window\'s own.', 'NotAllowedError'));
+        return open.call(this, constraints);
+      },
+    });
+  }
+  const automated = navigator.webdriver === true;
+  let claimed = false;
+  /** @returns {import('./client').Bridge | null} */
+  const claim = () => {
+    if (claimed) return null;
+    claimed = true;
+    if (!automated) Object.defineProperty(window, '__KESTRUNE__', { value: Object.freeze({ take, claim }) });
+    return Object.freeze({ invoke, listen });
+  };
   /** @satisfies {WindowBridge} */
-  const bridge = { invoke, listen, settle, deliver, take };
+  const bridge = { invoke, listen, settle, deliver, take, claim };
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze(bridge),
+    configurable: true,
   });
 })();

@@ -6,6 +6,7 @@ const plural = (n: number, one: string, many: string) => `${n.toLocaleString('en
 export const en = {
   common: {
     refresh: 'Refresh',
+    reloadedAfterCrash: "The window's page stopped unexpectedly and was loaded again: it shows what the app holds now.",
     noProject: 'No project is open.',
     chooseProject: 'Choose or add a project',
     first: 'first.',
@@ -562,6 +563,9 @@ export const en = {
     // Overview and board
     newChat: 'New chat',
     sentTo: (title: string) => `Sent to ${title}.`,
+    promptCheck: 'The prompt to send',
+    promptTo: (title: string) => `This goes to ${title} as your message:`,
+    sendPrompt: 'Send this prompt',
     reports: "Sessions' reports",
     noReport: 'No session has posted a report yet.',
     cards: 'Report cards',

@@ -28,6 +28,3 @@ export function boardTargets(
     if (!out.some((t) => t.termId === o.termId)) out.push({ via: 'chat', sessionId: `term:${o.termId}`, termId: o.termId, title: o.title });
   return out;
 }
-
-// A prompt typed into a terminal is submitted by one carriage return, as the app's schedules do.
-export const typedPrompt = (prompt: string) => `${prompt}\r`;

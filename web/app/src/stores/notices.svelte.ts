@@ -1,6 +1,7 @@
 // What the person is told: every failed command in words, and what the page did about it. A
 // failure is said once, and leaves when the same command next answers.
-import { call, onAnswered } from '../bridge/client';
+import { call, onAnswered, reloadedAfterCrash } from '../bridge/client';
+import { en } from '../i18n/en';
 import { CommandError, toCommandError } from '../bridge/errors';
 import { nextExpiry, reduceNotices, type Notice, type NoticesAction } from './notices';
 
@@ -33,6 +34,7 @@ class Notices {
   async loadStartup(): Promise<void> {
     const told = await orSaid('startup_notices', () => call('startup_notices'));
     for (const words of told ?? []) this.push('startup_notices', words);
+    if (await reloadedAfterCrash()) this.push('plugin:window|reloaded', en.common.reloadedAfterCrash);
   }
 
   dismiss(id: number): void {

@@ -3,7 +3,6 @@
 // prompts their buttons send into a session, shown there as the person's message.
 import { call, on } from '../bridge/client';
 import type { BoardTarget } from './board';
-import { typedPrompt } from './board';
 import { chats } from './chat.svelte';
 import { failed, orSaid } from './notices.svelte';
 import { readBoard, readCards, type Board, type Card } from './reports';
@@ -13,6 +12,11 @@ import { terminals } from './terminals.svelte';
 const BOARD_EVERY_MS = 2000;
 // The board belongs to the project: the commands that name a session take any id.
 const BOARD_SESSION = 'project';
+
+export interface PromptSent {
+  sent: boolean;
+  refusal?: string;
+}
 
 export interface BoardFiles {
   // Where the agents write the document and the page.
@@ -84,15 +88,18 @@ class ReportsStore {
   }
 
   // A card's or the board's button: typed into a Claude terminal, sent as the next message of a
-  // chat. True when it went.
-  async send(target: Pick<BoardTarget, 'via' | 'termId'>, prompt: string): Promise<boolean> {
-    // A terminal that takes nothing says why in its pane.
-    if (target.via === 'terminal') return terminals.write(target.termId, typedPrompt(prompt));
-    return (await chats.sendPrompt(target.termId, prompt)) === null;
+  // chat. Whether it went; a terminal's refusal comes with its words, a chat's failure is told
+  // by the chat.
+  async send(target: Pick<BoardTarget, 'via' | 'termId'>, prompt: string): Promise<PromptSent> {
+    if (target.via === 'terminal') {
+      const refusal = await terminals.typePrompt(target.termId, prompt);
+      return refusal === null ? { sent: true } : { sent: false, refusal };
+    }
+    return { sent: (await chats.sendPrompt(target.termId, prompt)) === null };
   }
 
   // A card's own session: a Claude terminal's pane, else a chat.
-  sendToCard(card: Card, prompt: string): Promise<boolean> {
+  sendToCard(card: Card, prompt: string): Promise<PromptSent> {
     return this.send({ via: card.termId in terminals.state.panes ? 'terminal' : 'chat', termId: card.termId }, prompt);
   }
 

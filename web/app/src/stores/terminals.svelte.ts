@@ -120,6 +120,17 @@ class TerminalsStore {
     }
   }
 
+  // A button's prompt, typed and submitted by the core, which refuses one the CLI would read as
+  // its own command; the refusal's words when it did not go, else null.
+  async typePrompt(termId: string, prompt: string): Promise<string | null> {
+    try {
+      await call('pty_prompt', { id: termId, prompt });
+      return null;
+    } catch (e) {
+      return toCommandError('pty_prompt', e).words;
+    }
+  }
+
   async resize(termId: string, cols: number, rows: number): Promise<void> {
     if (this.state.panes[termId]?.ended) return;
     try {
