@@ -21,6 +21,7 @@ import {
   requestOutcome,
   requestSteps,
   requestsDue,
+  stepsOver,
   telegramItems,
   tickRead,
   waitingItems,
@@ -334,9 +335,20 @@ describe("an owner request's run", () => {
     expect(onInstall(st, { ...step(0, 'done'), index: 5 })).toBe(st);
   });
 
-  it('shows no steps of a run the page did not see end', () => {
-    expect(requestSteps(EMPTY, { ...plan, state: 'done' })).toEqual([]);
-    expect(requestSteps(EMPTY, { ...plan, state: 'waiting' })).toEqual([]);
+  it('shows after a reload the steps the core kept, and a step nobody reported as unknown once the run ended', () => {
+    const kept = (status: string) => ({ label: 'copier', status, error: null });
+    const cases: [Partial<OwnerRequest>, string[]][] = [
+      [{ state: 'done' }, []],
+      [{ state: 'waiting' }, []],
+      [{ state: 'running', steps: [kept('done'), null, null] }, ['done', 'waiting', 'waiting']],
+      [{ state: 'failed', steps: [kept('done'), kept('running'), null] }, ['done', 'unknown', 'unknown']],
+      [{ state: 'done', steps: [kept('done'), kept('skipped'), kept('bogus')] }, ['done', 'skipped', 'unknown']],
+    ];
+    for (const [over, statuses] of cases) expect(requestSteps(EMPTY, { ...plan, ...over }).map((s) => s.status)).toEqual(statuses);
+    // The run's events this page saw come on top of what the core kept before them.
+    const st = onInstall(EMPTY, step(1, 'done'));
+    expect(requestSteps(st, { ...plan, state: 'running', steps: [kept('done'), null, null] }).map((s) => s.status)).toEqual(['done', 'done', 'waiting']);
+    expect(stepsOver(requestSteps(st, { ...plan, state: 'failed', steps: [kept('done'), null, null] }))).toBe(2);
   });
 
   it('gives the notes of the parts that failed, voice first and the browser last', () => {

@@ -703,7 +703,7 @@ export const fr = {
     requestLabel: (summary: string) => `Demande : ${summary}`,
     progressLabel: (summary: string) => `Avancement : ${summary}`,
     stepsOver: (over: number, total: number) => `${over} / ${total} étapes`,
-    steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté' } as Record<string, string>,
+    steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté', unknown: 'inconnue' } as Record<string, string>,
     noteOf: (step: string, error: string) => `(${step} : ${error})`,
   },
 };

@@ -76,7 +76,8 @@ export interface Answered {
 // One step of an owner request's plan run, as the run reported it.
 export interface RunStep {
   label: string;
-  status: StepStatus | 'waiting';
+  // 'unknown': a step of an ended run that neither the core nor this page saw.
+  status: StepStatus | 'waiting' | 'unknown';
   error: string | null;
 }
 
@@ -345,16 +346,30 @@ export function onInstall(state: InboxState, p: InstallProgress): InboxState {
   return { ...state, runs: { ...state.runs, [p.plan_id]: steps } };
 }
 
-// A request's plan steps while it runs or once its run was seen: as the run reported them, else
-// as the plan listed them. A run this page did not see has no steps to show.
+// A request's plan steps: as the core kept them with the request, brought up to date by the run's
+// events this page saw. A step nobody reported is still to come while the run goes on, and unknown
+// once it has ended. A request with neither (no plan run, or one not started) has none.
 export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunStep[] {
   const run = r.plan_id ? state.runs[r.plan_id] : undefined;
-  if (!run && r.state !== 'running') return [];
+  if (!run && !r.steps && r.state !== 'running') return [];
   const labels = r.step_labels ?? [];
-  const steps: RunStep[] = labels.map((label) => ({ label, status: 'waiting', error: null }));
-  for (const [i, s] of (run ?? []).entries()) steps[i] = { ...s, label: s.label || labels[i] || '' };
-  return steps;
+  const unseen = r.state === 'running' ? 'waiting' : 'unknown';
+  const ended = (s: RunStep): RunStep => (s.status === 'running' && r.state !== 'running' ? { ...s, status: 'unknown' } : s);
+  return labels.map((label, i): RunStep => {
+    const seen = run?.[i];
+    if (seen && seen.status !== 'waiting') return ended({ ...seen, label: seen.label || label });
+    const kept = r.steps?.[i];
+    if (kept && isStatus(kept.status)) return ended({ label: kept.label || label, status: kept.status, error: kept.error ?? null });
+    return { label, status: unseen, error: null };
+  });
 }
+
+// The steps a run is through with: done, failed or skipped.
+export const stepsOver = (steps: readonly RunStep[]): number =>
+  steps.filter((s) => s.status === 'done' || s.status === 'failed' || s.status === 'skipped').length;
+
+const STATUSES: readonly string[] = ['running', 'done', 'failed', 'skipped'] satisfies StepStatus[];
+const isStatus = (s: string): s is StepStatus => STATUSES.includes(s);
 
 export const STATE_WORDS: Record<OwnerRequest['state'], string> = t.states;
 
