@@ -122,3 +122,25 @@ test('removing the Chief and demoting a lead each ask first, and Cancel leaves t
   assert.equal((await api(dd, 'GET', '/chief')).agent, null);
   await shot(dd, 'chief');
 });
+
+test('the open Chief view follows the cards the Chief posts, as the bar counts them', BOUND, async (t) => {
+  const { w, daemon } = await withDaemon(t);
+  const dd = w.driver;
+  const ada = await api(dd, 'POST', '/agents', { name: 'Ada', role: 'Coordonne' });
+  await api(dd, 'POST', '/chief/setup', { agent: ada.id });
+  await (await byRole(dd, 'link', 'Chief')).click();
+  await byRole(dd, 'heading', 'Chef et équipes');
+  await text(dd, 'Aucune carte en attente.');
+
+  // The Chief asks to create an agent: a card on its board, and no event says so.
+  const posted = await daemon.api('POST', '/chief/outbox', { agent: ada.id, kind: 'agent_create', args: { nom: 'Nova', role: 'aide' } });
+  assert.equal(posted.body?.attente_accord, true, JSON.stringify(posted.body));
+  const [card] = await api(dd, 'GET', '/chief/actions');
+  await byRole(dd, 'link', 'Boîte de réception : 1 en attente', 30000);
+  const accept = await byRole(dd, "button", `Accepter la carte : ${card.resume}`, 30000);
+  await shot(dd, 'chief-card');
+  await accept.click();
+  await text(dd, 'Aucune carte en attente.', 30000);
+  await byRole(dd, 'link', 'Boîte de réception : 0 en attente', 30000);
+  assert.deepEqual(await api(dd, 'GET', '/chief/actions'), []);
+});

@@ -7,14 +7,12 @@ import { untrack } from 'svelte';
 import { call, on } from '../bridge/client';
 import type {
   ApprovalView,
-  BoardPending,
   ChiefRequest,
-  TeamEntry,
-  TeamView,
   TelegramPendingUser,
   WaitingEntry,
 } from '../bridge/owner-types';
 import { daemon, seg } from './daemon';
+import { cards } from './cards.svelte';
 import {
   EMPTY,
   approvalItem,
@@ -143,7 +141,7 @@ class InboxStore {
     if (source === 'approvals') return this.readApprovals(machine);
     if (source === 'chief') return this.readChief(machine);
     if (source === 'telegram') return this.readTelegram(machine);
-    return this.readChief(machine).then(() => this.readTeams(machine));
+    return this.readChief(machine);
   }
 
   async readRequests(): Promise<void> {
@@ -170,15 +168,13 @@ class InboxStore {
   async readMachine(machine: string): Promise<void> {
     if (!(await this.#readWaiting(machine))) return;
     await this.readChief(machine);
-    await this.readTeams(machine);
     await this.readTelegram(machine);
   }
 
   // What changes on a relayed machine with no event: the optimizer's runs, the boards' cards.
   async #readQuiet(machine: string): Promise<void> {
     if (!(await this.#readWaiting(machine))) return;
-    await this.#readActions(machine);
-    await this.readTeams(machine);
+    await this.#readCards(machine);
   }
 
   // False when the machine could not be read (said in `unreachable`).
@@ -240,31 +236,16 @@ class InboxStore {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
     } catch {
-      // A daemon without a Chief has nothing of it to decide.
-      return;
+      // A daemon without a Chief has no request of it to decide; its teams may still hold cards.
     }
-    await this.#readActions(machine);
+    await this.#readCards(machine);
   }
 
-  async #readActions(machine: string): Promise<void> {
-    try {
-      const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
-      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, actions));
-    } catch {
-      // A daemon without a Chief has nothing of it to decide.
-    }
-  }
-
-  async readTeams(machine: string): Promise<void> {
-    try {
-      const teams = await daemon<TeamEntry[]>('GET', '/teams', machine);
-      for (const t of teams) {
-        const view = await daemon<TeamView>('GET', `/teams/${seg(t.lead)}`, machine);
-        this.#put(`team:${t.lead}`, machine, boardItems(machine, `team:${t.lead}`, t.name, view.pending));
-      }
-    } catch {
-      // No team to read: nothing waits from one.
-    }
+  async #readCards(machine: string): Promise<void> {
+    const read = await cards.read(machine);
+    this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, read.actions ?? []));
+    for (const t of read.teams)
+      if (t.view) this.#put(`team:${t.entry.lead}`, machine, boardItems(machine, `team:${t.entry.lead}`, t.entry.name, t.view.pending));
   }
 
   async shot(item: InboxItem): Promise<string | null> {
