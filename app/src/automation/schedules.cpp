@@ -32,6 +32,16 @@ std::uint64_t interval_ms(std::uint64_t seconds) {
     return seconds > max / 1000 ? max : seconds * 1000;
 }
 
+// Shorter intervals flood the session with prompts; files saved before this rule still load.
+constexpr std::uint64_t SHORTEST_SECONDS = 60;
+
+std::expected<Cadence, std::string> asked_cadence(const Ordered& o) {
+    auto c = cadence_from_json(o);
+    if (c && c->kind == Cadence::Kind::interval && c->value < SHORTEST_SECONDS)
+        return std::unexpected(std::string("the interval is under one minute: a schedule runs at most once a minute"));
+    return c;
+}
+
 } // namespace
 
 Ordered to_json(const Cadence& c) {
@@ -122,7 +132,7 @@ std::expected<CreateArgs, std::string> create_args(const Ordered& o) {
     }
     auto it = o.find("cadence");
     if (it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
-    auto cadence = cadence_from_json(*it);
+    auto cadence = asked_cadence(*it);
     if (!cadence) return std::unexpected(cadence.error());
     a.cadence = *cadence;
     return a;
@@ -141,7 +151,7 @@ std::expected<UpdateArgs, std::string> update_args(const Ordered& o) {
     if (!prompt) return std::unexpected(prompt.error());
     a.prompt = std::move(*prompt);
     if (auto it = o.find("cadence"); it != o.end() && !it->is_null()) {
-        auto cadence = cadence_from_json(*it);
+        auto cadence = asked_cadence(*it);
         if (!cadence) return std::unexpected(cadence.error());
         a.cadence = *cadence;
     }

@@ -44,18 +44,28 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await choose(await select(d, 'Session'), 'Daily chat');
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Say what changed.');
   const every = await d.findElement(By.css('input[aria-label="Every"]'));
+  // 0 would prompt the session at every tick of the ticker: refused, with words, and nothing made.
   await every.clear();
-  await every.sendKeys('1');
+  await every.sendKeys('0');
   await choose(await select(d, 'Unit'), 'seconds');
   await (await byRole(d, 'button', 'Create schedule')).click();
+  await text(d, 'A schedule runs at most once a minute: give an interval of one minute or more.');
+  await shot(d, 'automation-schedule-zero');
+  assert.deepEqual(await invoke(d, 'list_schedules'), []);
+  await assert.rejects(invoke(d, 'create_schedule', { args: { name: 'x', target_session_id: 's-auto', target_project_id: project.id, prompt: 'x', cadence: { kind: 'interval', every_seconds: 0 } } }), /under one minute/);
+  await every.clear();
+  await every.sendKeys('1');
+  await choose(await select(d, 'Unit'), 'minutes');
+  await (await byRole(d, 'button', 'Create schedule')).click();
   await text(d, "Schedule 'Stand-up' created.");
-  await text(d, 'every 1 second · never ran');
+  await text(d, 'every 1 minute · never ran');
   await text(d, 'to Daily chat');
   await shot(d, 'automation-schedule-new');
 
-  // The ticker fires it into the chat: its notice arrives and the row shows the run.
+  // Run at once into the chat: its notice arrives and the row shows the run.
+  await (await byRole(d, 'button', 'Run Stand-up now')).click();
   await byRole(d, 'button', "Dismiss notification: Schedule 'Stand-up' ran");
-  await text(d, 'every 1 second · last ran');
+  await text(d, 'every 1 minute · last ran');
   const [stored] = await invoke(d, 'list_schedules');
   assert.ok(stored.last_run_ms > 0);
   await shot(d, 'automation-schedule-ticked');

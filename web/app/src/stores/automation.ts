@@ -33,7 +33,10 @@ const SECONDS: Record<Unit, number> = { seconds: 1, minutes: 60, hours: 3600, da
 export function cadenceOf(form: { kind: 'interval'; every: number; unit: Unit } | { kind: 'once'; at: string }): Cadence | string {
   if (form.kind === 'interval') {
     if (!Number.isInteger(form.every) || form.every < 0) return 'The interval is a whole number.';
-    return { kind: 'interval', every_seconds: form.every * SECONDS[form.unit] };
+    const every_seconds = form.every * SECONDS[form.unit];
+    // Shorter, a schedule floods its session with prompts; the core refuses it too.
+    if (every_seconds < 60) return 'A schedule runs at most once a minute: give an interval of one minute or more.';
+    return { kind: 'interval', every_seconds };
   }
   const at = new Date(form.at).getTime();
   if (!form.at || Number.isNaN(at) || at < 0) return 'Pick a date and time.';
