@@ -68,6 +68,19 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   await byRole(dd, 'button', 'Mettre en pause Revue');
   await text(dd, 'chaque jour à 09 h 00');
   await shot(dd, 'agent-tasks');
+  // Deleting the task asks first, and Annuler keeps it.
+  const tasks = async () => (await invoke(dd, 'agents_api', { method: 'GET', path: `/agents/${listed.body[0].id}/tasks` })).body;
+  await (await byRole(dd, 'button', 'Supprimer Revue')).click();
+  await byRole(dd, 'group', 'Supprimer Revue ?');
+  await shot(dd, 'agent-task-remove-asked');
+  assert.equal((await tasks()).length, 1);
+  await (await byRole(dd, 'button', 'Annuler')).click();
+  await gone(dd, 'group', 'Supprimer Revue ?');
+  assert.equal((await tasks()).length, 1);
+  await (await byRole(dd, 'button', 'Supprimer Revue')).click();
+  await (await byRole(dd, 'button', 'Supprimer maintenant')).click();
+  await gone(dd, 'button', 'Mettre en pause Revue');
+  assert.deepEqual(await tasks(), []);
 
   await (await byRole(dd, 'button', 'Mettre Ada en pause')).click();
   await byRole(dd, 'button', 'Reprendre Ada');

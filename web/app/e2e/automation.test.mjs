@@ -166,6 +166,20 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'button', 'Delete it')).click();
   await gone(d, 'button', 'Delete greeter');
   assert.equal((await invoke(d, 'list_skills', {})).some((s) => s.name === 'greeter'), false);
+
+  // What cannot be taken back asks first: Cancel keeps it, only the second button deletes.
+  for (const [where, name, command] of [['Variables', 'STAGING_URL', 'list_variables'], ['Workflows', 'Release notes', 'list_workflows'], ['Schedules', 'Weekly', 'list_schedules']]) {
+    await section(d, where);
+    await (await byRole(d, 'button', `Delete ${name}`)).click();
+    const asked = await byRole(d, 'group', `Delete ${name}?`);
+    if (where === 'Schedules') await shot(d, 'automation-delete-asked');
+    assert.equal((await invoke(d, command)).length, 1, `${name} kept while asked`);
+    await (await asked.findElement(By.xpath(".//button[normalize-space(.)='Cancel']"))).click();
+    await (await byRole(d, 'button', `Delete ${name}`)).click();
+    await (await byRole(d, 'button', 'Delete now')).click();
+    await gone(d, 'button', `Delete ${name}`);
+    assert.equal((await invoke(d, command)).length, 0, `${name} deleted`);
+  }
 });
 
 test('a screen recording reaches the chat with its frames, and dictation says why it cannot run', BOUND, async (t) => {

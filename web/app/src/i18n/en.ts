@@ -412,6 +412,11 @@ export const en = {
   // Automation: timed prompts, workflows, variables, engine keys and skills.
   automation: {
     title: 'Automation',
+    deleteAsk: (name: string) => `Delete ${name}?`,
+    deleteNow: 'Delete now',
+    scheduleDeleteDoes: (name: string) => `Delete ${name}? It stops sending its prompt, and its name, prompt and times are gone.`,
+    variableDeleteDoes: (key: string) => `Delete ${key}? Sessions no longer read it, and its value is gone.`,
+    workflowDeleteDoes: (name: string) => `Delete ${name}? Its steps and its run log are gone.`,
     sections: 'Automation sections',
     schedulesTitle: 'Schedules',
     workflowsTitle: 'Workflows',
