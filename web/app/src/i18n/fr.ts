@@ -598,6 +598,10 @@ export const fr = {
     listTabs: 'Lister les onglets de Chrome',
     stopLive: 'Arrêter le direct',
     noTab: 'Aucun onglet ouvert dans Chrome.',
+    noExtension:
+      "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
+    extensionGone:
+      "L'extension Chrome s'est déconnectée (Chrome fermé, ou l'extension arrêtée) : le direct s'est arrêté. Rouvre Chrome, puis liste de nouveau les onglets pour reprendre.",
     tabs: 'Onglets de Chrome',
     watch: 'Voir',
     watchLabel: (title: string) => `Voir ${title} en direct`,
