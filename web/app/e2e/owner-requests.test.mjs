@@ -90,14 +90,18 @@ test("a session's request to update a machine is carried out, with its run shown
   // This machine has no package lists: the voice part fails, and the run ends done with its note.
   assert.ok(done.result.voice_failed, JSON.stringify(done.result));
   assert.ok((await (await item()).getText()).includes(`${done.result.voice_failed.step}: `), 'the voice step is shown with its error');
-  await text(d, done.result.voice_failed.note);
+  // The session's note is written for Claude: the owner reads one written to him, naming a real button.
+  const ownerNote = "Pour les installer de nouveau, clique « Installer ou mettre à jour KT » dans l'onglet Machines.";
+  await text(d, ownerNote);
+  const page = await d.executeScript('return document.body.innerText');
+  assert.ok(!page.includes('Tu ne peux pas') && !page.includes('« Réparer »'), page);
 
   // The book is the app's: a reloaded page lists the request as it ended, with its run.
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'Boîte de réception : 0 en attente')).click();
   await text(d, summary);
   await text(d, 'Terminée');
-  await text(d, done.result.voice_failed.note);
+  await text(d, ownerNote);
   assert.equal(await (await bar()).getAttribute('value'), steps);
   assert.doesNotMatch(await (await item()).getText(), /à venir|inconnue/);
   await shot(d, 'inbox-owner-request');

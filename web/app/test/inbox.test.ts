@@ -8,6 +8,7 @@ import {
   approvalItem,
   boardItems,
   chatAskItems,
+  keepMachines,
   chiefRequestItems,
   counts,
   decided,
@@ -311,6 +312,24 @@ describe("the app's chats in every project", () => {
     expect(counts(st.items)).toEqual({ total: 2, byProject: { b: 1 } });
     // The chats' source is one list: the next reading replaces it whole.
     expect(counts(replaceSource(st, 'chats', 'app', []).items)).toEqual({ total: 1, byProject: {} });
+  });
+
+  it('after a reload names a chat of another project by its saved tab, in that project', () => {
+    const reloaded = { 'chat-1': term({ sessionId: 's-9' }) };
+    const [bare] = chatAskItems(reloaded, {}, projects, {});
+    expect(bare).toMatchObject({ project: null, who: 'Session s-9', title: 'Bash' });
+    const [named] = chatAskItems(reloaded, {}, projects, { 'chat-1': 'titre de la conversation' }, { 's-9': { project: 'a', label: 'Déploiement' } });
+    expect(named).toMatchObject({ project: 'a', who: 'Déploiement', title: 'Bash · A' });
+  });
+
+  it("drops the items of a machine no longer registered, and keeps the app's own", () => {
+    const st = replaceSource(
+      replaceSource(replaceSource(EMPTY, 'approvals', 'gone', [approvalItem('gone', approval())]), 'approvals', 'local', [approvalItem('local', approval())]),
+      'chats', 'app', chatAskItems({ 'chat-1': term() }, {}, projects, {}),
+    );
+    expect(keepMachines(st, ['local']).items.map((i) => i.machine)).toEqual(expect.arrayContaining(['local', 'chat-1']));
+    expect(keepMachines(st, ['local']).items).toHaveLength(2);
+    expect(keepMachines(st, ['local', 'gone'])).toBe(st);
   });
 });
 

@@ -224,6 +224,17 @@ export const fr = {
   },
 
   // The machines the agents run on, this one's service, and a machine's install.
+  // This machine runs no daemon: a state, said with what to do.
+  noDaemon: {
+    label: 'Aucun dudove sur cette machine',
+    here: (machine: string) => `${machine} ne fait tourner aucun dudove : ses agents, s'il en a, vivent sur une autre machine.`,
+    startHere:
+      "Pour en faire tourner un ici : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »). Voir",
+    startMac: 'Pour en faire tourner un ici : « Démarrer » dans',
+    machinesView: "l'onglet Machines.",
+    others: 'Tes autres machines : ',
+    noOther: "Aucune autre machine n'est enregistrée (ajoute un serveur dans l'onglet Machines).",
+  },
   machines: {
     title: 'Machines',
     // This machine is a Mac only where the app says so.
@@ -451,7 +462,15 @@ export const fr = {
     chiefIs: 'Le Chef ici est',
     noChief: "Aucun agent n'est le Chef ici.",
     tainted: ' Sa session est marquée : elle a lu quelque chose venu de dehors.',
-    ownerMissing: " La clé de lancement du propriétaire n'est pas posée sur ce dudove.",
+    ownerMissing:
+      " Aucun propriétaire Telegram n'est désigné sur ce dudove (ou il n'est plus parmi les comptes admis) : le Chef ne sait pas à qui demander ton accord. Désigne ton compte ci-dessous.",
+    owner: 'Propriétaire Telegram',
+    chooseOwner: 'Choisis ton compte Telegram',
+    makeOwner: 'Désigner comme propriétaire',
+    ownerSet: (who: string) => `${who} est le propriétaire Telegram de ce dudove.`,
+    noTelegramUser:
+      "Aucun compte Telegram n'est admis ici : écris d'abord à un bot d'un agent, puis laisse entrer ton compte depuis la Boîte de réception.",
+    telegramUser: (id: number, username: string | null) => (username ? `@${username} (${id})` : `Compte ${id}`),
     decisionsOff: " Les décisions depuis l'app sont coupées : décidez sur Telegram.",
     hosts: (list: string) => `Hôtes qu'il peut joindre : ${list}`,
     agent: 'Agent',
@@ -717,5 +736,13 @@ export const fr = {
     stepsOver: (over: number, total: number) => `${over} / ${total} étapes`,
     steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté', unknown: 'inconnue' } as Record<string, string>,
     noteOf: (step: string, error: string) => `(${step} : ${error})`,
+    // What a failed optional part means for the owner, and the button that installs it again.
+    ownerNote: {
+      voice_failed: (machine: string) =>
+        `Terminé, sauf les messages vocaux : les agents de ${machine} ne les comprennent pas encore. Pour les installer de nouveau, clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
+      faster_whisper_failed: () => 'Terminé. Les vocaux restent transcrits par whisper-cli, plus lent.',
+      browser_failed: (machine: string) =>
+        `Terminé, sauf le navigateur des agents : le service tourne sans lui. Corrige l'erreur ci-dessous, puis clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
+    } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string) => string>,
   },
 };

@@ -39,8 +39,9 @@ class ChiefTeamsStore {
     const rest = <T>(path: string, none: T) => daemon<T>('GET', path, m).catch(() => none);
     const agents = await rest<{ id: string; name: string }[]>('/agents', []);
     const requests = await rest<ChiefRequest[]>('/chief/tasks', []);
+    const telegram = await rest<{ allowed_users?: { id: number; username: string | null }[] }>('/telegram', {});
     await cards.read(m);
-    this.#apply({ type: 'read', machine: m, chief, chiefError, agents, requests });
+    this.#apply({ type: 'read', machine: m, chief, chiefError, agents, requests, telegramUsers: telegram.allowed_users ?? [] });
   }
 
   async act(method: string, path: string, body: Json | undefined, done: string): Promise<void> {

@@ -9,6 +9,8 @@ export interface ChiefTeamsState {
   chiefError: string | null;
   agents: { id: string; name: string }[];
   requests: ChiefRequest[];
+  // The Telegram accounts let in on this daemon: the Chief's owner is one of them.
+  telegramUsers: { id: number; username: string | null }[];
 }
 
 export const emptyChiefTeams = (machine: string): ChiefTeamsState => ({
@@ -17,6 +19,7 @@ export const emptyChiefTeams = (machine: string): ChiefTeamsState => ({
   chiefError: null,
   agents: [],
   requests: [],
+  telegramUsers: [],
 });
 
 export type ChiefTeamsAction =
