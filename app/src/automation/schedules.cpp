@@ -310,12 +310,32 @@ void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uin
     for (auto& s : list_) {
         if (!is_due(s, now) || std::ranges::find(fired, s.id) == fired.end()) continue;
         s.last_run_ms = now;
+        skips_told_.erase(s.id);
         if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
         else s.paused = true;
         changed = true;
     }
     if (!changed) return;
     if (auto saved = save(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+}
+
+void SchedulesState::record_skips(const std::vector<std::string>& skipped, std::uint64_t now) {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (auto& s : list_) {
+        if (!is_due(s, now) || std::ranges::find(skipped, s.id) == skipped.end()) continue;
+        skips_told_.insert(s.id);
+        if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
+        else s.paused = true;
+        changed = true;
+    }
+    if (!changed) return;
+    if (auto saved = save(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+}
+
+bool SchedulesState::skip_told(std::string_view id) const {
+    std::lock_guard lock(mu_);
+    return skips_told_.contains(id);
 }
 
 std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
@@ -328,6 +348,7 @@ std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) c
 std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
     std::lock_guard lock(mu_);
     if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
+    skips_told_.erase(std::string(id));
     return save();
 }
 

@@ -182,6 +182,39 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   }
 });
 
+test('a schedule aimed at a closed session says so, is skipped once with its project named, and shows no run', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'omega', ['hang']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  // A tab of the project whose session is not open.
+  await invoke(d, 'save_sessions', { projectId: project.id, sessions: [{ session_id: 's-closed', label: 'Old chat', cwd: proj, skip_permissions: false, created_at_ms: Date.now(), font_size: null, font_family: null, line_height: null, notes: null, model: null }] });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Automation')).click();
+  await byRole(d, 'heading', 'Automation');
+  await (await select(d, 'Session')).findElement(By.xpath("./option[normalize-space(.)='Old chat (closed: skipped until it is open)']"));
+  await text(d, 'A schedule sends its prompt only while its session is open.');
+  await shot(d, 'automation-closed-session');
+
+  await invoke(d, 'create_schedule', { args: { name: 'Nightly', target_session_id: 's-closed', target_project_id: project.id, prompt: 'x', cadence: { kind: 'once', at_ms: Date.now() } } });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Automation')).click();
+  const dismiss = "Dismiss notification: Schedule 'Nightly' skipped";
+  await byRole(d, 'button', dismiss, 30000);
+  await text(d, "Open the session in project 'omega' to let it run. It is now paused");
+  assert.ok(!(await d.executeScript('return document.body.innerText')).includes(project.id));
+  await until('the skip recorded', async () => (await invoke(d, 'list_schedules'))[0].paused === true);
+  assert.equal((await invoke(d, 'list_schedules'))[0].last_run_ms, null);
+  await text(d, 'never ran');
+  await shot(d, 'automation-skipped');
+  // Told once: a few ticks later there is still one notice of it.
+  await new Promise((r) => setTimeout(r, 12000));
+  const told = await d.executeScript(`return [...document.querySelectorAll('button')].filter((b) => b.getAttribute('aria-label') === ${JSON.stringify(dismiss)}).length`);
+  assert.equal(told, 1);
+});
+
 test('a screen recording reaches the chat with its frames, and dictation says why it cannot run', BOUND, async (t) => {
   const w = await openWindow();
   t.after(() => w.close());

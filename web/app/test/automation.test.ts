@@ -85,7 +85,11 @@ describe('changing a schedule and choosing its session', () => {
       (sid) => names[sid]!,
       ['d', 'a'],
     );
-    expect(got).toEqual([{ sessionId: 'a', name: 'Planning' }, { sessionId: 'c', name: 'Claude terminal 1' }, { sessionId: 'd', name: 'Session dddddddd' }]);
+    expect(got).toEqual([
+      { sessionId: 'a', name: 'Planning', open: true },
+      { sessionId: 'd', name: 'Session dddddddd', open: true },
+      { sessionId: 'c', name: 'Claude terminal 1', open: false },
+    ]);
   });
 });
 

@@ -455,6 +455,9 @@ export const en = {
     session: 'Session',
     noSessionYet: 'no session in this project yet',
     chooseSession: 'choose a session',
+    closedSession: (name: string) => `${name} (closed: skipped until it is open)`,
+    whileOpen:
+      'A schedule sends its prompt only while its session is open. While it is closed, a repeating schedule skips each time (you are told once) and a one-time schedule pauses.',
     createSchedule: 'Create schedule',
     // Engine keys
     keyNames: { xai_api_key: 'xAI API key (Grok)' } as Record<string, string>,
