@@ -49,6 +49,9 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   // The answer comes through the relay as the daemon sends it.
   await text(dd, 'reçu : bonjour', 60000);
   await shot(dd, 'agent-talk');
+  // Its times in French, on 24 hours.
+  const talk = await dd.executeScript('return document.body.innerText');
+  assert.doesNotMatch(talk, /\d{1,2}:\d{2}\s?[AP]M/, talk);
 
   // A record edited through the proxy, read back from the daemon.
   await (await byRole(dd, 'button', 'Réglages')).click();

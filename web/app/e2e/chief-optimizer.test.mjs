@@ -70,6 +70,8 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   await (await byRole(dd, 'button', `Annuler : ${change}`)).click();
   await text(dd, `Annulé : ${change}`);
   await gone(dd, 'button', `Annuler : ${change}`);
+  // The audit on show is read again: it no longer says the model the undo took back.
+  await until('the audit after the undo', async () => (await rowsOf(dd, 'Agents audités'))[0]?.[1] === before, 15000);
   assert.deepEqual((await rowsOf(dd, 'Changements appliqués')).map((r) => r.slice(1)), [[change, 'annulé']]);
   assert.equal((await api(dd, 'GET', `/agents/${ada.id}`)).model, before);
   const journal = await api(dd, 'GET', '/optimizer/applied');
