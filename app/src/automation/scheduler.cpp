@@ -7,6 +7,7 @@
 #include "common/json.hpp"
 #include "common/thread.hpp"
 #include "sessions/terminals.hpp"
+#include "base/state.hpp"
 
 namespace app::automation::scheduler {
 
@@ -16,7 +17,8 @@ constexpr std::string_view TARGET = "kestrune::schedules";
 
 class ManagedTargets final : public Targets {
 public:
-    ManagedTargets(chat::ChatManager& chat, sessions::TerminalManager& terminals) : chat_(chat), terminals_(terminals) {}
+    ManagedTargets(chat::ChatManager& chat, sessions::TerminalManager& terminals, state::AppState* projects)
+        : chat_(chat), terminals_(terminals), projects_(projects) {}
     std::optional<std::string> chat_term(std::string_view session_id) override { return chat_.find_term_by_session(session_id); }
     std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) override {
         return chat_.send_user_text(term, text, chat::TurnSource::scheduler);
@@ -27,10 +29,17 @@ public:
     std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) override {
         return terminals_.write(std::string(term), bytes);
     }
+    std::optional<std::string> project_name(std::string_view project_id) override {
+        if (!projects_) return std::nullopt;
+        for (const auto& p : projects_->snapshot().projects)
+            if (p.id == project_id) return p.name.empty() ? p.path : p.name;
+        return std::nullopt;
+    }
 
 private:
     chat::ChatManager& chat_;
     sessions::TerminalManager& terminals_;
+    state::AppState* projects_;
 };
 
 } // namespace
@@ -39,7 +48,7 @@ std::unique_ptr<Targets> managed_targets(const shell::States& states) {
     auto* chat = states.get<chat::ChatManager>();
     auto* terminals = states.get<sessions::TerminalManager>();
     if (!chat || !terminals) return nullptr;
-    return std::make_unique<ManagedTargets>(*chat, *terminals);
+    return std::make_unique<ManagedTargets>(*chat, *terminals, states.get<state::AppState>());
 }
 
 void emit_notification(shell::Shell& shell, std::string_view title, std::string_view body, std::string_view kind,
@@ -50,7 +59,8 @@ void emit_notification(shell::Shell& shell, std::string_view title, std::string_
     if (auto shown = shell.notify(title, body); !shown) log::warn(TARGET, "system notify failed", {{"error", shown.error()}});
 }
 
-void fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual, std::uint64_t now) {
+Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual, std::uint64_t now,
+                    bool tell_skip) {
     const std::string source = "schedule:" + s.id;
     const std::string ran = fmt::format("Schedule '{}' ran", s.name);
     const std::string failed = fmt::format("Schedule '{}' failed", s.name);
@@ -59,39 +69,46 @@ void fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Sched
         if (auto sent = targets.send_chat(*term, s.prompt); !sent) {
             log::warn(TARGET, "chat send failed", {{"id", s.id}, {"error", sent.error()}});
             emit_notification(shell, failed, "chat send: " + sent.error(), "error", source, now);
-            return;
+            return Fired::failed;
         }
         log::info(TARGET, "fired (chat)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
         emit_notification(shell, ran, success_body, "success", source, now);
-        return;
+        return Fired::sent;
     }
     if (auto term = targets.pty_term(s.target_session_id)) {
         if (auto written = targets.write_pty(*term, s.prompt + "\r"); !written) {
             log::warn(TARGET, "ptyWrite failed", {{"id", s.id}, {"error", written.error()}});
             emit_notification(shell, failed, "pty write: " + written.error(), "error", source, now);
-            return;
+            return Fired::failed;
         }
         log::info(TARGET, "fired (pty)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
         emit_notification(shell, ran, success_body, "success", source, now);
-        return;
+        return Fired::sent;
     }
     log::warn(TARGET, "fire skipped — session not currently spawned", {{"id", s.id}, {"session", s.target_session_id}});
+    if (!tell_skip) return Fired::skipped;
+    const auto project = targets.project_name(s.target_project_id);
+    const std::string where = project ? fmt::format("in project '{}'", *project) : std::string("of this schedule");
+    const std::string then = s.cadence.kind == schedules::Cadence::Kind::once
+                                 ? "It is now paused: resume it once the session is open."
+                                 : "It is skipped at each time until then, and said again only after it has run.";
     emit_notification(shell, fmt::format("Schedule '{}' skipped", s.name),
-                      fmt::format("Target session is not open. Open the session in project '{}' to let it run.",
-                                  s.target_project_id),
-                      "warn", source, now);
+                      fmt::format("Target session is not open. Open the session {} to let it run. {}", where, then), "warn",
+                      source, now);
+    return Fired::skipped;
 }
 
 void pass(schedules::SchedulesState& state, Targets* targets, shell::Shell& shell, std::uint64_t now) {
     if (!targets) return;
     const auto due = state.due(now);
     if (due.empty()) return;
-    std::vector<std::string> fired;
+    std::vector<std::string> fired, skipped;
     for (const auto& s : due) {
-        fire_schedule(*targets, shell, s, false, now);
-        fired.push_back(s.id);
+        const Fired f = fire_schedule(*targets, shell, s, false, now, !state.skip_told(s.id));
+        (f == Fired::skipped ? skipped : fired).push_back(s.id);
     }
     state.record_pass(fired, now);
+    state.record_skips(skipped, now);
 }
 
 void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::Shell& shell,

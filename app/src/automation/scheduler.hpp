@@ -30,6 +30,8 @@ public:
     virtual std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) = 0;
     virtual std::optional<std::string> pty_term(std::string_view session_id) = 0;
     virtual std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) = 0;
+    // The project's name as the owner sees it; none when no such project is open in the app.
+    virtual std::optional<std::string> project_name(std::string_view project_id) = 0;
 };
 
 // The app's ChatManager and TerminalManager; none while either is not registered.
@@ -39,9 +41,12 @@ std::unique_ptr<Targets> managed_targets(const shell::States& states);
 void emit_notification(shell::Shell& shell, std::string_view title, std::string_view body, std::string_view kind,
                        std::string_view source, std::uint64_t now);
 
-// Reports only through logs and the notice; never changes the schedule.
-void fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual,
-                   std::uint64_t now);
+enum class Fired { sent, failed, skipped };
+
+// Reports through logs and the notice; never changes the schedule. A skip is told only when
+// `tell_skip` (the first of a row).
+Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual,
+                    std::uint64_t now, bool tell_skip = true);
 
 // One pass at `now`: the due schedules fired in list order, then recorded. Without targets the
 // pass is skipped and nothing is marked.

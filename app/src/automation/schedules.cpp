@@ -32,6 +32,16 @@ std::uint64_t interval_ms(std::uint64_t seconds) {
     return seconds > max / 1000 ? max : seconds * 1000;
 }
 
+// Shorter intervals flood the session with prompts; files saved before this rule still load.
+constexpr std::uint64_t SHORTEST_SECONDS = 60;
+
+std::expected<Cadence, std::string> asked_cadence(const Ordered& o) {
+    auto c = cadence_from_json(o);
+    if (c && c->kind == Cadence::Kind::interval && c->value < SHORTEST_SECONDS)
+        return std::unexpected(std::string("the interval is under one minute: a schedule runs at most once a minute"));
+    return c;
+}
+
 } // namespace
 
 Ordered to_json(const Cadence& c) {
@@ -122,7 +132,7 @@ std::expected<CreateArgs, std::string> create_args(const Ordered& o) {
     }
     auto it = o.find("cadence");
     if (it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
-    auto cadence = cadence_from_json(*it);
+    auto cadence = asked_cadence(*it);
     if (!cadence) return std::unexpected(cadence.error());
     a.cadence = *cadence;
     return a;
@@ -141,7 +151,7 @@ std::expected<UpdateArgs, std::string> update_args(const Ordered& o) {
     if (!prompt) return std::unexpected(prompt.error());
     a.prompt = std::move(*prompt);
     if (auto it = o.find("cadence"); it != o.end() && !it->is_null()) {
-        auto cadence = cadence_from_json(*it);
+        auto cadence = asked_cadence(*it);
         if (!cadence) return std::unexpected(cadence.error());
         a.cadence = *cadence;
     }
@@ -300,12 +310,32 @@ void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uin
     for (auto& s : list_) {
         if (!is_due(s, now) || std::ranges::find(fired, s.id) == fired.end()) continue;
         s.last_run_ms = now;
+        skips_told_.erase(s.id);
         if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
         else s.paused = true;
         changed = true;
     }
     if (!changed) return;
     if (auto saved = save(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+}
+
+void SchedulesState::record_skips(const std::vector<std::string>& skipped, std::uint64_t now) {
+    std::lock_guard lock(mu_);
+    bool changed = false;
+    for (auto& s : list_) {
+        if (!is_due(s, now) || std::ranges::find(skipped, s.id) == skipped.end()) continue;
+        skips_told_.insert(s.id);
+        if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
+        else s.paused = true;
+        changed = true;
+    }
+    if (!changed) return;
+    if (auto saved = save(); !saved) log::warn(TARGET, "persist failed", {{"error", saved.error()}});
+}
+
+bool SchedulesState::skip_told(std::string_view id) const {
+    std::lock_guard lock(mu_);
+    return skips_told_.contains(id);
 }
 
 std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
@@ -318,6 +348,7 @@ std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) c
 std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
     std::lock_guard lock(mu_);
     if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
+    skips_told_.erase(std::string(id));
     return save();
 }
 

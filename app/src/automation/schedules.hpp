@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -103,6 +104,10 @@ public:
     std::vector<Schedule> due(std::uint64_t now) const;
     // Marks the fired schedules that are still due at `now`; saves when one changed.
     void record_pass(const std::vector<std::string>& fired, std::uint64_t now);
+    // Skipped ones (their session not open) move on as after a run, but have not run: no
+    // "last_run_ms", and their skip is told once until they run again.
+    void record_skips(const std::vector<std::string>& skipped, std::uint64_t now);
+    bool skip_told(std::string_view id) const;
     // A firing by hand: the copy to fire, then its bookkeeping and the save.
     std::expected<Schedule, std::string> find(std::string_view id) const;
     std::expected<void, std::string> record_manual(std::string_view id, std::uint64_t now);
@@ -118,6 +123,7 @@ private:
     std::vector<Schedule> list_;
     bool unreadable_file_;
     std::optional<std::string> told_;
+    std::set<std::string, std::less<>> skips_told_;
 };
 
 // The checks of the bridge: the reader's message when the "args" have not the shape.

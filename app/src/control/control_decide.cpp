@@ -28,12 +28,25 @@ Json failed_part(const RunOutcome::Failed& f, std::string_view note) {
     return Json{{"error", f.error}, {"note", note}, {"step", f.step}};
 }
 
-std::expected<Json, common::Error> run_plan(const control::Deps& deps, const RunPlan& action) {
+// One progress payload of a plan run, kept with its request.
+void keep_step(const control::Deps& deps, std::string_view id, const Json& payload) {
+    const auto index = payload.find("index");
+    if (index == payload.end() || !index->is_number_unsigned()) return;
+    const auto i = index->get<std::size_t>();
+    auto book = deps.requests->locked(std::chrono::steady_clock::now());
+    OwnerRequest* r = book->find(id);
+    if (!r || i >= r->steps.size()) return;
+    r->steps[i] = Json{{"error", payload.value("error", Json())}, {"label", payload.value("label", "")},
+                       {"status", payload.value("status", "")}};
+}
+
+std::expected<Json, common::Error> run_plan(const control::Deps& deps, std::string_view id, const RunPlan& action) {
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     if (auto ok = action.target.check(ctx->machines_path); !ok) return std::unexpected(ok.error());
     if (!deps.installer || !deps.runner) return std::unexpected(common::Error::conflict("installation de dudove indisponible dans cette app"));
-    auto progress = [&deps](const Json& payload) {
+    auto progress = [&deps, id](const Json& payload) {
+        keep_step(deps, id, payload);
         if (deps.emit) deps.emit("agents_install", nlohmann::ordered_json::parse(payload.dump()));
     };
     auto outcome = deps.installer->run(*deps.runner, *ctx, action.target.id, action.plan, progress, deps.install_wait);
@@ -77,14 +90,14 @@ std::expected<Json, common::Error> delete_agent(const control::Deps& deps, const
     return tools::call_ok(*ctx, machine, "DELETE", fmt::format("/agents/{}", action.agent), std::nullopt);
 }
 
-std::expected<Json, common::Error> carry_out(const control::Deps& deps, const Action& action) {
+std::expected<Json, common::Error> carry_out(const control::Deps& deps, std::string_view id, const Action& action) {
     return std::visit(
         [&](const auto& a) -> std::expected<Json, common::Error> {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, UpdateLocal>) {
                 if (!deps.update_local) return std::unexpected(common::Error::conflict("mise à jour de Ce Mac indisponible dans cette app"));
                 return deps.update_local();
-            } else if constexpr (std::is_same_v<T, RunPlan>) return run_plan(deps, a);
+            } else if constexpr (std::is_same_v<T, RunPlan>) return run_plan(deps, id, a);
             else if constexpr (std::is_same_v<T, RemoveMachine>) return remove_machine(deps, a);
             else return delete_agent(deps, a);
         },
@@ -122,6 +135,7 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
                 action = std::move(held->second);
                 book->actions.erase(held);
                 r->state = ReqState::running;
+                if (std::holds_alternative<RunPlan>(*action) && r->step_labels) r->steps.assign(r->step_labels->size(), Json());
                 outcome = Outcome::run;
             } else {
                 log::error(LOG_TARGET, "demande acceptée sans action dans le carnet : passée en échec", {{"id", r->id}});
@@ -152,7 +166,7 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
     const Instant t0 = std::chrono::steady_clock::now();
     std::expected<Json, common::Error> done = [&]() -> std::expected<Json, common::Error> {
         try {
-            return carry_out(deps, *action);
+            return carry_out(deps, copy.id, *action);
         } catch (const std::exception& e) {
             return std::unexpected(common::Error::io(fmt::format("erreur interne de l'app ({})", e.what())));
         }

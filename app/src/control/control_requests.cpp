@@ -93,6 +93,7 @@ nlohmann::ordered_json OwnerRequest::to_json() const {
     if (plan_id) o["plan_id"] = *plan_id;
     if (full) o["full"] = *full;
     if (step_labels) o["step_labels"] = *step_labels;
+    if (!steps.empty()) o["steps"] = nlohmann::ordered_json::parse(Json(steps).dump());
     if (result) o["result"] = nlohmann::ordered_json::parse(result->dump());
     o["state"] = state_name(state);
     if (state == ReqState::expired && reason) o["reason"] = *reason;

@@ -99,6 +99,8 @@ struct OwnerRequest {
     std::optional<std::string> plan_id;
     std::optional<bool> full;
     std::optional<std::vector<std::string>> step_labels;
+    // A plan run's steps as the run reported them, null until then: a reloaded page reads them here.
+    std::vector<Json> steps;
     std::optional<Json> result;
     ReqState state = ReqState::waiting;
     std::optional<std::string> reason; // expired

@@ -162,10 +162,10 @@ std::optional<Ordered> poll_agent(const fs::path& dir, const std::string& id, Ag
     const auto times = times_of(transcript);
     if (!times) return std::nullopt;
     const std::uint64_t size = times->size;
+    // A sub-agent first seen finished (a fast one, or any after a reload) is read once, like the
+    // others: its steps are what the page shows of it.
     if (is_new) {
-        if (track.finished) {
-            track.offset = size;
-        } else if (size > TAIL_BYTES) {
+        if (size > TAIL_BYTES) {
             track.offset = size - TAIL_BYTES;
             track.drop_first = true;
         } else {

@@ -23,6 +23,7 @@ struct FakeTargets final : scheduler::Targets {
     std::optional<std::string> chat_error, pty_error;
     std::vector<std::string> sent;
     std::function<void()> during;
+    std::map<std::string, std::string> projects{{"proj", "Alpha"}};
 
     std::optional<std::string> chat_term(std::string_view s) override { return at(chats, s); }
     std::optional<std::string> pty_term(std::string_view s) override { return at(ptys, s); }
@@ -32,6 +33,7 @@ struct FakeTargets final : scheduler::Targets {
     std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) override {
         return deliver("pty", term, bytes, pty_error);
     }
+    std::optional<std::string> project_name(std::string_view id) override { return at(projects, id); }
 
 private:
     static std::optional<std::string> at(const std::map<std::string, std::string>& m, std::string_view s) {
@@ -100,21 +102,45 @@ TEST_F(Scheduler, AChatChildTakesThePromptBeforeTheTerminal) {
     EXPECT_EQ(targets_.sent, (std::vector<std::string>{"chat:chat-1:do it"}));
 }
 
-TEST_F(Scheduler, AClosedSessionIsSkippedAndAOnceScheduleEndsPaused) {
+TEST_F(Scheduler, AClosedSessionIsSkippedAndAOnceScheduleEndsPausedWithoutARun) {
     const auto id = add("gone", {Cadence::Kind::once, T - 1});
     scheduler::pass(*state_, &targets_, shell_, T);
     const auto n = notices();
     ASSERT_EQ(n.size(), 1u);
     EXPECT_EQ(n[0]["title"], "Schedule 'n' skipped");
-    EXPECT_EQ(n[0]["body"], "Target session is not open. Open the session in project 'proj' to let it run.");
+    // The project by its name, and what becomes of the schedule.
+    EXPECT_EQ(n[0]["body"], "Target session is not open. Open the session in project 'Alpha' to let it run. "
+                            "It is now paused: resume it once the session is open.");
     EXPECT_EQ(n[0]["kind"], "warn");
     const auto s = state_->find(id);
     ASSERT_TRUE(s);
     EXPECT_TRUE(s->paused);
-    EXPECT_EQ(s->last_run_ms, T);
+    EXPECT_EQ(s->last_run_ms, std::nullopt); // it did not run
     EXPECT_EQ(s->next_run_ms, T - 1);
     scheduler::pass(*state_, &targets_, shell_, T + 10'000);
     EXPECT_EQ(notices().size(), 1u); // never again by itself
+}
+
+TEST_F(Scheduler, AnIntervalSkipIsToldOnceUntilItRunsAgain) {
+    const auto id = add("s", {Cadence::Kind::interval, 60}, "Veille");
+    targets_.projects.clear();
+    for (int i = 1; i <= 3; ++i) scheduler::pass(*state_, &targets_, shell_, T + i * 60'000);
+    auto n = notices();
+    ASSERT_EQ(n.size(), 1u);
+    EXPECT_EQ(n[0]["body"], "Target session is not open. Open the session of this schedule to let it run. "
+                            "It is skipped at each time until then, and said again only after it has run.");
+    EXPECT_EQ(state_->find(id)->last_run_ms, std::nullopt);
+    EXPECT_EQ(state_->find(id)->next_run_ms, T + 4 * 60'000);
+    // Open again: it runs; closed again later, the next skip is told.
+    targets_.ptys = {{"s", "t"}};
+    scheduler::pass(*state_, &targets_, shell_, T + 4 * 60'000);
+    EXPECT_EQ(state_->find(id)->last_run_ms, T + 4 * 60'000);
+    targets_.ptys.clear();
+    scheduler::pass(*state_, &targets_, shell_, T + 5 * 60'000);
+    n = notices();
+    ASSERT_EQ(n.size(), 3u);
+    EXPECT_EQ(n[1]["title"], "Schedule 'Veille' ran");
+    EXPECT_EQ(n[2]["title"], "Schedule 'Veille' skipped");
 }
 
 TEST_F(Scheduler, AFailedDeliveryIsNoticedAndStillCountsAsARun) {

@@ -174,6 +174,14 @@ TEST(ScheduleArgs, ACadenceOfAnotherKindOrWithoutItsValueIsRefused) {
     EXPECT_EQ(is_create_args(args(R"({"kind":"interval","every_seconds":-1})")),
               "invalid type for field `every_seconds`: expected a non-negative integer");
     EXPECT_EQ(is_create_args(nlohmann::ordered_json::parse(R"({"name":"n"})")), "missing field `target_session_id`");
+    // Under a minute, typed 0 included, would flood the session with prompts.
+    const std::string short_one = "the interval is under one minute: a schedule runs at most once a minute";
+    EXPECT_EQ(is_create_args(args(R"({"kind":"interval","every_seconds":0})")), short_one);
+    EXPECT_EQ(is_create_args(args(R"({"kind":"interval","every_seconds":59})")), short_one);
+    EXPECT_EQ(is_create_args(args(R"({"kind":"once","at_ms":0})")), std::nullopt);
+    using app::automation::schedules::update_args;
+    EXPECT_EQ(update_args(nlohmann::ordered_json::parse(R"({"id":"a","cadence":{"kind":"interval","every_seconds":5}})")).error(), short_one);
+    EXPECT_TRUE(update_args(nlohmann::ordered_json::parse(R"({"id":"a","cadence":{"kind":"interval","every_seconds":60}})")));
 }
 
 } // namespace schedules_t

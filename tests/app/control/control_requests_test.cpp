@@ -46,7 +46,8 @@ public:
             running.insert(machine);
         }
         ++runs;
-        progress(Json{{"machine", machine}, {"plan_id", plan.id}, {"step", 0}});
+        progress(Json{{"index", 0u}, {"total", plan.steps.size()}, {"label", plan.steps[0].label}, {"status", "done"},
+                      {"error", nullptr}, {"machine", machine}, {"plan_id", plan.id}});
         if (block) gate.wait();
         std::lock_guard lock(mu);
         running.erase(machine);
@@ -223,6 +224,29 @@ TEST_F(Requests, APlanRunKeepsItsCommandsAndReportsAFailedBrowserPart) {
     EXPECT_TRUE((*done)["result"]["browser_failed"]["note"].get<std::string>().starts_with("Terminé, sauf le navigateur"));
     EXPECT_FALSE((*done)["result"].contains("voice_failed"));
     EXPECT_EQ(count("agents_install"), 1u);
+}
+
+TEST_F(Requests, APlanRunsStepsAreKeptWithItsRequestWhileItRuns) {
+    installer->block = true;
+    const ControlRequest r = req("agents_vps_install", {{"machine", "vps1"}, {"install_voice", nullptr}});
+    auto asked = rq::ask_vps_install(deps, r);
+    ASSERT_TRUE(asked) << asked.error();
+    auto run = std::async(std::launch::async, [&] { return rq::run_now(deps, r, asked); });
+    const Json first = Json{{"error", nullptr}, {"label", "Copier dudove"}, {"status", "done"}};
+    // A page that reloads mid-run reads the book: the step reported, the next one not known yet.
+    for (int i = 0; i < 500 && count("agents_install") == 0; ++i) std::this_thread::sleep_for(10ms);
+    const auto views = deps.requests->views(std::chrono::steady_clock::now());
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0]["state"], "running");
+    EXPECT_EQ(Json::parse(views[0]["steps"].dump()), (Json{first, nullptr}));
+    installer->release.set_value();
+    auto done = run.get();
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ((*done)["steps"], (Json{first, nullptr}));
+    // A request that runs no plan has no steps.
+    auto removed = rq::decide(deps, file(), true);
+    ASSERT_TRUE(removed) << removed.error();
+    EXPECT_FALSE(removed->contains("steps"));
 }
 
 TEST_F(Requests, AskingToolsCheckTheirArgumentsBeforeAnything) {

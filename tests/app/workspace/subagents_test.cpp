@@ -135,14 +135,14 @@ TEST_F(TrackerTest, ALineIsCondensedOnceWhenItsLineFeedArrives) {
     EXPECT_EQ(texts(tracker.poll(NOW).at(0)), std::vector<std::string>{"again"});
 }
 
-TEST_F(TrackerTest, AFinishedAgentSendsNoHistoryAndIsLookedAtEvery15Polls) {
+TEST_F(TrackerTest, AFinishedAgentIsReadOnceFromItsTranscriptThenLookedAtEvery15Polls) {
     append("done", text_line("old"));
     meta("done", {{"finished", true}, {"description", "d"}, {"requestShape", "Background"}, {"agentType", 3}}, 1000);
     sa::DirTracker tracker(agents_);
     const std::int64_t NOW = mtime_ms(transcript("done"));
     auto first = tracker.poll(NOW);
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_TRUE(first[0]["lines"].empty());
+    EXPECT_EQ(texts(first[0]), std::vector<std::string>{"old"});
     EXPECT_EQ(first[0]["finished"], true);
     EXPECT_EQ(first[0]["background"], false);
     EXPECT_EQ(first[0]["agentType"], "");

@@ -48,3 +48,27 @@ test('an account picked in New chat becomes the app’s only when the chat is op
   await until('the app’s choice', async () => (await invoke(d, 'accounts_rotation_get')).chosen === 'acc-work');
   await byRole(d, 'textbox', 'Message');
 });
+
+test('an account’s usage, as a session last reported it, reads in percent on the Usage view', BOUND, async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-accounts-'));
+  const agentsHome = join(root, 'agents');
+  mkdirSync(agentsHome);
+  writeFileSync(join(agentsHome, 'accounts.json'), JSON.stringify([{ id: 'acc-work', label: 'Work', kind: 'max' }]));
+  writeFileSync(join(agentsHome, 'secrets.json'), JSON.stringify({ accounts: { 'acc-work': 'tok-w' } }), { mode: 0o600 });
+  const w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: agentsHome } });
+  t.after(async () => {
+    await w.close();
+    removeFolder(root);
+  });
+  const d = w.driver;
+  // What the core keeps of the account: percent, 0 to 100.
+  mkdirSync(join(w.home, '.kestrune'), { recursive: true });
+  writeFileSync(join(w.home, '.kestrune', 'accounts-rotation.json'), JSON.stringify({
+    usage: { 'acc-work': { five_hour_pct: 42, five_hour_resets_ms: null, week_pct: 7.4, week_resets_ms: null, seen_ms: Date.now() } },
+  }));
+  assert.equal((await invoke(d, 'accounts_rotation_get')).accounts.find((a) => a.id === 'acc-work').seen.five_hour_pct, 42);
+  await (await byRole(d, 'link', 'Usage')).click();
+  await text(d, 'five hours 42% · week 7%', 30000);
+  assert.equal((await d.findElements(By.xpath("//*[contains(., 'NaN')]"))).length, 0);
+  await shot(d, 'usage-account-seen');
+});

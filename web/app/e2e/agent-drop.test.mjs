@@ -8,7 +8,7 @@ import { isAbsolute, join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, invoke, openWindow, removeFolder, shot, until } from './window.mjs';
+import { byRole, invoke, openWindow, removeFolder, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -38,6 +38,8 @@ test('a picked file reaches the agent whole; a drop the app did not note is refu
   const picked = join(root, 'mesures.bin');
   writeFileSync(picked, bytes);
   // A file input has no role of its own: it is found by its accessible name.
+  // The field's own button would say "Choose File": the view's says it in French.
+  await text(dd, 'Choisir un fichier…');
   await (await dd.findElement(By.css('input[type="file"][aria-label="Fichier à envoyer"]'))).sendKeys(picked);
   const list = await byRole(dd, 'list', 'Fichiers envoyés');
   const shown = await list.getText();

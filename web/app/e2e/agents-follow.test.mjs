@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startBotApi, startDaemon } from './daemon.mjs';
-import { byRole, gone, invoke, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
+import { byRole, gone, invoke, openWindow, removeFolder, select, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 
@@ -190,10 +190,24 @@ test('a bot move is asked first: cancelled, nothing moves; confirmed, the bot is
   await text(d, 'Lit le bot @bot123 (123).', 30000);
   assert.deepEqual(await readers(), [from]);
 
-  await (await byRole(d, 'textbox', 'Agent où déplacer le bot')).sendKeys(to);
+  // Removing the bot asks first: its token would have to be pasted again.
+  await (await byRole(d, 'button', 'Retirer le bot')).click();
+  await byRole(d, 'group', 'Retirer le bot ?');
+  await text(d, 'il faudra coller de nouveau son jeton');
+  await shot(d, 'bot-remove-asked');
+  assert.deepEqual(await readers(), [from]);
+  await (await byRole(d, 'button', 'Annuler')).click();
+  await gone(d, 'group', 'Retirer le bot ?');
+  assert.deepEqual(await readers(), [from]);
+
+  // The agents a bot can go to are offered by name, the one reading it left out.
+  const agentsThere = await select(d, 'Agent où déplacer le bot');
+  await until('the agents of this machine offered', async () => (await agentsThere.getText()).includes('Epsilon'));
+  assert.doesNotMatch(await agentsThere.getText(), /Delta/);
+  await (await agentsThere.findElement(By.xpath("./option[normalize-space(.)='Epsilon']"))).click();
   await (await byRole(d, 'button', '« Déplacer »')).click();
   await byRole(d, 'group', 'Déplacer le bot ?');
-  await text(d, `Déplacer le bot vers ${to} sur Cette machine ?`);
+  await text(d, 'Déplacer le bot vers Epsilon sur Cette machine ?');
   await shot(d, 'bot-move-asked');
   assert.deepEqual(await readers(), [from]);
   await (await byRole(d, 'button', 'Annuler')).click();
@@ -202,8 +216,18 @@ test('a bot move is asked first: cancelled, nothing moves; confirmed, the bot is
 
   await (await byRole(d, 'button', '« Déplacer »')).click();
   await (await byRole(d, 'button', 'Déplacer maintenant')).click();
-  await text(d, `@bot123 est passé à ${to} sur Cette machine.`, 60000);
+  await text(d, '@bot123 est passé à Epsilon sur Cette machine.', 60000);
   await text(d, 'Aucun bot Telegram.');
   assert.deepEqual(await readers(), [to]);
   await shot(d, 'bot-moved');
+
+  // On its new agent, removed for good only from the second button.
+  await (await byRole(d, 'link', 'Agents')).click();
+  await (await byRole(d, 'link', /^Epsilon : /)).click();
+  await (await byRole(d, 'button', 'Telegram')).click();
+  await text(d, 'Lit le bot @bot123 (123).', 30000);
+  await (await byRole(d, 'button', 'Retirer le bot')).click();
+  await (await byRole(d, 'button', 'Retirer maintenant')).click();
+  await text(d, 'Aucun bot Telegram.', 30000);
+  assert.deepEqual(await readers(), []);
 });

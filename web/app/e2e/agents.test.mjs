@@ -49,6 +49,9 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   // The answer comes through the relay as the daemon sends it.
   await text(dd, 'reçu : bonjour', 60000);
   await shot(dd, 'agent-talk');
+  // Its times in French, on 24 hours.
+  const talk = await dd.executeScript('return document.body.innerText');
+  assert.doesNotMatch(talk, /\d{1,2}:\d{2}\s?[AP]M/, talk);
 
   // A record edited through the proxy, read back from the daemon.
   await (await byRole(dd, 'button', 'Réglages')).click();
@@ -68,6 +71,19 @@ test('the owner creates an agent on this machine, talks to it, pauses and delete
   await byRole(dd, 'button', 'Mettre en pause Revue');
   await text(dd, 'chaque jour à 09 h 00');
   await shot(dd, 'agent-tasks');
+  // Deleting the task asks first, and Annuler keeps it.
+  const tasks = async () => (await invoke(dd, 'agents_api', { method: 'GET', path: `/agents/${listed.body[0].id}/tasks` })).body;
+  await (await byRole(dd, 'button', 'Supprimer Revue')).click();
+  await byRole(dd, 'group', 'Supprimer Revue ?');
+  await shot(dd, 'agent-task-remove-asked');
+  assert.equal((await tasks()).length, 1);
+  await (await byRole(dd, 'button', 'Annuler')).click();
+  await gone(dd, 'group', 'Supprimer Revue ?');
+  assert.equal((await tasks()).length, 1);
+  await (await byRole(dd, 'button', 'Supprimer Revue')).click();
+  await (await byRole(dd, 'button', 'Supprimer maintenant')).click();
+  await gone(dd, 'button', 'Mettre en pause Revue');
+  assert.deepEqual(await tasks(), []);
 
   await (await byRole(dd, 'button', 'Mettre Ada en pause')).click();
   await byRole(dd, 'button', 'Reprendre Ada');

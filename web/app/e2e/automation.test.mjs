@@ -44,18 +44,28 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await choose(await select(d, 'Session'), 'Daily chat');
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Say what changed.');
   const every = await d.findElement(By.css('input[aria-label="Every"]'));
+  // 0 would prompt the session at every tick of the ticker: refused, with words, and nothing made.
   await every.clear();
-  await every.sendKeys('1');
+  await every.sendKeys('0');
   await choose(await select(d, 'Unit'), 'seconds');
   await (await byRole(d, 'button', 'Create schedule')).click();
+  await text(d, 'A schedule runs at most once a minute: give an interval of one minute or more.');
+  await shot(d, 'automation-schedule-zero');
+  assert.deepEqual(await invoke(d, 'list_schedules'), []);
+  await assert.rejects(invoke(d, 'create_schedule', { args: { name: 'x', target_session_id: 's-auto', target_project_id: project.id, prompt: 'x', cadence: { kind: 'interval', every_seconds: 0 } } }), /under one minute/);
+  await every.clear();
+  await every.sendKeys('1');
+  await choose(await select(d, 'Unit'), 'minutes');
+  await (await byRole(d, 'button', 'Create schedule')).click();
   await text(d, "Schedule 'Stand-up' created.");
-  await text(d, 'every 1 second · never ran');
+  await text(d, 'every 1 minute · never ran');
   await text(d, 'to Daily chat');
   await shot(d, 'automation-schedule-new');
 
-  // The ticker fires it into the chat: its notice arrives and the row shows the run.
+  // Run at once into the chat: its notice arrives and the row shows the run.
+  await (await byRole(d, 'button', 'Run Stand-up now')).click();
   await byRole(d, 'button', "Dismiss notification: Schedule 'Stand-up' ran");
-  await text(d, 'every 1 second · last ran');
+  await text(d, 'every 1 minute · last ran');
   const [stored] = await invoke(d, 'list_schedules');
   assert.ok(stored.last_run_ms > 0);
   await shot(d, 'automation-schedule-ticked');
@@ -156,6 +166,53 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'button', 'Delete it')).click();
   await gone(d, 'button', 'Delete greeter');
   assert.equal((await invoke(d, 'list_skills', {})).some((s) => s.name === 'greeter'), false);
+
+  // What cannot be taken back asks first: Cancel keeps it, only the second button deletes.
+  for (const [where, name, command] of [['Variables', 'STAGING_URL', 'list_variables'], ['Workflows', 'Release notes', 'list_workflows'], ['Schedules', 'Weekly', 'list_schedules']]) {
+    await section(d, where);
+    await (await byRole(d, 'button', `Delete ${name}`)).click();
+    const asked = await byRole(d, 'group', `Delete ${name}?`);
+    if (where === 'Schedules') await shot(d, 'automation-delete-asked');
+    assert.equal((await invoke(d, command)).length, 1, `${name} kept while asked`);
+    await (await asked.findElement(By.xpath(".//button[normalize-space(.)='Cancel']"))).click();
+    await (await byRole(d, 'button', `Delete ${name}`)).click();
+    await (await byRole(d, 'button', 'Delete now')).click();
+    await gone(d, 'button', `Delete ${name}`);
+    assert.equal((await invoke(d, command)).length, 0, `${name} deleted`);
+  }
+});
+
+test('a schedule aimed at a closed session says so, is skipped once with its project named, and shows no run', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  const proj = folder(w.scratch, 'omega', ['hang']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  // A tab of the project whose session is not open.
+  await invoke(d, 'save_sessions', { projectId: project.id, sessions: [{ session_id: 's-closed', label: 'Old chat', cwd: proj, skip_permissions: false, created_at_ms: Date.now(), font_size: null, font_family: null, line_height: null, notes: null, model: null }] });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Automation')).click();
+  await byRole(d, 'heading', 'Automation');
+  await (await select(d, 'Session')).findElement(By.xpath("./option[normalize-space(.)='Old chat (closed: skipped until it is open)']"));
+  await text(d, 'A schedule sends its prompt only while its session is open.');
+  await shot(d, 'automation-closed-session');
+
+  await invoke(d, 'create_schedule', { args: { name: 'Nightly', target_session_id: 's-closed', target_project_id: project.id, prompt: 'x', cadence: { kind: 'once', at_ms: Date.now() } } });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Automation')).click();
+  const dismiss = "Dismiss notification: Schedule 'Nightly' skipped";
+  await byRole(d, 'button', dismiss, 30000);
+  await text(d, "Open the session in project 'omega' to let it run. It is now paused");
+  assert.ok(!(await d.executeScript('return document.body.innerText')).includes(project.id));
+  await until('the skip recorded', async () => (await invoke(d, 'list_schedules'))[0].paused === true);
+  assert.equal((await invoke(d, 'list_schedules'))[0].last_run_ms, null);
+  await text(d, 'never ran');
+  await shot(d, 'automation-skipped');
+  // Told once: a few ticks later there is still one notice of it.
+  await new Promise((r) => setTimeout(r, 12000));
+  const told = await d.executeScript(`return [...document.querySelectorAll('button')].filter((b) => b.getAttribute('aria-label') === ${JSON.stringify(dismiss)}).length`);
+  assert.equal(told, 1);
 });
 
 test('a screen recording reaches the chat with its frames, and dictation says why it cannot run', BOUND, async (t) => {

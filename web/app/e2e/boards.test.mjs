@@ -183,7 +183,7 @@ test("a chat's sub-agents are watched once, and a finished one keeps its steps",
   await byRole(d, 'heading', 'Workspace');
   await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
   await text(d, 'Find the bug');
-  // A watch armed again would read the finished transcript from its end: no step left.
+  // A watch armed again reads the finished transcript once more: the same one step, not two.
   await new Promise((r) => setTimeout(r, 2500));
   await text(d, 'general · 1 step');
   assert.equal((await d.findElements(By.xpath("//*[contains(normalize-space(.), 'general · 0 steps')]"))).length, 0);
@@ -195,6 +195,35 @@ test("a chat's sub-agents are watched once, and a finished one keeps its steps",
     return lines.length > 0 ? lines : null;
   });
   assert.equal(armed.length, 1, armed.join('\n'));
+});
+
+test('a sub-agent finished before its watch saw it shows the steps it took, after a reload too', BOUND, async (t) => {
+  const w = await openWindow({ env: { FAKE_CLAUDE_SESSION: SESSION } });
+  t.after(() => w.close());
+  const d = w.driver;
+  const { proj, term } = await chatIn(w, 'iota', 'Quick');
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('go', Key.ENTER);
+  await text(d, 'reçu : go');
+
+  // A fast sub-agent: its two steps written and its end told before the next look.
+  const dir = join(w.home, '.claude', 'projects', proj.replace(/[^a-zA-Z0-9]/g, '-'), SESSION, 'subagents');
+  mkdirSync(dir, { recursive: true });
+  const line = (type, content) => JSON.stringify({ type, message: { content: [content] } });
+  writeFileSync(join(dir, 'agent-q1.jsonl'), [
+    line('assistant', { type: 'tool_use', id: 't1', name: 'Grep', input: { pattern: 'TODO' } }),
+    line('user', { type: 'tool_result', tool_use_id: 't1' }),
+  ].join('\n') + '\n');
+  writeFileSync(join(dir, 'agent-q1.meta.json'), JSON.stringify({ toolUseId: 'tu1', description: 'Count the TODOs', agentType: 'explore', finished: true }));
+  await text(d, 'Count the TODOs');
+  await text(d, 'explore · 2 steps');
+
+  // A reload watches anew, and reads the finished sub-agent from its transcript once.
+  await d.navigate().refresh();
+  await d.executeScript('location.hash = arguments[0]', `#/chat/${term}`);
+  await text(d, 'Count the TODOs', 30000);
+  await text(d, 'explore · 2 steps');
+  assert.equal((await d.findElements(By.xpath("//*[contains(normalize-space(.), 'explore · 0 steps')]"))).length, 0);
+  await shot(d, 'subagents-reloaded');
 });
 
 // Every line of the app's log files.

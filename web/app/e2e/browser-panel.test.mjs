@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { byRole, openWindow, shot, text, until } from './window.mjs';
+import { byRole, gone, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const LINK_LABEL = 'kestrune/bridge-link/v1';
@@ -77,6 +77,13 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
     bridge.stdout.on('data', (b) => String(b).includes('ready') && resolve());
     bridge.once('exit', (code) => reject(new Error(`the bridge ended (${code})`)));
   });
+  // No extension on the bridge yet: listing the tabs says so in words, and what to do.
+  await (await byRole(d, 'link', 'Navigateur')).click();
+  await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
+  await text(d, "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome", 30000);
+  assert.ok(!(await d.findElement({ css: 'body' }).getText()).includes('browser_not_connected'));
+  await shot(d, 'browser-panel-no-extension');
+
   const jpegFile = join(w.scratch, 'tab.jpg');
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=0x2f6fd6:s=320x200', '-frames:v', '1', jpegFile]);
   const ext = extension(readFileSync(jpegFile).toString('base64'));
@@ -112,4 +119,15 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   await stop.click();
   await until('the stream stopped', () => ext.seen.some((c) => c.action === 'screencast_stop' && c.payload.tabId === 7));
   await text(d, 'Lister les onglets de Chrome');
+
+  // Live again, then the extension goes: the panel says what happened and what to do, and keeps
+  // neither the last image nor a stop for a stream that is no more.
+  await (await byRole(d, 'button', 'Voir Example en direct')).click();
+  await d.wait(async () => (await d.findElements({ css: 'img[alt="En direct : Example"]' })).length > 0, 30000);
+  ext.close();
+  await text(d, "L'extension Chrome s'est déconnectée", 30000);
+  assert.equal((await d.findElements({ css: 'img[alt="En direct : Example"]' })).length, 0);
+  await gone(d, 'button', 'Arrêter le direct');
+  await text(d, 'extension non connectée');
+  await shot(d, 'browser-panel-extension-gone');
 });

@@ -1,7 +1,7 @@
 // The Chief and optimizer views against the real daemon: what cannot be taken back asks first, and
 // an applied change stays undoable for as long as the daemon keeps it, whichever view was left.
 import assert from 'node:assert/strict';
-import { mkdtempSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -70,6 +70,8 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   await (await byRole(dd, 'button', `Annuler : ${change}`)).click();
   await text(dd, `Annulé : ${change}`);
   await gone(dd, 'button', `Annuler : ${change}`);
+  // The audit on show is read again: it no longer says the model the undo took back.
+  await until('the audit after the undo', async () => (await rowsOf(dd, 'Agents audités'))[0]?.[1] === before, 15000);
   assert.deepEqual((await rowsOf(dd, 'Changements appliqués')).map((r) => r.slice(1)), [[change, 'annulé']]);
   assert.equal((await api(dd, 'GET', `/agents/${ada.id}`)).model, before);
   const journal = await api(dd, 'GET', '/optimizer/applied');
@@ -121,4 +123,57 @@ test('removing the Chief and demoting a lead each ask first, and Cancel leaves t
   await text(dd, "Cette machine n'a plus de Chef.");
   assert.equal((await api(dd, 'GET', '/chief')).agent, null);
   await shot(dd, 'chief');
+});
+
+test('the open Chief view follows the cards the Chief posts, as the bar counts them', BOUND, async (t) => {
+  const { w, daemon } = await withDaemon(t);
+  const dd = w.driver;
+  const ada = await api(dd, 'POST', '/agents', { name: 'Ada', role: 'Coordonne' });
+  await api(dd, 'POST', '/chief/setup', { agent: ada.id });
+  await (await byRole(dd, 'link', 'Chief')).click();
+  await byRole(dd, 'heading', 'Chef et équipes');
+  await text(dd, 'Aucune carte en attente.');
+
+  // The Chief asks to create an agent: a card on its board, and no event says so.
+  const posted = await daemon.api('POST', '/chief/outbox', { agent: ada.id, kind: 'agent_create', args: { nom: 'Nova', role: 'aide' } });
+  assert.equal(posted.body?.attente_accord, true, JSON.stringify(posted.body));
+  const [card] = await api(dd, 'GET', '/chief/actions');
+  await byRole(dd, 'link', 'Boîte de réception : 1 en attente', 30000);
+  const accept = await byRole(dd, "button", `Accepter la carte : ${card.resume}`, 30000);
+  await shot(dd, 'chief-card');
+  await accept.click();
+  await text(dd, 'Aucune carte en attente.', 30000);
+  await byRole(dd, 'link', 'Boîte de réception : 0 en attente', 30000);
+  assert.deepEqual(await api(dd, 'GET', '/chief/actions'), []);
+});
+
+test('a Chief without a Telegram owner says so, and the owner designates his account from the view', BOUND, async (t) => {
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-owner-'));
+  mkdirSync(join(root, 'agents'), { recursive: true });
+  // The owner's account let in, none designated owner.
+  writeFileSync(join(root, 'agents', 'settings.json'), JSON.stringify({ telegram: { allowed_users: [{ id: 4242, username: 'la_proprio' }], pending_users: [], blocked_users: [] } }));
+  const held = {};
+  t.after(async () => {
+    await held.w?.close();
+    await held.daemon?.stop();
+    removeFolder(root);
+  });
+  held.daemon = await startDaemon(root);
+  held.w = await openWindow({ env: { KESTRUNE_AGENTS_HOME: held.daemon.agentsHome } });
+  const dd = held.w.driver;
+  const ada = await api(dd, 'POST', '/agents', { name: 'Ada', role: 'Coordonne' });
+  await api(dd, 'POST', '/chief/setup', { agent: ada.id });
+  assert.equal((await api(dd, 'GET', '/chief')).owner_missing, true);
+
+  await (await byRole(dd, 'link', 'Chief')).click();
+  await text(dd, "Aucun propriétaire Telegram n'est désigné sur ce dudove");
+  assert.ok(!(await dd.executeScript('return document.body.innerText')).includes('clé de lancement'));
+  const owner = await dd.findElement(By.css('select[aria-label="Propriétaire Telegram"]'));
+  await (await owner.findElement(By.xpath("./option[normalize-space(.)='@la_proprio (4242)']"))).click();
+  await shot(dd, 'chief-owner-missing');
+  await (await byRole(dd, 'button', 'Désigner comme propriétaire')).click();
+  await text(dd, '@la_proprio (4242) est le propriétaire Telegram de ce dudove.');
+  assert.equal((await held.daemon.api('GET', '/telegram')).body.owner_user_id, 4242);
+  assert.equal((await api(dd, 'GET', '/chief')).owner_missing, false);
+  await gone(dd, 'button', 'Désigner comme propriétaire');
 });

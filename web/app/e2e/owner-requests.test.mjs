@@ -65,34 +65,44 @@ test("a session's request to update a machine is carried out, with its run shown
   assert.equal(filed.machine, machine.id);
   await text(d, summary);
   // The asking session is named as the owner named its tab, not by its terminal.
-  const item = await d.findElement({ css: `[aria-label="Demande : ${summary}"]` });
-  assert.match(await item.getText(), /\bFlotte\b/);
+  assert.match(await (await d.findElement({ css: `[aria-label="Demande : ${summary}"]` })).getText(), /\bFlotte\b/);
   await until('the run under way', async () => {
     const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
     return Number(await bar.getAttribute('value')) > 0;
   }, 180000);
   await shot(d, 'owner-request-running');
+  // A reload in the middle of the run: the steps already taken are the core's, not the page's memory.
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Agents')).click();
+  await text(d, summary, 30000);
+  const steps = String(filed.step_labels.length);
+  const bar = async () => d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
+  assert.ok(Number(await (await bar()).getAttribute('value')) > 0, 'the steps taken before the reload are shown');
   await text(d, 'Terminée', 240000);
   await shot(d, 'owner-request-done');
-  // The book's reply may come before the run's last steps: each of them is shown all the same.
-  const steps = String(filed.step_labels.length);
-  const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
-  assert.equal(await bar.getAttribute('max'), steps);
-  await until('every step of the run shown', async () => (await bar.getAttribute('value')) === steps, 30000);
   const [done] = await invoke(d, 'agents_claude_requests');
   assert.equal(done.state, 'done', JSON.stringify(done));
   assert.equal(done.result.version, '2.8.117');
+  await until('every step of the run shown', async () => (await (await bar()).getAttribute('value')) === steps, 30000);
+  assert.equal(await (await bar()).getAttribute('max'), steps);
+  const item = async () => d.findElement({ css: `[aria-label="Demande : ${summary}"]` });
+  assert.doesNotMatch(await (await item()).getText(), /à venir|inconnue/);
   // This machine has no package lists: the voice part fails, and the run ends done with its note.
   assert.ok(done.result.voice_failed, JSON.stringify(done.result));
-  await text(d, done.result.voice_failed.note);
+  assert.ok((await (await item()).getText()).includes(`${done.result.voice_failed.step}: `), 'the voice step is shown with its error');
+  // The session's note is written for Claude: the owner reads one written to him, naming a real button.
+  const ownerNote = "Pour les installer de nouveau, clique « Installer ou mettre à jour KT » dans l'onglet Machines.";
+  await text(d, ownerNote);
+  const page = await d.executeScript('return document.body.innerText');
+  assert.ok(!page.includes('Tu ne peux pas') && !page.includes('« Réparer »'), page);
 
-  // The book is the app's: a reloaded page lists the request as it ended.
+  // The book is the app's: a reloaded page lists the request as it ended, with its run.
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'Boîte de réception : 0 en attente')).click();
   await text(d, summary);
   await text(d, 'Terminée');
-  await text(d, done.result.voice_failed.note);
-  // Its steps were the run's events, gone with the page: none is shown as still to come.
-  assert.equal((await d.findElements({ css: `progress[aria-label="Avancement : ${summary}"]` })).length, 0);
+  await text(d, ownerNote);
+  assert.equal(await (await bar()).getAttribute('value'), steps);
+  assert.doesNotMatch(await (await item()).getText(), /à venir|inconnue/);
   await shot(d, 'inbox-owner-request');
 });

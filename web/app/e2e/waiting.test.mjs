@@ -34,8 +34,12 @@ test("a permission ask of a chat in another project is counted in the bar and by
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Déploie', Key.ENTER);
   await byRole(d, 'group', 'Permission asked: Bash');
 
-  // The owner moves to the other project: the ask still waits, and is counted.
+  // The owner moves to the other project and the page reloads: the ask still waits, counted by its
+  // project, and named by its tab, as the core and the project's saved tabs have it.
+  await until('the tab saved with its session', async () =>
+    (await invoke(d, 'load_sessions', { projectId: second.id })).some((s) => s.session_id === 's-ailleurs' && s.label === 'Déploiement'));
   await invoke(d, 'switch_project', { id: first.id });
+  await d.navigate().refresh();
   await (await byRole(d, 'link', 'Office')).click();
   await byRole(d, 'heading', 'ici');
   await byRole(d, 'link', 'Boîte de réception : 1 en attente');
@@ -54,6 +58,30 @@ test("a permission ask of a chat in another project is counted in the bar and by
   await (await byRole(d, 'button', 'Autoriser : Bash · ailleurs')).click();
   await byRole(d, 'link', 'Boîte de réception : 0 en attente');
   await text(d, "Rien ne t'attend.");
+  // What was allowed from here is listed as decided.
+  const decided = await d.findElement({ css: 'ul[aria-label="Décidé"]' });
+  assert.match(await decided.getText(), /Autorisée Bash · ailleurs/);
   const left = await d.executeScript(`return [...document.querySelectorAll('.switch option')].map((o) => o.textContent.trim())`);
   assert.deepEqual(left, ['ici', 'ailleurs']);
+});
+
+test("a machine removed from the registry takes its inbox error with it", { timeout: 240000 }, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close());
+  const d = w.driver;
+  const added = await invoke(d, 'agents_machine_add', { host: 'kt-nulle-part', label: 'Serveur' });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', /^Boîte de réception/)).click();
+  const unread = async () => d.executeScript(`return [...document.querySelectorAll('p.warn')].map((p) => p.textContent).filter((x) => x.includes('kt-nulle-part')).length`);
+  await until('the server said unreadable', async () => (await unread()) > 0, 60000);
+  // Named as the owner named it, not by its host.
+  await text(d, 'Serveur ne se lit pas');
+  // Removed as the owner removes it, from the Machines view; the inbox shown again.
+  await (await byRole(d, 'link', 'Machines')).click();
+  await (await byRole(d, 'button', 'Retirer Serveur')).click();
+  await (await byRole(d, 'button', 'Retirer maintenant')).click();
+  await until('the server removed', async () => (await invoke(d, 'agents_machines_list')).machines.every((m) => m.id !== added.id));
+  await (await byRole(d, 'link', /^Boîte de réception/)).click();
+  await until('its error gone', async () => (await unread()) === 0, 30000);
+  await shot(d, 'inbox-machine-removed');
 });

@@ -16,7 +16,9 @@ describe('automation', () => {
 
   it.each([
     [{ kind: 'interval' as const, every: 5, unit: 'minutes' as const }, { kind: 'interval', every_seconds: 300 }],
-    [{ kind: 'interval' as const, every: 0, unit: 'seconds' as const }, { kind: 'interval', every_seconds: 0 }],
+    [{ kind: 'interval' as const, every: 0, unit: 'minutes' as const }, 'A schedule runs at most once a minute: give an interval of one minute or more.'],
+    [{ kind: 'interval' as const, every: 59, unit: 'seconds' as const }, 'A schedule runs at most once a minute: give an interval of one minute or more.'],
+    [{ kind: 'interval' as const, every: 60, unit: 'seconds' as const }, { kind: 'interval', every_seconds: 60 }],
     [{ kind: 'interval' as const, every: 1.5, unit: 'hours' as const }, 'The interval is a whole number.'],
     [{ kind: 'once' as const, at: '' }, 'Pick a date and time.'],
     [{ kind: 'once' as const, at: '2030-01-02T03:04' }, { kind: 'once', at_ms: new Date('2030-01-02T03:04').getTime() }],
@@ -58,11 +60,16 @@ describe('changing a schedule and choosing its session', () => {
   it.each([
     [{ kind: 'interval' as const, every_seconds: 7200 }, { kind: 'interval', every: 2, unit: 'hours' }],
     [{ kind: 'interval' as const, every_seconds: 90 }, { kind: 'interval', every: 90, unit: 'seconds' }],
-    [{ kind: 'interval' as const, every_seconds: 0 }, { kind: 'interval', every: 0, unit: 'seconds' }],
+    [{ kind: 'interval' as const, every_seconds: 60 }, { kind: 'interval', every: 1, unit: 'minutes' }],
     [{ kind: 'interval' as const, every_seconds: 172800 }, { kind: 'interval', every: 2, unit: 'days' }],
   ])('fills the form of %j and reads the same cadence back', (cadence, form) => {
     expect(cadenceForm(cadence)).toEqual(form);
     expect(cadenceOf(cadenceForm(cadence))).toEqual(cadence);
+  });
+
+  it('fills the form of a 0 s interval saved before the rule, and refuses to save it as it is', () => {
+    expect(cadenceForm({ kind: 'interval', every_seconds: 0 })).toEqual({ kind: 'interval', every: 0, unit: 'seconds' });
+    expect(cadenceOf(cadenceForm({ kind: 'interval', every_seconds: 0 }))).toMatch(/at most once a minute/);
   });
 
   it('fills a once cadence as the local time the field shows, to the minute', () => {
@@ -78,7 +85,11 @@ describe('changing a schedule and choosing its session', () => {
       (sid) => names[sid]!,
       ['d', 'a'],
     );
-    expect(got).toEqual([{ sessionId: 'a', name: 'Planning' }, { sessionId: 'c', name: 'Claude terminal 1' }, { sessionId: 'd', name: 'Session dddddddd' }]);
+    expect(got).toEqual([
+      { sessionId: 'a', name: 'Planning', open: true },
+      { sessionId: 'd', name: 'Session dddddddd', open: true },
+      { sessionId: 'c', name: 'Claude terminal 1', open: false },
+    ]);
   });
 });
 

@@ -8,6 +8,7 @@ import {
   approvalItem,
   boardItems,
   chatAskItems,
+  keepMachines,
   chiefRequestItems,
   counts,
   decided,
@@ -21,6 +22,7 @@ import {
   requestOutcome,
   requestSteps,
   requestsDue,
+  stepsOver,
   telegramItems,
   tickRead,
   waitingItems,
@@ -311,6 +313,24 @@ describe("the app's chats in every project", () => {
     // The chats' source is one list: the next reading replaces it whole.
     expect(counts(replaceSource(st, 'chats', 'app', []).items)).toEqual({ total: 1, byProject: {} });
   });
+
+  it('after a reload names a chat of another project by its saved tab, in that project', () => {
+    const reloaded = { 'chat-1': term({ sessionId: 's-9' }) };
+    const [bare] = chatAskItems(reloaded, {}, projects, {});
+    expect(bare).toMatchObject({ project: null, who: 'Session s-9', title: 'Bash' });
+    const [named] = chatAskItems(reloaded, {}, projects, { 'chat-1': 'titre de la conversation' }, { 's-9': { project: 'a', label: 'Déploiement' } });
+    expect(named).toMatchObject({ project: 'a', who: 'Déploiement', title: 'Bash · A' });
+  });
+
+  it("drops the items of a machine no longer registered, and keeps the app's own", () => {
+    const st = replaceSource(
+      replaceSource(replaceSource(EMPTY, 'approvals', 'gone', [approvalItem('gone', approval())]), 'approvals', 'local', [approvalItem('local', approval())]),
+      'chats', 'app', chatAskItems({ 'chat-1': term() }, {}, projects, {}),
+    );
+    expect(keepMachines(st, ['local']).items.map((i) => i.machine)).toEqual(expect.arrayContaining(['local', 'chat-1']));
+    expect(keepMachines(st, ['local']).items).toHaveLength(2);
+    expect(keepMachines(st, ['local', 'gone'])).toBe(st);
+  });
 });
 
 describe("an owner request's run", () => {
@@ -334,9 +354,20 @@ describe("an owner request's run", () => {
     expect(onInstall(st, { ...step(0, 'done'), index: 5 })).toBe(st);
   });
 
-  it('shows no steps of a run the page did not see end', () => {
-    expect(requestSteps(EMPTY, { ...plan, state: 'done' })).toEqual([]);
-    expect(requestSteps(EMPTY, { ...plan, state: 'waiting' })).toEqual([]);
+  it('shows after a reload the steps the core kept, and a step nobody reported as unknown once the run ended', () => {
+    const kept = (status: string) => ({ label: 'copier', status, error: null });
+    const cases: [Partial<OwnerRequest>, string[]][] = [
+      [{ state: 'done' }, []],
+      [{ state: 'waiting' }, []],
+      [{ state: 'running', steps: [kept('done'), null, null] }, ['done', 'waiting', 'waiting']],
+      [{ state: 'failed', steps: [kept('done'), kept('running'), null] }, ['done', 'unknown', 'unknown']],
+      [{ state: 'done', steps: [kept('done'), kept('skipped'), kept('bogus')] }, ['done', 'skipped', 'unknown']],
+    ];
+    for (const [over, statuses] of cases) expect(requestSteps(EMPTY, { ...plan, ...over }).map((s) => s.status)).toEqual(statuses);
+    // The run's events this page saw come on top of what the core kept before them.
+    const st = onInstall(EMPTY, step(1, 'done'));
+    expect(requestSteps(st, { ...plan, state: 'running', steps: [kept('done'), null, null] }).map((s) => s.status)).toEqual(['done', 'done', 'waiting']);
+    expect(stepsOver(requestSteps(st, { ...plan, state: 'failed', steps: [kept('done'), null, null] }))).toBe(2);
   });
 
   it('gives the notes of the parts that failed, voice first and the browser last', () => {

@@ -27,10 +27,19 @@ export interface OwnerRequest {
   plan_id?: string;
   full?: boolean;
   step_labels?: string[];
+  // A plan run's steps as the core kept them, null for one the run has not reported.
+  steps?: (RunStepKept | null)[];
   result?: RequestResult;
   state: RequestState;
   reason?: string;
   error?: string;
+}
+
+// One step of a plan run as the core keeps it with its request.
+export interface RunStepKept {
+  label: string;
+  status: string;
+  error: string | null;
 }
 
 // An optional part of a plan run that failed while the run went on.

@@ -413,6 +413,11 @@ export const en = {
   // Automation: timed prompts, workflows, variables, engine keys and skills.
   automation: {
     title: 'Automation',
+    deleteAsk: (name: string) => `Delete ${name}?`,
+    deleteNow: 'Delete now',
+    scheduleDeleteDoes: (name: string) => `Delete ${name}? It stops sending its prompt, and its name, prompt and times are gone.`,
+    variableDeleteDoes: (key: string) => `Delete ${key}? Sessions no longer read it, and its value is gone.`,
+    workflowDeleteDoes: (name: string) => `Delete ${name}? Its steps and its run log are gone.`,
     sections: 'Automation sections',
     schedulesTitle: 'Schedules',
     workflowsTitle: 'Workflows',
@@ -451,6 +456,9 @@ export const en = {
     session: 'Session',
     noSessionYet: 'no session in this project yet',
     chooseSession: 'choose a session',
+    closedSession: (name: string) => `${name} (closed: skipped until it is open)`,
+    whileOpen:
+      'A schedule sends its prompt only while its session is open. While it is closed, a repeating schedule skips each time (you are told once) and a one-time schedule pauses.',
     createSchedule: 'Create schedule',
     // Engine keys
     keyNames: { xai_api_key: 'xAI API key (Grok)' } as Record<string, string>,

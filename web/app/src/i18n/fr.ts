@@ -99,6 +99,7 @@ export const fr = {
       title: 'Fichiers',
       send: "Envoyer un fichier dans la boîte de l'agent",
       pick: 'Fichier à envoyer',
+      choose: 'Choisir un fichier…',
       drops: 'Les fichiers déposés sur la fenêtre pendant que cette page est ouverte partent aussi.',
       refused: 'Fichiers non envoyés',
       sending: (name: string) => `Envoi de ${name}`,
@@ -131,11 +132,16 @@ export const fr = {
       replace: 'Remplacer le bot',
       give: "Donner ce bot à l'agent",
       remove: 'Retirer le bot',
+      removeAsk: 'Retirer le bot ?',
+      removeDoes: "Retirer le bot ? L'agent cesse de le lire ; pour le lui rendre, il faudra coller de nouveau son jeton.",
+      removeNow: 'Retirer maintenant',
       unchecked: (list: string) => ` (non vérifié sur : ${list})`,
       moveForm: 'Déplacer le bot',
       toMachine: 'Vers la machine',
       toMachineOf: 'Machine où déplacer le bot',
       toAgent: "Vers l'agent",
+      chooseAgent: 'Choisis un agent',
+      noAgentThere: "Aucun autre agent sur cette machine.",
       toAgentOf: 'Agent où déplacer le bot',
       move: '« Déplacer »',
       moveAsk: 'Déplacer le bot ?',
@@ -186,6 +192,9 @@ export const fr = {
       pause: (title: string) => `Mettre en pause ${title}`,
       run: (title: string) => `Lancer ${title} maintenant`,
       remove: (title: string) => `Supprimer ${title}`,
+      removeAsk: (title: string) => `Supprimer ${title} ?`,
+      removeDoes: (title: string) => `Supprimer ${title} ? Elle ne tournera plus, et sa consigne et son rythme sont perdus.`,
+      removeNow: 'Supprimer maintenant',
       none: 'Aucune tâche planifiée.',
       form: 'Nouvelle tâche planifiée',
       titleOf: 'Titre de la tâche',
@@ -216,6 +225,17 @@ export const fr = {
   },
 
   // The machines the agents run on, this one's service, and a machine's install.
+  // This machine runs no daemon: a state, said with what to do.
+  noDaemon: {
+    label: 'Aucun dudove sur cette machine',
+    here: (machine: string) => `${machine} ne fait tourner aucun dudove : ses agents, s'il en a, vivent sur une autre machine.`,
+    startHere:
+      "Pour en faire tourner un ici : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »). Voir",
+    startMac: 'Pour en faire tourner un ici : « Démarrer » dans',
+    machinesView: "l'onglet Machines.",
+    others: 'Tes autres machines : ',
+    noOther: "Aucune autre machine n'est enregistrée (ajoute un serveur dans l'onglet Machines).",
+  },
   machines: {
     title: 'Machines',
     // This machine is a Mac only where the app says so.
@@ -375,7 +395,7 @@ export const fr = {
     saveSchedule: "Enregistrer l'horaire",
     scheduleSaved: 'Horaire enregistré.',
     analyseNow: 'Analyser maintenant',
-    analyseDoes: "Une passe Claude sans outils lit l'audit et recommande des changements ; rien ne change tant que vous n'en appliquez aucun.",
+    analyseDoes: "Une passe Claude sans outils lit l'audit et recommande des changements ; rien ne change tant que tu n'en appliques aucun.",
     started: 'Analyse lancée.',
     runs: 'Analyses',
     noRun: 'Aucune analyse pour l’instant.',
@@ -443,8 +463,16 @@ export const fr = {
     chiefIs: 'Le Chef ici est',
     noChief: "Aucun agent n'est le Chef ici.",
     tainted: ' Sa session est marquée : elle a lu quelque chose venu de dehors.',
-    ownerMissing: " La clé de lancement du propriétaire n'est pas posée sur ce dudove.",
-    decisionsOff: " Les décisions depuis l'app sont coupées : décidez sur Telegram.",
+    ownerMissing:
+      " Aucun propriétaire Telegram n'est désigné sur ce dudove (ou il n'est plus parmi les comptes admis) : le Chef ne sait pas à qui demander ton accord. Désigne ton compte ci-dessous.",
+    owner: 'Propriétaire Telegram',
+    chooseOwner: 'Choisis ton compte Telegram',
+    makeOwner: 'Désigner comme propriétaire',
+    ownerSet: (who: string) => `${who} est le propriétaire Telegram de ce dudove.`,
+    noTelegramUser:
+      "Aucun compte Telegram n'est admis ici : écris d'abord à un bot d'un agent, puis laisse entrer ton compte depuis la Boîte de réception.",
+    telegramUser: (id: number, username: string | null) => (username ? `@${username} (${id})` : `Compte ${id}`),
+    decisionsOff: " Les décisions depuis l'app sont coupées : décide sur Telegram.",
     hosts: (list: string) => `Hôtes qu'il peut joindre : ${list}`,
     agent: 'Agent',
     chooseAgent: 'Choisir un agent',
@@ -590,6 +618,10 @@ export const fr = {
     listTabs: 'Lister les onglets de Chrome',
     stopLive: 'Arrêter le direct',
     noTab: 'Aucun onglet ouvert dans Chrome.',
+    noExtension:
+      "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
+    extensionGone:
+      "L'extension Chrome s'est déconnectée (Chrome fermé, ou l'extension arrêtée) : le direct s'est arrêté. Rouvre Chrome, puis liste de nouveau les onglets pour reprendre.",
     tabs: 'Onglets de Chrome',
     watch: 'Voir',
     watchLabel: (title: string) => `Voir ${title} en direct`,
@@ -703,7 +735,15 @@ export const fr = {
     requestLabel: (summary: string) => `Demande : ${summary}`,
     progressLabel: (summary: string) => `Avancement : ${summary}`,
     stepsOver: (over: number, total: number) => `${over} / ${total} étapes`,
-    steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté' } as Record<string, string>,
+    steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté', unknown: 'inconnue' } as Record<string, string>,
     noteOf: (step: string, error: string) => `(${step} : ${error})`,
+    // What a failed optional part means for the owner, and the button that installs it again.
+    ownerNote: {
+      voice_failed: (machine: string) =>
+        `Terminé, sauf les messages vocaux : les agents de ${machine} ne les comprennent pas encore. Pour les installer de nouveau, clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
+      faster_whisper_failed: () => 'Terminé. Les vocaux restent transcrits par whisper-cli, plus lent.',
+      browser_failed: (machine: string) =>
+        `Terminé, sauf le navigateur des agents : le service tourne sans lui. Corrige l'erreur ci-dessous, puis clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
+    } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string) => string>,
   },
 };

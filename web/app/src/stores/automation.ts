@@ -33,7 +33,10 @@ const SECONDS: Record<Unit, number> = { seconds: 1, minutes: 60, hours: 3600, da
 export function cadenceOf(form: { kind: 'interval'; every: number; unit: Unit } | { kind: 'once'; at: string }): Cadence | string {
   if (form.kind === 'interval') {
     if (!Number.isInteger(form.every) || form.every < 0) return 'The interval is a whole number.';
-    return { kind: 'interval', every_seconds: form.every * SECONDS[form.unit] };
+    const every_seconds = form.every * SECONDS[form.unit];
+    // Shorter, a schedule floods its session with prompts; the core refuses it too.
+    if (every_seconds < 60) return 'A schedule runs at most once a minute: give an interval of one minute or more.';
+    return { kind: 'interval', every_seconds };
   }
   const at = new Date(form.at).getTime();
   if (!form.at || Number.isNaN(at) || at < 0) return 'Pick a date and time.';
@@ -63,6 +66,8 @@ export function cadenceForm(c: Cadence): CadenceForm {
 export interface SessionChoice {
   sessionId: string;
   name: string;
+  // Open now: a schedule's prompt reaches it. A closed one's schedule is skipped until it opens.
+  open: boolean;
 }
 
 // The sessions of the project a prompt can go to, by name: its chat and Claude terminal tabs in
@@ -71,9 +76,13 @@ export function sessionChoices(
   tabs: readonly { sessionId: string; kind: string }[],
   nameOf: (sessionId: string) => string,
   running: readonly string[],
+  // Every session with a live child, whichever project the page thinks it is in.
+  live: readonly string[] = running,
 ): SessionChoice[] {
   const out = new Map<string, string>();
   for (const t of tabs) if (t.kind !== 'shell') out.set(t.sessionId, nameOf(t.sessionId));
   for (const sid of running) if (!out.has(sid)) out.set(sid, nameOf(sid));
-  return [...out].map(([sessionId, name]) => ({ sessionId, name }));
+  // The open ones first: those a schedule can run in now.
+  const all = [...out].map(([sessionId, name]) => ({ sessionId, name, open: live.includes(sessionId) }));
+  return [...all.filter((c) => c.open), ...all.filter((c) => !c.open)];
 }

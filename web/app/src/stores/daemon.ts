@@ -31,3 +31,9 @@ export async function daemon<T>(method: string, path: string, machine = 'local',
 }
 
 export const seg = (s: string): string => encodeURIComponent(s);
+
+// This machine's daemon was never started here (no dudove.json): a state of the machine, not a
+// fault; the owner's agents may live on the other machines.
+export function noDaemonHere(machine: string, error: string | null | undefined): boolean {
+  return machine === 'local' && !!error && error.includes('dudove.json introuvable');
+}

@@ -7,14 +7,12 @@ import { untrack } from 'svelte';
 import { call, on } from '../bridge/client';
 import type {
   ApprovalView,
-  BoardPending,
   ChiefRequest,
-  TeamEntry,
-  TeamView,
   TelegramPendingUser,
   WaitingEntry,
 } from '../bridge/owner-types';
 import { daemon, seg } from './daemon';
+import { cards } from './cards.svelte';
 import {
   EMPTY,
   approvalItem,
@@ -24,6 +22,7 @@ import {
   counts,
   decided,
   decisionWords,
+  keepMachines,
   onDaemonEvent,
   onInstall,
   onOwnerRequest,
@@ -36,6 +35,7 @@ import {
   type InboxItem,
   type InboxState,
   type Relayed,
+  type SavedTab,
   type Source,
 } from './inbox';
 import { fr } from '../i18n/fr';
@@ -63,6 +63,9 @@ class InboxStore {
   unreachable = $state.raw<Record<string, string>>({});
   busy = $state.raw<ReadonlySet<string>>(new Set());
   counts = $derived(counts(this.state.items));
+  // Every project's saved tabs by session, read at each full read: a reloaded page names the
+  // chats of the other projects as the owner did, in their project.
+  saved = $state.raw<Record<string, SavedTab>>({});
   #listening = false;
   #following: ReturnType<typeof setInterval> | null = null;
   // The inbox asks the core to relay this machine's events; the agents view may move the relay.
@@ -88,7 +91,7 @@ class InboxStore {
     // The chats' asks follow their tracker, in whichever project each chat is.
     $effect.root(() => {
       $effect(() => {
-        const items = chatAskItems(sessions.state.terms, sessions.opened, projects.state.projects, chats.labels);
+        const items = chatAskItems(sessions.state.terms, sessions.opened, projects.state.projects, chats.labels, this.saved);
         untrack(() => (this.state = replaceSource(this.state, 'chats', 'app', items)));
       });
     });
@@ -117,7 +120,10 @@ class InboxStore {
     this.#loading = true;
     try {
       await this.readRequests();
-      for (const m of await machineIds()) await this.readMachine(m);
+      void this.#readTabs();
+      const ids = await machineIds();
+      this.#keep(ids);
+      for (const m of ids) await this.readMachine(m);
     } finally {
       this.#loading = false;
     }
@@ -129,7 +135,9 @@ class InboxStore {
     this.#loading = true;
     try {
       if (requestsDue(this.state, Date.now())) await this.readRequests();
-      for (const m of await machineIds()) {
+      const ids = await machineIds();
+      this.#keep(ids);
+      for (const m of ids) {
         const what = tickRead(m, this.#relayed);
         if (what === 'all') await this.readMachine(m);
         else if (what === 'quiet') await this.#readQuiet(m);
@@ -143,7 +151,7 @@ class InboxStore {
     if (source === 'approvals') return this.readApprovals(machine);
     if (source === 'chief') return this.readChief(machine);
     if (source === 'telegram') return this.readTelegram(machine);
-    return this.readChief(machine).then(() => this.readTeams(machine));
+    return this.readChief(machine);
   }
 
   async readRequests(): Promise<void> {
@@ -152,6 +160,25 @@ class InboxStore {
     } catch (e) {
       failed('agents_claude_requests', e);
     }
+  }
+
+  // A machine removed from the registry takes its items and its error with it.
+  #keep(ids: string[]): void {
+    this.state = keepMachines(this.state, ids);
+    const gone = Object.keys(this.unreachable).filter((m) => !ids.includes(m));
+    if (gone.length > 0) this.unreachable = Object.fromEntries(Object.entries(this.unreachable).filter(([m]) => ids.includes(m)));
+  }
+
+  async #readTabs(): Promise<void> {
+    const saved: Record<string, SavedTab> = {};
+    for (const p of projects.state.projects) {
+      try {
+        for (const s of await call('load_sessions', { projectId: p.id })) if (s.session_id) saved[s.session_id] = { project: p.id, label: s.label };
+      } catch {
+        // A project whose tabs cannot be read names its chats as the page knows them.
+      }
+    }
+    this.saved = saved;
   }
 
   #put(source: Source, machine: string, items: InboxItem[]): void {
@@ -170,15 +197,13 @@ class InboxStore {
   async readMachine(machine: string): Promise<void> {
     if (!(await this.#readWaiting(machine))) return;
     await this.readChief(machine);
-    await this.readTeams(machine);
     await this.readTelegram(machine);
   }
 
   // What changes on a relayed machine with no event: the optimizer's runs, the boards' cards.
   async #readQuiet(machine: string): Promise<void> {
     if (!(await this.#readWaiting(machine))) return;
-    await this.#readActions(machine);
-    await this.readTeams(machine);
+    await this.#readCards(machine);
   }
 
   // False when the machine could not be read (said in `unreachable`).
@@ -240,31 +265,16 @@ class InboxStore {
       const tasks = await daemon<ChiefRequest[]>('GET', '/chief/tasks', machine);
       this.#put('chief', machine, chiefRequestItems(machine, tasks));
     } catch {
-      // A daemon without a Chief has nothing of it to decide.
-      return;
+      // A daemon without a Chief has no request of it to decide; its teams may still hold cards.
     }
-    await this.#readActions(machine);
+    await this.#readCards(machine);
   }
 
-  async #readActions(machine: string): Promise<void> {
-    try {
-      const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine);
-      this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, actions));
-    } catch {
-      // A daemon without a Chief has nothing of it to decide.
-    }
-  }
-
-  async readTeams(machine: string): Promise<void> {
-    try {
-      const teams = await daemon<TeamEntry[]>('GET', '/teams', machine);
-      for (const t of teams) {
-        const view = await daemon<TeamView>('GET', `/teams/${seg(t.lead)}`, machine);
-        this.#put(`team:${t.lead}`, machine, boardItems(machine, `team:${t.lead}`, t.name, view.pending));
-      }
-    } catch {
-      // No team to read: nothing waits from one.
-    }
+  async #readCards(machine: string): Promise<void> {
+    const read = await cards.read(machine);
+    this.#put('chief_actions', machine, boardItems(machine, 'chief_actions', fr.inbox.chief, read.actions ?? []));
+    for (const t of read.teams)
+      if (t.view) this.#put(`team:${t.entry.lead}`, machine, boardItems(machine, `team:${t.entry.lead}`, t.entry.name, t.view.pending));
   }
 
   async shot(item: InboxItem): Promise<string | null> {
@@ -289,6 +299,7 @@ class InboxStore {
       }
       if (item.kind === 'chat_permission') {
         await chats.answer(item.machine, item.id, yes ? 'allow' : 'deny');
+        this.state = decided(this.state, item.key, decisionWords(item.kind, decision), Date.now(), item.title);
         return;
       }
       await this.#send(item, decision, yes);

@@ -76,7 +76,8 @@ export interface Answered {
 // One step of an owner request's plan run, as the run reported it.
 export interface RunStep {
   label: string;
-  status: StepStatus | 'waiting';
+  // 'unknown': a step of an ended run that neither the core nor this page saw.
+  status: StepStatus | 'waiting' | 'unknown';
   error: string | null;
 }
 
@@ -135,16 +136,25 @@ export function projectOf(cwd: string | undefined, projects: readonly Project[])
 
 // The permission asks of the app's own chats, in every project: `opened` gives each chat's folder,
 // `names` what the page calls it.
+// A saved tab of a project, by its session: where a chat runs and what the owner named it, for a
+// page that reloaded and so did not open that chat itself.
+export interface SavedTab {
+  project: string;
+  label: string;
+}
+
 export function chatAskItems(
   terms: Readonly<Record<string, Term>>,
   opened: Readonly<Record<string, string>>,
   projects: readonly Project[],
   names: Readonly<Record<string, string>>,
+  saved: Readonly<Record<string, SavedTab>> = {},
 ): InboxItem[] {
   const out: InboxItem[] = [];
   for (const term of Object.values(terms)) {
     if (term.ended) continue;
-    const project = projectOf(opened[term.termId], projects);
+    const tab = term.sessionId ? saved[term.sessionId] : undefined;
+    const project = projectOf(opened[term.termId], projects) ?? tab?.project ?? null;
     const where = projects.find((p) => p.id === project);
     for (const ask of term.permissions) {
       const detail = [ask.description, ask.input_digest, ask.decision_reason].filter(Boolean).join('\n');
@@ -155,7 +165,7 @@ export function chatAskItems(
         machine: term.termId,
         project,
         id: ask.request_id,
-        who: names[term.termId] ?? (term.sessionId ? `Session ${term.sessionId.slice(0, 8)}` : `Chat ${term.termId}`),
+        who: tab?.label || names[term.termId] || (term.sessionId ? `Session ${term.sessionId.slice(0, 8)}` : `Chat ${term.termId}`),
         title: `${ask.tool_name}${where ? ` · ${where.name || where.path}` : ''}`,
         reason: detail,
         ms: ask.asked_ms,
@@ -345,16 +355,30 @@ export function onInstall(state: InboxState, p: InstallProgress): InboxState {
   return { ...state, runs: { ...state.runs, [p.plan_id]: steps } };
 }
 
-// A request's plan steps while it runs or once its run was seen: as the run reported them, else
-// as the plan listed them. A run this page did not see has no steps to show.
+// A request's plan steps: as the core kept them with the request, brought up to date by the run's
+// events this page saw. A step nobody reported is still to come while the run goes on, and unknown
+// once it has ended. A request with neither (no plan run, or one not started) has none.
 export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunStep[] {
   const run = r.plan_id ? state.runs[r.plan_id] : undefined;
-  if (!run && r.state !== 'running') return [];
+  if (!run && !r.steps && r.state !== 'running') return [];
   const labels = r.step_labels ?? [];
-  const steps: RunStep[] = labels.map((label) => ({ label, status: 'waiting', error: null }));
-  for (const [i, s] of (run ?? []).entries()) steps[i] = { ...s, label: s.label || labels[i] || '' };
-  return steps;
+  const unseen = r.state === 'running' ? 'waiting' : 'unknown';
+  const ended = (s: RunStep): RunStep => (s.status === 'running' && r.state !== 'running' ? { ...s, status: 'unknown' } : s);
+  return labels.map((label, i): RunStep => {
+    const seen = run?.[i];
+    if (seen && seen.status !== 'waiting') return ended({ ...seen, label: seen.label || label });
+    const kept = r.steps?.[i];
+    if (kept && isStatus(kept.status)) return ended({ label: kept.label || label, status: kept.status, error: kept.error ?? null });
+    return { label, status: unseen, error: null };
+  });
 }
+
+// The steps a run is through with: done, failed or skipped.
+export const stepsOver = (steps: readonly RunStep[]): number =>
+  steps.filter((s) => s.status === 'done' || s.status === 'failed' || s.status === 'skipped').length;
+
+const STATUSES: readonly string[] = ['running', 'done', 'failed', 'skipped'] satisfies StepStatus[];
+const isStatus = (s: string): s is StepStatus => STATUSES.includes(s);
 
 export const STATE_WORDS: Record<OwnerRequest['state'], string> = t.states;
 
@@ -365,7 +389,8 @@ export function requestOutcome(r: OwnerRequest): string {
   return STATE_WORDS[r.state];
 }
 
-const PARTS = ['voice_failed', 'faster_whisper_failed', 'browser_failed'] as const;
+export const PARTS = ['voice_failed', 'faster_whisper_failed', 'browser_failed'] as const;
+export type Part = (typeof PARTS)[number];
 
 function partFailed(v: Json | PartFailed | undefined): PartFailed | null {
   if (!v || typeof v !== 'object' || Array.isArray(v)) return null;
@@ -373,10 +398,14 @@ function partFailed(v: Json | PartFailed | undefined): PartFailed | null {
   return typeof step === 'string' && typeof error === 'string' && typeof note === 'string' ? { step, error, note } : null;
 }
 
-// The notes of the optional parts of a plan run that failed, in the order the core sets them.
-export function requestNotes(result: RequestResult | undefined): PartFailed[] {
+// The optional parts of a plan run that failed, in the order the core sets them. The core's note
+// is written for the session that asked; the page words its own for the owner.
+export function requestNotes(result: RequestResult | undefined): (PartFailed & { part: Part })[] {
   if (!result) return [];
-  return PARTS.map((k) => partFailed(result[k])).filter((p): p is PartFailed => p !== null);
+  return PARTS.flatMap((part) => {
+    const p = partFailed(result[part]);
+    return p ? [{ ...p, part }] : [];
+  });
 }
 
 function asObject(v: Json | undefined): { [key: string]: Json } | null {
@@ -411,12 +440,18 @@ export function onDaemonEvent(state: InboxState, event: Json, now: number): { st
 }
 
 // The owner decided in the page: the item leaves the list at once, with what the core answered.
-export function decided(state: InboxState, key: string, outcome: string, now: number): InboxState {
+export function decided(state: InboxState, key: string, outcome: string, now: number, title?: string): InboxState {
   const was = state.items.find((i) => i.key === key);
   // The daemon's event came before its reply: what it said stays.
   if (!was && state.answered.some((a) => a.key === key)) return state;
   const rest = { ...state, items: state.items.filter((i) => i.key !== key) };
-  return answer(rest, { key, title: was?.title ?? key, outcome, ms: now });
+  return answer(rest, { key, title: was?.title ?? title ?? key, outcome, ms: now });
+}
+
+// Machines no longer registered: their items go, the app's own (its book, its chats) stay.
+export function keepMachines(state: InboxState, machines: readonly string[]): InboxState {
+  const own = (i: InboxItem) => i.source === 'requests' || i.source === 'chats' || machines.includes(i.machine);
+  return state.items.every(own) ? state : { ...state, items: state.items.filter(own) };
 }
 
 // Outcome words of a decision the core took without saying more than "ok".

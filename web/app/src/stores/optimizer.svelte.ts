@@ -139,6 +139,13 @@ class OptimizerStore {
       this.#refuse(e);
     }
     await this.#readApplied(m).catch((e) => this.#refuse(e));
+    await this.#auditAgain(m);
+  }
+
+  // An audit on show is read again after a change: it would still say what the change undid.
+  async #auditAgain(m: string): Promise<void> {
+    const shown = this.state.audit;
+    if (shown && this.state.machine === m) await this.readAudit(shown.days);
   }
 
   // The daemon decides whether it still can; its refusal is said, and the journal read again.
@@ -152,6 +159,7 @@ class OptimizerStore {
       this.#refuse(e);
     }
     await this.#readApplied(m).catch((e) => this.#refuse(e));
+    await this.#auditAgain(m);
   }
 }
 

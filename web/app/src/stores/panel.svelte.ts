@@ -1,13 +1,25 @@
 // The app's live panel of one tab of the owner's Chrome: the tabs it can show, the one it streams
 // and its newest image ("browser_panel_frame"), and the person's gestures on it.
 import { call, on } from '../bridge/client';
+import { toCommandError } from '../bridge/errors';
 import type { PanelFrame, PanelInput, PanelTab } from '../bridge/owner-types';
+import { fr } from '../i18n/fr';
+import { browser } from './browser.svelte';
 import { failed, orSaid } from './notices.svelte';
+
+const t = fr.browser;
+// How often the relay is asked, while a tab is shown live, whether the extension is still there.
+const CHECK_MS = 3000;
+
+const noExtension = (e: unknown) => toCommandError('browser_panel_tabs', e).words.includes('browser_not_connected');
 
 class PanelStore {
   tabs = $state.raw<PanelTab[] | null>(null);
   shown = $state<number | null>(null);
   frame = $state.raw<PanelFrame | null>(null);
+  // What happened to the panel, and what the owner can do about it.
+  said = $state<string | null>(null);
+  #checking: ReturnType<typeof setInterval> | null = null;
 
   listen(): void {
     on('browser_panel_frame', (f) => {
@@ -16,8 +28,36 @@ class PanelStore {
   }
 
   async loadTabs(): Promise<void> {
-    const got = await orSaid('browser_panel_tabs', () => call('browser_panel_tabs'));
-    if (got) this.tabs = got.tabs;
+    try {
+      this.tabs = (await call('browser_panel_tabs')).tabs;
+      this.said = null;
+    } catch (e) {
+      this.tabs = null;
+      if (noExtension(e)) this.said = t.noExtension;
+      else failed('browser_panel_tabs', e);
+    }
+  }
+
+  // The extension gone while a tab is live: no frame comes any more, and the relay says so.
+  #follow(): void {
+    this.#stopFollowing();
+    this.#checking = setInterval(() => void this.#check(), CHECK_MS);
+  }
+
+  #stopFollowing(): void {
+    if (this.#checking) clearInterval(this.#checking);
+    this.#checking = null;
+  }
+
+  async #check(): Promise<void> {
+    if (this.shown === null) return this.#stopFollowing();
+    await browser.readRelay();
+    if (this.shown === null || browser.relay?.extension_connected !== false) return;
+    this.#stopFollowing();
+    this.shown = null;
+    this.frame = null;
+    this.tabs = null;
+    this.said = t.extensionGone;
   }
 
   // The size asked is the panel's own in physical pixels.
@@ -25,12 +65,15 @@ class PanelStore {
     if (this.shown !== null && this.shown !== tabId) await this.hide();
     this.shown = tabId;
     this.frame = null;
+    this.said = null;
     try {
       await call('browser_panel_start', { tabId, maxWidth: Math.round(maxWidth), maxHeight: Math.round(maxHeight) });
+      this.#follow();
       return true;
     } catch (e) {
       if (this.shown === tabId) this.shown = null;
-      failed('browser_panel_start', e);
+      if (noExtension(e)) this.said = t.noExtension;
+      else failed('browser_panel_start', e);
       return false;
     }
   }
@@ -38,6 +81,7 @@ class PanelStore {
   async hide(): Promise<void> {
     const tabId = this.shown;
     if (tabId === null) return;
+    this.#stopFollowing();
     this.shown = null;
     this.frame = null;
     await orSaid('browser_panel_stop', () => call('browser_panel_stop', { tabId }));

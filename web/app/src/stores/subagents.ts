@@ -10,8 +10,8 @@ export interface Subagent extends Omit<AgentUpdate, 'lines'> {
 
 export type SubagentsState = Record<string, Subagent>;
 
-// A first event of a watch lists every sub-agent there with its recent history, except a finished
-// one's, whose transcript it reads from the end: the steps already shown of such a one stay.
+// A first event of a watch lists every sub-agent there with its recent history, finished ones too;
+// one whose first event brings no step keeps those already shown.
 export function reduceSubagents(state: SubagentsState, watchId: string, p: SubagentsPayload): SubagentsState {
   if (p.watchId !== watchId) return state;
   const next: SubagentsState = p.initial ? {} : { ...state };

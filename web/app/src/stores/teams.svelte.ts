@@ -1,11 +1,13 @@
-// The Chief and the teams of the machine the Chief view shows: the only caller of their routes.
-// Every change is followed by a fresh read; the daemon's refusal stays in sight until the next
-// action, since that read would take a notice of the proxy's command away at once.
+// The Chief and the teams of the machine the Chief view shows: the caller of their routes, the
+// boards' cards read through the cards store. Every change is followed by a fresh read; the
+// daemon's refusal stays in sight until the next action, since that read would take a notice of
+// the proxy's command away at once.
 import type { Json } from '../bridge/declare';
-import type { BoardPending, ChiefDesignation, ChiefRequest, TeamEntry, TeamView } from '../bridge/owner-types';
+import type { ChiefDesignation, ChiefRequest } from '../bridge/owner-types';
 import { toCommandError } from '../bridge/errors';
-import { daemon, seg } from './daemon';
-import { emptyChiefTeams, reduceChiefTeams, type ChiefTeamsAction, type ChiefTeamsState, type TeamRead } from './teams';
+import { cards } from './cards.svelte';
+import { daemon } from './daemon';
+import { emptyChiefTeams, reduceChiefTeams, type ChiefTeamsAction, type ChiefTeamsState } from './teams';
 
 // What the daemon said, through the proxy's command.
 const errorText = (e: unknown) => toCommandError('agents_api', e).words;
@@ -37,16 +39,9 @@ class ChiefTeamsStore {
     const rest = <T>(path: string, none: T) => daemon<T>('GET', path, m).catch(() => none);
     const agents = await rest<{ id: string; name: string }[]>('/agents', []);
     const requests = await rest<ChiefRequest[]>('/chief/tasks', []);
-    const actions = await rest<BoardPending[]>('/chief/actions', []);
-    const teams: TeamRead[] = [];
-    for (const entry of await rest<TeamEntry[]>('/teams', [])) {
-      try {
-        teams.push({ entry, view: await daemon<TeamView>('GET', `/teams/${seg(entry.lead)}`, m), error: null });
-      } catch (e) {
-        teams.push({ entry, view: null, error: errorText(e) });
-      }
-    }
-    this.#apply({ type: 'read', machine: m, chief, chiefError, agents, requests, actions, teams });
+    const telegram = await rest<{ allowed_users?: { id: number; username: string | null }[] }>('/telegram', {});
+    await cards.read(m);
+    this.#apply({ type: 'read', machine: m, chief, chiefError, agents, requests, telegramUsers: telegram.allowed_users ?? [] });
   }
 
   async act(method: string, path: string, body: Json | undefined, done: string): Promise<void> {

@@ -1,12 +1,6 @@
-// The Chief of one machine and its teams as the page holds them: the designation, the requests
-// and cards waiting, and each lead's team with its cards and journal. Pure.
-import type { BoardPending, ChiefDesignation, ChiefRequest, TeamEntry, TeamView } from '../bridge/owner-types';
-
-export interface TeamRead {
-  entry: TeamEntry;
-  view: TeamView | null;
-  error: string | null;
-}
+// The Chief of one machine as the page holds it: the designation, the agents and the requests
+// waiting (the boards' cards are the cards store's). Pure.
+import type { ChiefDesignation, ChiefRequest } from '../bridge/owner-types';
 
 export interface ChiefTeamsState {
   machine: string;
@@ -15,8 +9,8 @@ export interface ChiefTeamsState {
   chiefError: string | null;
   agents: { id: string; name: string }[];
   requests: ChiefRequest[];
-  actions: BoardPending[];
-  teams: TeamRead[];
+  // The Telegram accounts let in on this daemon: the Chief's owner is one of them.
+  telegramUsers: { id: number; username: string | null }[];
 }
 
 export const emptyChiefTeams = (machine: string): ChiefTeamsState => ({
@@ -25,8 +19,7 @@ export const emptyChiefTeams = (machine: string): ChiefTeamsState => ({
   chiefError: null,
   agents: [],
   requests: [],
-  actions: [],
-  teams: [],
+  telegramUsers: [],
 });
 
 export type ChiefTeamsAction =
