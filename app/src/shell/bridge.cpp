@@ -200,9 +200,41 @@ bool Bridge::dispatch(Call& call, ReplyFn& reply) {
     }
     // The reply stays reachable if the pool refuses the task.
     auto shared = std::make_shared<std::pair<Call, ReplyFn>>(std::move(call), std::move(reply));
-    if (!pool_ || !pool_->submit([this, row, shared] { run_call(*row, shared->first, shared->second); }))
-        shared->second(std::unexpected(fmt::format("command {}: the async pool is closed", row->name)));
+    auto work = [this, row, shared] { run_call(*row, shared->first, shared->second); };
+    const bool queued = row->runs == Runs::store ? enqueue(row->lane, std::move(work)) : pool_ && pool_->submit(std::move(work));
+    if (!queued) shared->second(std::unexpected(fmt::format("command {}: the async pool is closed", row->name)));
     return true;
+}
+
+bool Bridge::enqueue(std::string_view lane, std::move_only_function<void()> work) {
+    if (!pool_) return false;
+    std::lock_guard lock(lanes_mu_);
+    Lane& queue = lanes_[lane];
+    queue.calls.push_back(std::move(work));
+    if (queue.draining) return true;
+    // Under the lock, so that a call queued behind this one cannot be taken out in its place.
+    if (!pool_->submit([this, &queue] { drain(queue); })) {
+        queue.calls.pop_back();
+        return false;
+    }
+    queue.draining = true;
+    return true;
+}
+
+void Bridge::drain(Lane& lane) {
+    for (;;) {
+        std::move_only_function<void()> work;
+        {
+            std::lock_guard lock(lanes_mu_);
+            if (lane.calls.empty()) {
+                lane.draining = false;
+                return;
+            }
+            work = std::move(lane.calls.front());
+            lane.calls.pop_front();
+        }
+        common::run_guarded("bridge-lane", [&] { work(); });
+    }
 }
 
 void Bridge::call(Call call, ReplyFn reply) {

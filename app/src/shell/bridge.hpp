@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +32,10 @@
 
 namespace app::shell {
 
-enum class Runs { handler, async };
+// `handler` on the bridge thread in call order; `async` on the pool; `store` on the pool too, but
+// in call order with the other commands of its lane (one lane per store file), so a store's save
+// waits for its own store's writes and never for another's.
+enum class Runs { handler, async, store };
 
 // The reader's message when a value has not the argument's shape, or nothing when it has.
 using Check = std::optional<std::string> (*)(const nlohmann::ordered_json& value);
@@ -114,6 +118,8 @@ struct Command {
     Runs runs;
     std::vector<Arg> args;
     Op op;
+    // The lane of a `store` command: commands of one lane run one after the other.
+    std::string_view lane = {};
 };
 
 // "invalid args `{key}` for command `{name}`: {detail}"
@@ -150,8 +156,16 @@ public:
     void close();
 
 private:
+    struct Lane {
+        std::deque<std::move_only_function<void()>> calls;
+        bool draining = false;
+    };
+
     void run_call(const Command& row, Call& call, ReplyFn& reply);
     void loop(std::stop_token stop);
+    // Queues the call on its lane; the lane's first call starts a pool task that drains it.
+    bool enqueue(std::string_view lane, std::move_only_function<void()> work);
+    void drain(Lane& lane);
 
     std::span<const Command> table_;
     std::vector<const Command*> by_name_;
@@ -163,6 +177,8 @@ private:
     std::deque<std::move_only_function<void()>> queue_;
     bool closing_ = false;
     std::unique_ptr<Pool> pool_;
+    std::mutex lanes_mu_;
+    std::map<std::string_view, Lane> lanes_;
     std::jthread thread_;
 };
 

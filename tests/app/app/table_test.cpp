@@ -17,6 +17,7 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     ASSERT_EQ(rows.size(), 179u);
     std::set<std::string_view> names;
     std::size_t async = 0;
+    std::map<std::string_view, std::set<std::string_view>> lanes;
     for (const auto& row : rows) {
         EXPECT_TRUE(names.insert(row.name).second) << row.name;
         EXPECT_GE(row.name.size(), 8u) << row.name;
@@ -24,7 +25,15 @@ TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
         EXPECT_FALSE(row.name.size() >= 28 && row.name.size() <= 30) << row.name;
         EXPECT_NE(row.op, nullptr) << row.name;
         async += row.runs == Runs::async;
+        if (row.runs == Runs::store) lanes[row.lane].insert(row.name);
+        else EXPECT_TRUE(row.lane.empty()) << row.name;
     }
+    // Each store's commands in a lane of their own, so a save never waits for another store's.
+    EXPECT_EQ(lanes.size(), 7u);
+    EXPECT_EQ(lanes["layout"], (std::set<std::string_view>{"load_layout", "save_layout"}));
+    EXPECT_EQ(lanes["schedules"], (std::set<std::string_view>{"create_schedule", "delete_schedule", "list_schedules", "update_schedule"}));
+    EXPECT_TRUE(lanes["sessions"].contains("save_sessions"));
+    EXPECT_TRUE(lanes["scrollback"].contains("save_terminal_scrollback"));
     // agents_browser_refresh only wakes the relay: it answers in the handler.
     EXPECT_EQ(async, 44u);
     EXPECT_TRUE(names.contains("list_dir"));

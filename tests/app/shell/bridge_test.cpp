@@ -1,6 +1,9 @@
 #include "shell/bridge.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -29,6 +32,29 @@ Result thread_name(Ctx&, const Args&) {
     return Value(std::string(name));
 }
 
+// What the store commands saw, shared with the plain functions a table row holds.
+struct Stores {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool held = false;
+    std::vector<std::string> order;
+} stores;
+
+// A save that waits while the gate is held, as one of a big store waits for its disk.
+Result held_save(Ctx&, const Args& args) {
+    std::unique_lock lock(stores.mu);
+    stores.cv.wait(lock, [] { return !stores.held; });
+    stores.order.push_back(args.text("n"));
+    return Value(args.text("n"));
+}
+// A save that takes a while now and then, so calls run at once would overtake each other.
+Result uneven_save(Ctx&, const Args& args) {
+    if (args.text("n").ends_with('0')) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::lock_guard lock(stores.mu);
+    stores.order.push_back(args.text("n"));
+    return Value(args.text("n"));
+}
+
 class Bridging : public ::testing::Test {
 protected:
     Bridging()
@@ -38,7 +64,10 @@ protected:
                  {"open_folder", Runs::async, {}, thread_name},
                  {"workflows_path", Runs::handler, {}, thread_name},
                  {"needs_state", Runs::handler, {arg::state<Marker>("marker")}, fails},
-                 {"chat_kill", Runs::handler, {arg::text("termId")}, refuses_by_name}},
+                 {"chat_kill", Runs::handler, {arg::text("termId")}, refuses_by_name},
+                 {"save_schedules", Runs::store, {arg::text("n")}, held_save, "schedules"},
+                 {"save_layout", Runs::store, {arg::text("n")}, uneven_save, "layout"},
+                 {"load_layout", Runs::store, {arg::text("n")}, uneven_save, "layout"}},
           bridge_(table_, shell_, states_) {
         EXPECT_TRUE(bridge_.start(2));
     }
@@ -48,6 +77,26 @@ protected:
         auto future = got.get_future();
         bridge_.call(Call{std::move(cmd), std::move(payload)}, [&got](Reply r) { got.set_value(std::move(r)); });
         return future.get();
+    }
+
+    std::future<Reply> call_later(std::string cmd, Payload payload) {
+        auto got = std::make_shared<std::promise<Reply>>();
+        auto future = got->get_future();
+        bridge_.call(Call{std::move(cmd), std::move(payload)}, [got](Reply r) { got->set_value(std::move(r)); });
+        return future;
+    }
+
+    void SetUp() override {
+        std::lock_guard lock(stores.mu);
+        stores.held = false;
+        stores.order.clear();
+    }
+    void release() {
+        {
+            std::lock_guard lock(stores.mu);
+            stores.held = false;
+        }
+        stores.cv.notify_all();
     }
 
     std::vector<Command> table_;
@@ -92,6 +141,37 @@ TEST_F(Bridging, HandlerCommandsRunOnTheBridgeThreadAndAsyncOnesOnThePool) {
     auto name = call("open_folder");
     ASSERT_TRUE(name);
     EXPECT_TRUE(name->starts_with("\"bridge-async-")) << *name;
+}
+
+TEST_F(Bridging, AStoreCommandWaitsForItsOwnStoreOnly) {
+    {
+        std::lock_guard lock(stores.mu);
+        stores.held = true;
+    }
+    auto big = call_later("save_schedules", Json{{"n", "s"}});
+    // Another store's save and a handler command are answered while the first save waits.
+    auto other = call_later("save_layout", Json{{"n", "l"}});
+    auto handler = call_later("list_dir", Json{{"path", "/"}});
+    EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(handler.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto behind = call_later("save_schedules", Json{{"n", "s2"}});
+    EXPECT_EQ(behind.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    release();
+    EXPECT_EQ(other.get(), Reply("\"l\""));
+    EXPECT_EQ(big.get(), Reply("\"s\""));
+    EXPECT_EQ(behind.get(), Reply("\"s2\""));
+    EXPECT_EQ(stores.order, (std::vector<std::string>{"l", "s", "s2"}));
+}
+
+TEST_F(Bridging, AStoreLaneRunsItsCallsInTheirOrder) {
+    std::vector<std::future<Reply>> replies;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 60; ++i) {
+        sent.push_back(std::to_string(i));
+        replies.push_back(call_later(i % 2 ? "save_layout" : "load_layout", Json{{"n", sent.back()}}));
+    }
+    for (std::size_t i = 0; i < replies.size(); ++i) EXPECT_EQ(replies[i].get(), Reply("\"" + sent[i] + "\""));
+    EXPECT_EQ(stores.order, sent);
 }
 
 TEST_F(Bridging, AfterCloseEveryCallIsStillAnswered) {
