@@ -11,21 +11,79 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "common/thread.hpp"
 
 namespace common::watch {
 
+namespace {
+
+// Instances without a watch, kept for the next `open` and closed by the process's exit.
+struct Spare {
+    std::mutex mu;
+    std::vector<UniqueFd> fds;
+};
+
+Spare& spare() {
+    static auto* kept = new Spare; // never destroyed: a static's destructor would close them at the exit
+    return *kept;
+}
+
+// What the last owner's watches left in the queue (their removal notices among them).
+void drain(int fd) {
+    alignas(inotify_event) std::array<char, 4096> buf;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        return;
+    }
+}
+
+} // namespace
+
 std::optional<Folders> Folders::open() {
+    {
+        std::lock_guard lock(spare().mu);
+        if (!spare().fds.empty()) {
+            UniqueFd fd = std::move(spare().fds.back());
+            spare().fds.pop_back();
+            drain(fd.get());
+            return Folders(std::move(fd));
+        }
+    }
     UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     if (!fd) return std::nullopt;
     return Folders(std::move(fd));
 }
 
+Folders::~Folders() { put_away(); }
+
+Folders& Folders::operator=(Folders&& other) noexcept {
+    if (this == &other) return *this;
+    put_away();
+    fd_ = std::move(other.fd_);
+    watches_ = std::move(other.watches_);
+    return *this;
+}
+
+void Folders::put_away() {
+    if (!fd_) return;
+    for (const int wd : watches_) ::inotify_rm_watch(fd_.get(), wd);
+    watches_.clear();
+    std::lock_guard lock(spare().mu);
+    spare().fds.push_back(std::move(fd_));
+}
+
 bool Folders::add(const std::filesystem::path& dir) {
     constexpr std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
                                    IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-    return ::inotify_add_watch(fd_.get(), dir.c_str(), mask) >= 0;
+    const int wd = ::inotify_add_watch(fd_.get(), dir.c_str(), mask);
+    if (wd < 0) return false;
+    // The same folder twice is the same watch.
+    if (std::ranges::find(watches_, wd) == watches_.end()) watches_.push_back(wd);
+    return true;
 }
 
 bool Folders::changed() {

@@ -7,15 +7,25 @@
 #include <filesystem>
 #include <optional>
 #include <stop_token>
+#include <vector>
 
 #include "common/fd.hpp"
 
 namespace common::watch {
 
+// Closing an inotify instance that still holds watches waits for a kernel grace period (10-30 ms,
+// more under load), and a process's exit closes every instance it holds before its parent can
+// reap it. A `Folders` put away therefore gives its watches back and leaves its instance for the
+// next one to open: the instances left at the exit hold nothing to wait for.
 class Folders {
 public:
     // None when the system refuses an inotify instance (its per-user limit, say).
     static std::optional<Folders> open();
+    ~Folders();
+    Folders(Folders&& other) noexcept = default;
+    Folders& operator=(Folders&& other) noexcept;
+    Folders(const Folders&) = delete;
+    Folders& operator=(const Folders&) = delete;
 
     // Watches the entries of `dir`: created, removed, renamed, written, their mode changed; `dir`
     // itself removed or moved. Watching a folder twice is harmless. False when it cannot be watched.
@@ -34,7 +44,10 @@ public:
 
 private:
     explicit Folders(UniqueFd fd) : fd_(std::move(fd)) {}
+    // Removes the watches and keeps the instance for the next `open`.
+    void put_away();
     UniqueFd fd_;
+    std::vector<int> watches_;
 };
 
 // A thread that looks at a folder each time its entries change, instead of every `fallback`: it

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string>
+#include <utility>
 #include <stop_token>
 #include <thread>
 #include <tuple>
@@ -76,6 +78,45 @@ TEST_F(Watch, AFloodOfEventsIsDrainedByOneLook) {
     for (int i = 0; i < 500; ++i) std::ofstream(dir_ / ("f" + std::to_string(i))) << i;
     EXPECT_TRUE(watch->changed());
     EXPECT_FALSE(watch->changed());
+}
+
+// The process's inotify instances, and the watches they hold, from /proc.
+std::pair<int, int> instances_and_watches() {
+    int instances = 0, watches = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(entry.path(), ec) != "anon_inode:inotify") continue;
+        ++instances;
+        std::ifstream info("/proc/self/fdinfo/" + entry.path().filename().string());
+        for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+    }
+    return {instances, watches};
+}
+
+// An instance closed with its watches would hold up the process's exit for a kernel grace period:
+// a watch put away leaves its instance without a watch, for the next one to take.
+TEST_F(Watch, AWatchPutAwayLeavesAnEmptyInstanceForTheNext) {
+    {
+        auto first = common::watch::Folders::open();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(first->add(dir_));
+        ASSERT_TRUE(first->add(dir_ / "sub"));
+        std::ofstream(dir_ / "a.json") << "[]";
+        EXPECT_GE(instances_and_watches().second, 2);
+    }
+    const auto [instances, watches] = instances_and_watches();
+    EXPECT_GE(instances, 1);
+    EXPECT_EQ(watches, 0);
+    auto next = common::watch::Folders::open();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(instances_and_watches().first, instances);
+    // Nothing of the first owner's is told to the next one.
+    EXPECT_FALSE(next->changed());
+    ASSERT_TRUE(next->add(dir_ / "sub"));
+    std::ofstream(dir_ / "a.json") << "{}";
+    EXPECT_FALSE(next->changed());
+    std::ofstream(dir_ / "sub" / "b.json") << "{}";
+    EXPECT_TRUE(next->changed());
 }
 
 } // namespace
