@@ -21,6 +21,7 @@
 
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "machine.hpp"
 
 namespace {
 
@@ -150,7 +151,10 @@ int main(int argc, char** argv) {
     fs::create_directories(home / ".kestrune");
     std::ofstream(home / ".kestrune" / "agents-switch.json") << R"({"enabled":true})";
     common::process::Spec app{.program = APPCORE_BIN};
-    app.env = {{"HOME", home.native()}, {"KESTRUNE_LOG", "warn"}, {"KESTRUNE_AGENTS_HOME", (home / "agents").native()}};
+    app.env = {{"HOME", home.native()},
+               {"KESTRUNE_LOG", "warn"},
+               {"KESTRUNE_NPM_REGISTRY", bench::NO_REGISTRY},
+               {"KESTRUNE_AGENTS_HOME", (home / "agents").native()}};
     app.in = common::process::Stdio::Pipe;
     app.out = app.err = common::process::Stdio::Null;
     auto core = common::process::spawn(app);

@@ -25,6 +25,7 @@ double one_exit(const char* program, const fs::path& home) {
     common::process::Spec invocation{.program = program};
     invocation.env["HOME"] = home.native();
     invocation.env["KESTRUNE_LOG"] = "warn";
+    invocation.env["KESTRUNE_NPM_REGISTRY"] = bench::NO_REGISTRY;
     invocation.in = common::process::Stdio::Pipe;
     invocation.err = common::process::Stdio::Null;
     auto child = common::process::spawn(invocation);

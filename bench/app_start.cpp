@@ -48,6 +48,7 @@ std::optional<Start> one_start(const char* program, const fs::path& home, std::s
     common::process::Spec invocation{.program = program};
     invocation.env["HOME"] = home.native();
     invocation.env["KESTRUNE_LOG"] = "warn";
+    invocation.env["KESTRUNE_NPM_REGISTRY"] = bench::NO_REGISTRY;
     invocation.in = common::process::Stdio::Pipe;
     invocation.err = common::process::Stdio::Null;
     const auto t0 = steady_clock::now();

@@ -224,12 +224,20 @@ void raw_append(const fs::path& file, const std::string& line) {
 int measure(const fs::path& dir, long n) {
     quiet_logs();
     Home home{dir};
+    // The anchor writes a copy of the same database, made before the index opens it: in the
+    // index's own file it paid the checkpoints of both writers, and the index none.
+    const fs::path anchor_db = dir / "anchor.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(anchor_db.native() + suffix);
+    if (std::error_code ec; !fs::copy_file(dir / "state.db", anchor_db, ec)) {
+        fmt::print(stderr, "copy the database for the anchor: {}\n", ec.message());
+        return 1;
+    }
     const long rss_start = rss_kb("VmRSS");
     auto index = dudove::index::Index::open_home(home);
     index->backfill(home); // what every start does: here a count, then nothing
     auto agents = dudove::store::list(home);
     if (!agents || agents->empty()) return 1;
-    Raw raw(dir / "state.db");
+    Raw raw(anchor_db);
     dudove::events::Bus bus;
     auto subscriber = bus.subscribe(); // one listener, as the app would be
     Words words;

@@ -7,6 +7,10 @@
 
 namespace bench {
 
+// The app asks the public registry for the CLI's versions as it starts: a benchmark sends it to a
+// closed port instead, as the tests do, so that no figure waits on the network.
+inline constexpr const char* NO_REGISTRY = "http://127.0.0.1:9";
+
 // "load average 1.23 0.98 0.75" (1, 5 and 15 minutes), "load average ?" when unreadable.
 inline std::string load_average() {
     std::ifstream in("/proc/loadavg");

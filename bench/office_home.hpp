@@ -43,6 +43,7 @@ inline bool prepare(const fs::path& home) {
     common::process::Spec save{.program = APPCORE_BIN};
     save.env["HOME"] = home.native();
     save.env["KESTRUNE_LOG"] = "warn";
+    save.env["KESTRUNE_NPM_REGISTRY"] = bench::NO_REGISTRY;
     save.in = common::process::Stdio::Pipe;
     auto ran = common::process::run(save, 60s, call.dump() + "\n");
     if (!ran || ran->out.find(R"("ok":null)") == std::string::npos) {

@@ -27,6 +27,7 @@
 
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "machine.hpp"
 
 namespace bench::webdriver {
 
@@ -326,6 +327,7 @@ inline std::map<std::string, std::optional<std::string>> window_env(const std::f
             {"DBUS_SESSION_BUS_ADDRESS", "disabled:"},
             {"GSETTINGS_BACKEND", "memory"},
             {"KESTRUNE_LOG", "warn"},
+            {"KESTRUNE_NPM_REGISTRY", bench::NO_REGISTRY},
             {"PATH", bin.native() + ":/usr/bin:/bin"}};
 }
 

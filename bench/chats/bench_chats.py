@@ -13,7 +13,7 @@ work = os.path.join(home, "P"); os.makedirs(work)
 bin_dir = os.path.join(home, "bin"); os.makedirs(bin_dir)
 os.symlink(fake, os.path.join(bin_dir, "claude"))
 scen = os.path.join(home, "scen"); open(scen, "w").write("serve\n")
-env = dict(HOME=home, KESTRUNE_LOG="warn", PATH=bin_dir + ":/usr/bin:/bin", FAKE_CLAUDE_SCENARIO=scen,
+env = dict(HOME=home, KESTRUNE_LOG="warn", KESTRUNE_NPM_REGISTRY="http://127.0.0.1:9", PATH=bin_dir + ":/usr/bin:/bin", FAKE_CLAUDE_SCENARIO=scen,
            TMPDIR=home)
 tick = os.sysconf("SC_CLK_TCK")
 

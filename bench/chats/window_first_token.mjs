@@ -38,7 +38,7 @@ const PROBE = `const b = (window.__first = { event: null, inDoc: null, drawn: nu
 
 async function appRun() {
   const server = await modelServer(ANSWER);
-  const w = await openWindow({ claude: cli, env: modelEnv(server.url) });
+  const w = await openWindow({ claude: cli, env: { ...modelEnv(server.url), KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9' } });
   try {
     const d = w.driver;
     // A logo of its own: a project without one has its icon chosen by a one-shot claude, which

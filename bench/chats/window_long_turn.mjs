@@ -1,9 +1,11 @@
 // A turn of 100 000 events through the real window: the stand-in claude streams them through the
-// core to the chat view, and the page notes the longest gap between two frames while they come
-// in. Beside it, in the same window, a bare page appends the same rows to a plain list. Both are
-// timed from the message sent (the first row) to the last row drawn.
+// core to the chat view, and the page notes its frames while they come in. Beside it, in the same
+// window, a bare page appends the same rows to a plain list. Both are timed from the message sent
+// (the first row) to the last row drawn. With `deltas`, the events are the text deltas of one long
+// answer (a paragraph every 25), a click every 300 ms is timed to the frame after the page took it,
+// and the bare page appends the same deltas as text to one element, clicked the same way.
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
-//   node ../../bench/chats/window_long_turn.mjs [events]
+//   node ../../bench/chats/window_long_turn.mjs [events] [rows|deltas]
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { byRole, folder, invoke, openWindow, text } from '../../web/app/e2e/window.mjs';
@@ -12,8 +14,31 @@ import { byRole, folder, invoke, openWindow, text } from '../../web/app/e2e/wind
 const { Key } = createRequire(new URL('../../web/app/package.json', import.meta.url))('selenium-webdriver');
 
 const COUNT = Number(process.argv[2] ?? 100_000);
+const DELTAS = process.argv[3] === 'deltas';
 const out = (v) => `out ${JSON.stringify(v)}`;
 const body = (i) => `Message **${i}**: ${'lorem ipsum '.repeat(1 + (i % 7))}`;
+const delta = (i) => (i % 25 === 24 ? `word **${i}**.\n\n` : `word ${i} `);
+const delta_line = (i) => out({ type: 'stream_event', event: { type: 'content_block_delta', index: 0, delta: { type: 'text_delta', text: delta(i) } } });
+
+// A click's answer is the end of the frame after the page took it (a message posted from it).
+const CLICK_PROBE = `if (!window.__click) {
+  const c = (window.__click = { answered: null });
+  addEventListener('click', () => requestAnimationFrame(() => { const ch = new MessageChannel(); ch.port1.onmessage = () => (c.answered = performance.timeOrigin + performance.now()); ch.port2.postMessage(0); }), true);
+}`;
+const ANSWERED = `const done = arguments[arguments.length - 1];
+  (function poll() { const c = window.__click; if (c.answered === null) return setTimeout(poll, 2); const at = c.answered; c.answered = null; done(at); })();`;
+// Clicks `el` every 300 ms until `ended()`: each click's wait, from sent to answered.
+async function clicks(d, el, ended) {
+  const waits = [];
+  while (!(await ended())) {
+    await new Promise((r) => setTimeout(r, 300));
+    const sent = Date.now();
+    await el.click();
+    waits.push((await d.executeAsyncScript(ANSWERED)) - sent);
+  }
+  return waits.sort((a, b) => a - b);
+}
+const pct = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(xs.length * q))] ?? 0;
 
 // Frames are counted by requestAnimationFrame; the longest gap is the longest the page froze.
 // Frames over 50 ms are kept with when they ended (ms from the watch's start), to find what held them.
@@ -48,12 +73,38 @@ const BARE = `const done = arguments[arguments.length - 1];
   channel.port1.onmessage = step;
   step();`;
 
-const w = await openWindow();
+// The app is kept from asking the public registry for versions, as in the tests.
+// The same deltas appended as text to one element, as many as 8 ms allow in each task; started
+// and left running, so that the driver can click meanwhile.
+const BARE_DELTAS = `const n = arguments[0];
+  document.body.innerHTML = '<div id="bare" style="height: 600px; overflow: auto; white-space: pre-wrap"></div>';
+  const box = document.getElementById('bare');
+  ${WATCH}
+  const delta = ${delta.toString()};
+  const t0 = performance.now();
+  let i = 0;
+  const channel = new MessageChannel();
+  const step = () => {
+    const end = performance.now() + 8;
+    do box.appendChild(document.createTextNode(delta(i))); while (++i < n && performance.now() < end);
+    box.scrollTop = box.scrollHeight;
+    if (i < n) channel.port2.postMessage(0);
+    else requestAnimationFrame(() => (window.__bareMs = performance.now() - t0));
+  };
+  channel.port1.onmessage = step;
+  step();`;
+
+const w = await openWindow({ env: { KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9' } });
 try {
   const d = w.driver;
   await d.manage().setTimeouts({ script: 1_800_000 });
   const steps = ['out {"type":"system","subtype":"init","session_id":"s-long","model":"claude-sonnet-4-5","tools":[]}', 'read'];
-  for (let i = 0; i < COUNT; i++) steps.push(out({ type: 'assistant', message: { id: `m${i}`, role: 'assistant', content: [{ type: 'text', text: body(i) }] } }));
+  if (DELTAS) {
+    for (let i = 0; i < COUNT; i++) steps.push(delta_line(i));
+    let whole = '';
+    for (let i = 0; i < COUNT; i++) whole += delta(i);
+    steps.push(out({ type: 'assistant', message: { id: 'm0', role: 'assistant', content: [{ type: 'text', text: whole }] } }));
+  } else for (let i = 0; i < COUNT; i++) steps.push(out({ type: 'assistant', message: { id: `m${i}`, role: 'assistant', content: [{ type: 'text', text: body(i) }] } }));
   steps.push(out({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1, result: 'ok' }));
   await invoke(d, 'add_project', { path: folder(w.scratch, 'long', steps) });
   await d.navigate().refresh();
@@ -70,12 +121,25 @@ try {
   await d.executeScript(`const f = window.__frames; const log = document.querySelector('[role="log"]');
     const mo = new MutationObserver(() => { if (log.querySelectorAll('.row').length > 1) { f.firstRow = Math.round(performance.now() - f.t0); mo.disconnect(); } });
     mo.observe(log, { childList: true, subtree: true });`);
+  await d.executeScript(CLICK_PROBE);
   const t0 = Date.now();
   await box.sendKeys('Go', Key.ENTER);
+  let appClicks = [];
+  if (DELTAS) {
+    const heading = await d.findElement({ css: 'h1, h2, header, [role="log"]' });
+    appClicks = await clicks(d, heading, async () => (await d.executeScript(`return document.body.innerText.includes('Turn done')`)));
+  }
   await text(d, 'Turn done', 900_000);
   const appMs = Date.now() - t0;
   const app = await d.executeScript(READ);
-  const bareMs = await d.executeAsyncScript(BARE, COUNT);
+  let bareMs, bareClicks = [];
+  if (DELTAS) {
+    await d.executeScript(BARE_DELTAS, COUNT);
+    await d.executeScript(CLICK_PROBE);
+    const pane = await d.findElement({ css: '#bare' });
+    bareClicks = await clicks(d, pane, async () => (await d.executeScript('return window.__bareMs ?? null')) !== null);
+    bareMs = await d.executeScript('return window.__bareMs');
+  } else bareMs = await d.executeAsyncScript(BARE, COUNT);
   const bare = await d.executeScript(READ);
   const f = (x) => x.toFixed(1);
   console.log(`${COUNT} events, load ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
@@ -84,6 +148,8 @@ try {
   console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames`);
   console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread tasks over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
   console.log(`app frames over 50 ms (ms from the message, length): ${JSON.stringify(app.long)}`);
+  console.log(`frames over 50 ms (goal 0): app ${app.long.length}, bare ${bare.long.length}`);
+  if (DELTAS) console.log(`clicks: app p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length}; bare p50 ${pct(bareClicks, 0.5)} ms, p99 ${pct(bareClicks, 0.99)} ms over ${bareClicks.length} (goal p50 200 ms)`);
   console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
 } finally {
   await w.close();

@@ -8,7 +8,7 @@ import json, os, pty, select, subprocess, sys, tempfile, time
 appcore, fake_dir = sys.argv[1], sys.argv[2]
 home = tempfile.mkdtemp(prefix="kestrune-bench-")
 work = os.path.join(home, "w"); os.makedirs(work)
-env = dict(os.environ, HOME=home, SHELL="/bin/sh", KESTRUNE_LOG="warn", PATH=fake_dir + ":/usr/bin:/bin")
+env = dict(os.environ, HOME=home, SHELL="/bin/sh", KESTRUNE_LOG="warn", KESTRUNE_NPM_REGISTRY="http://127.0.0.1:9", PATH=fake_dir + ":/usr/bin:/bin")
 big = os.path.join(home, "big.txt")
 with open(big, "w") as f:
     line = "0123456789abcdefghijklmnopqrstuvwxyz é ü ß € 😀 ABCDEFGHIJKLMNOPQRSTUVWXYZ\n"

@@ -24,7 +24,8 @@ const DRAWN = `const [selector, count, done] = arguments;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[xs.length >> 1];
 
-const w = await openWindow();
+// The app is kept from asking the public registry for versions, as in the tests.
+const w = await openWindow({ env: { KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9' } });
 try {
   const d = w.driver;
   const root = folder(w.scratch, 'office');
