@@ -115,7 +115,9 @@ void ThreadGroup::close() {
         closing_ = true;
         threads.swap(threads_);
     }
-    threads.clear(); // asks each to stop, then joins
+    // Each is asked before any is joined: they end side by side, not one wake-up after another.
+    for (auto& [id, thread] : threads) thread.request_stop();
+    threads.clear();
 }
 
 void StoppableRead::Wake::operator()() const {

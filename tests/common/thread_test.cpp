@@ -157,4 +157,33 @@ TEST(ThreadGroup, StartsFromWithinRefusesWhenClosingAndJoinsOnClose) {
     EXPECT_EQ(failed.error(), "plus de fils");
 }
 
+// An exit joins every thread of a group: all are asked to stop before the first is joined, so
+// the exit waits for the slowest of them, not for each one's wake-up in turn.
+TEST(ThreadGroup, CloseAsksEveryThreadBeforeJoiningOne) {
+    constexpr int N = 3;
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, saw_all = 0, started = 0;
+    common::ThreadGroup group;
+    for (int i = 0; i < N; ++i) {
+        ASSERT_TRUE(group.start(common::spawn_owned, "stopping", [&](std::stop_token stop) {
+            std::unique_lock lock(m);
+            ++started;
+            cv.notify_all();
+            std::condition_variable_any until_stop;
+            until_stop.wait(lock, stop, [] { return false; });
+            ++asked;
+            cv.notify_all();
+            // The others were asked too while this one ends.
+            if (cv.wait_for(lock, std::chrono::seconds(2), [&] { return asked == N; })) ++saw_all;
+        }, "fermé"));
+    }
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == N; }));
+    }
+    group.close();
+    EXPECT_EQ(saw_all, N);
+}
+
 } // namespace
