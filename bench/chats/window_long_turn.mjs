@@ -126,8 +126,8 @@ try {
   await box.sendKeys('Go', Key.ENTER);
   let appClicks = [];
   if (DELTAS) {
-    const heading = await d.findElement({ css: 'h1, h2, header, [role="log"]' });
-    appClicks = await clicks(d, heading, async () => (await d.executeScript(`return document.body.innerText.includes('Turn done')`)));
+    // The message box: a click there changes nothing else.
+    appClicks = await clicks(d, box, async () => (await d.executeScript(`return document.querySelectorAll('[role="log"] .result').length > 0`)));
   }
   await text(d, 'Turn done', 900_000);
   const appMs = Date.now() - t0;
