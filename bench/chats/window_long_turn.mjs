@@ -127,9 +127,11 @@ try {
   let appClicks = [];
   if (DELTAS) {
     // The message box: a click there changes nothing else.
-    appClicks = await clicks(d, box, async () => (await d.executeScript(`return document.querySelectorAll('[role="log"] .result').length > 0`)));
+    // Until the whole message stands for the streamed one (the result row may be out of view).
+    const whole = `return document.querySelector('[role="log"] [aria-busy="true"]') === null && document.querySelector('[role="log"] [role="article"][aria-busy="false"]') !== null`;
+    appClicks = await clicks(d, box, async () => await d.executeScript(whole));
   }
-  await text(d, 'Turn done', 900_000);
+  if (!DELTAS) await text(d, 'Turn done', 900_000);
   const appMs = Date.now() - t0;
   const app = await d.executeScript(READ);
   let bareMs, bareClicks = [];
