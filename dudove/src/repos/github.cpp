@@ -98,7 +98,8 @@ Result<std::pair<long, Json>> github(std::string_view method, std::string_view p
     }
     long status = 0;
     c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    auto value = common::json::parse(answer.bytes);
+    // GitHub, or a proxy before it, may echo the token: what the agent is told comes from here.
+    auto value = common::json::parse(text::replace_all(answer.bytes, token, "***"));
     return std::pair<long, Json>{status, value ? std::move(*value) : Json(nullptr)};
 }
 
