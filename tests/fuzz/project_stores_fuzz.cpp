@@ -61,7 +61,7 @@ void set_aside(const fs::path& path, std::string_view told, std::string_view byt
     const std::string name = path.filename().string();
     if (!told.starts_with(name + " cannot be read (")) fail("a refusal that does not name its store");
     constexpr std::string_view mark = "its bytes are kept in ";
-    const auto at = told.find(mark);
+    const auto at = told.rfind(mark);
     if (at == std::string_view::npos) fail("a refusal that does not say where the bytes are kept");
     if (bytes_at(fs::path(std::string(told.substr(at + mark.size())))) != std::string(bytes)) fail("the copy set aside is not the file");
     if (bytes_at(path)) fail("a store refused but left in place");

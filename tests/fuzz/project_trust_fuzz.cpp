@@ -71,7 +71,7 @@ void store(std::string_view bytes) {
     if (!answered) {
         const std::string& told = answered.error().text;
         constexpr std::string_view mark = "its bytes are kept in ";
-        const auto at = told.find(mark);
+        const auto at = told.rfind(mark);
         if (!told.starts_with("project_trust.json cannot be read (") || at == std::string::npos) fail("a refusal that does not say where the list is kept");
         if (bytes_at(fs::path(told.substr(at + mark.size()))) != std::string(bytes)) fail("the copy set aside is not the list");
         if (bytes_at(file)) fail("a refused list left in place");

@@ -24,8 +24,8 @@ TEST_F(ProjectTrustStore, AnUnreadableListIsSetAsideAndTheAnswerRefused) {
         const std::string& told = answered.error().text;
         EXPECT_TRUE(told.starts_with("project_trust.json cannot be read (")) << told;
         const std::string mark = "its bytes are kept in ";
-        ASSERT_NE(told.find(mark), std::string::npos) << told;
-        EXPECT_EQ(slurp(told.substr(told.find(mark) + mark.size())), bad);
+        ASSERT_NE(told.rfind(mark), std::string::npos) << told;
+        EXPECT_EQ(slurp(told.substr(told.rfind(mark) + mark.size())), bad);
         EXPECT_FALSE(fs::exists(file)) << bad;
         EXPECT_FALSE(pt::is_trusted(repo));
     }

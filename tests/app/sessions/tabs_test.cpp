@@ -37,7 +37,7 @@ std::string slurp(const fs::path& p) { return common::file::read(p).value_or("<m
 // The copy an error of a set-aside store names.
 fs::path kept_in(const std::string& error) {
     const std::string mark = "its bytes are kept in ";
-    const auto at = error.find(mark);
+    const auto at = error.rfind(mark);
     return at == std::string::npos ? fs::path() : fs::path(error.substr(at + mark.size()));
 }
 
