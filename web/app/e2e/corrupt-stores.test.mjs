@@ -86,5 +86,7 @@ test('a chat whose tab the full disk cannot save stays listed, said not to come 
   await byRole(d, 'tab', /^Greet/);
   await text(d, '“Greet” could not be saved: this tab will not come back after a restart.');
   assert.equal(await d.executeScript(`return document.body.textContent.includes('No tab is open in this project.')`), false);
+  // The picture after the page drew what it now holds.
+  await d.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
   await shot(d, 'tabs-not-kept');
 });
