@@ -59,15 +59,21 @@ std::expected<std::vector<Entry>, common::Error> load() {
     if (!doc) return std::unexpected(doc.error());
     std::vector<Entry> out;
     if (!*doc) return out;
-    const auto& folders = (**doc).contains("folders") ? (**doc)["folders"] : Ordered();
-    if (!folders.is_array()) return std::unexpected(common::Error::invalid(std::string(FILE_NAME) + ": folders is not a list"));
+    const auto& folders = (**doc).is_object() && (**doc).contains("folders") ? (**doc)["folders"] : Ordered();
+    if (!folders.is_array()) return std::unexpected(common::Error::invalid("folders is not a list"));
+    // An entry not read here would be lost at the next write: the whole list is refused instead.
     for (const auto& f : folders) {
-        if (f.is_string() && !f.get<std::string>().empty()) out.push_back({f.get<std::string>(), ""});
-        if (!f.is_object()) continue;
+        if (f.is_string()) {
+            if (!f.get<std::string>().empty()) out.push_back({f.get<std::string>(), ""});
+            continue;
+        }
+        if (!f.is_object()) return std::unexpected(common::Error::invalid("a folder is neither a path nor an entry"));
         auto path_it = f.find("path");
         auto print = f.find("fingerprint");
-        if (path_it == f.end() || !path_it->is_string() || path_it->get<std::string>().empty()) continue;
-        out.push_back({path_it->get<std::string>(), print != f.end() && print->is_string() ? print->get<std::string>() : ""});
+        if (path_it == f.end() || !path_it->is_string()) return std::unexpected(common::Error::invalid("an entry without its path"));
+        if (print != f.end() && !print->is_string()) return std::unexpected(common::Error::invalid("an entry's fingerprint is not a text"));
+        if (path_it->get<std::string>().empty()) continue;
+        out.push_back({path_it->get<std::string>(), print != f.end() ? print->get<std::string>() : ""});
     }
     return out;
 }
@@ -135,8 +141,13 @@ std::expected<void, common::Error> set_trusted(const fs::path& folder, bool trus
         return std::unexpected(common::Error::conflict("this folder's configuration changed since it was shown: look at it again before trusting it"));
     std::lock_guard lock(file_lock());
     auto loaded = load();
-    // An unreadable list trusted nothing; the answer given now replaces it.
-    std::vector<Entry> entries = loaded ? std::move(*loaded) : std::vector<Entry>{};
+    // The other folders' answers are in an unreadable list: kept aside, and the answer refused.
+    if (!loaded && loaded.error().kind == common::ErrorKind::invalid) {
+        auto path = file_path();
+        return std::unexpected(path ? storage::set_aside_invalid(*path, loaded.error().text) : path.error());
+    }
+    if (!loaded) return std::unexpected(loaded.error());
+    std::vector<Entry> entries = std::move(*loaded);
     std::erase_if(entries, [&](const Entry& e) { return trusted ? e.folder == canonical : storage::under(e.folder, canonical); });
     if (trusted) entries.push_back({canonical, now});
     if (auto saved = save(entries); !saved) return saved;

@@ -127,12 +127,17 @@ std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(co
 
 std::expected<fs::path, std::string> set_aside(const fs::path& path) {
     const std::string name = path.filename().string();
-    const std::string aside = name + ".unreadable-" + std::to_string(std::max<std::int64_t>(common::SystemClock::instance().now_ms(), 0));
+    const std::int64_t ms = std::max<std::int64_t>(common::SystemClock::instance().now_ms(), 0);
     common::UniqueFd dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) return std::unexpected("set aside " + name + ": " + common::errno_text(errno));
-    // Never over an earlier copy set aside in the same millisecond.
-    if (auto moved = common::file::rename_noreplace(dir.get(), name, dir.get(), aside); !moved)
-        return std::unexpected("set aside " + name + ": " + common::errno_text(moved.error()));
+    // Never over an earlier copy: one set aside in the same millisecond takes the next number.
+    std::string aside;
+    for (std::int64_t n = 0;; ++n) {
+        aside = name + ".unreadable-" + std::to_string(ms + n);
+        auto moved = common::file::rename_noreplace(dir.get(), name, dir.get(), aside);
+        if (moved) break;
+        if (moved.error() != EEXIST || n == 99) return std::unexpected("set aside " + name + ": " + common::errno_text(moved.error()));
+    }
     const auto target = path.parent_path() / aside;
     if (::chmod(target.c_str(), 0600) != 0)
         log::warn("kestrune::storage", "chmod 600 failed", {{"path", target.native()}, {"error", common::errno_text(errno)}});

@@ -119,7 +119,7 @@ void offer_app_key(Sync& sync, Io& io) {
         log::warn(LOG, "clé de l'app non proposée à l'extension — nouvel essai au prochain tour", {{"error", answer.error()}});
         std::lock_guard lock(sync.state_mu);
         sync.state.offer_app_key = true;
-    } else if (answer->is_object() && answer->value("paired", false) == true) {
+    } else if (answer->is_object() && answer->contains("paired") && (*answer)["paired"] == true) {
         log::info(LOG, "extension déjà appairée à cette app", {{"fingerprint", fingerprint}});
     } else {
         log::warn(LOG, "clé de l'app proposée à l'extension — à confirmer dans Chrome", {{"fingerprint", fingerprint}});

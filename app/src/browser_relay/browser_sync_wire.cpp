@@ -77,7 +77,8 @@ std::expected<void, common::Error> prove_bridge(Sync& sync, Socket& socket) {
     if (!socket.write(common::json::compact(json{{"token", sync.token}, {"type", "auth"}}), sync.timing.proof))
         return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
     const auto taken = next_json(socket, sync.timing.proof);
-    if (!taken || !taken->is_object() || taken->value("type", "") != "auth" || taken->value("ok", false) != true)
+    // Read without `value`, which throws on a member of another type.
+    if (!taken || string_of(*taken, "type") != "auth" || !taken->contains("ok") || (*taken)["ok"] != true)
         return std::unexpected(common::Error::upstream("poignée de main du pont refusée"));
     return {};
 }

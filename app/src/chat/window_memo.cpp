@@ -71,7 +71,10 @@ void remember(std::string_view session_id, std::optional<std::string_view> model
     auto file = path();
     if (!file) return;
     std::lock_guard lock(rmw);
-    Memo memo = load(*file).value_or(Memo{});
+    auto loaded = load(*file);
+    // What did not read is kept aside, not written over.
+    if (!loaded) (void)storage::set_aside_invalid(*file, "not a memo of context windows");
+    Memo memo = std::move(loaded).value_or(Memo{});
     memo[std::string(session_id)] = Entry{model ? std::optional<std::string>(std::string(*model)) : std::nullopt, window, at_ms};
     if (memo.size() > MAX_ENTRIES) {
         std::vector<std::pair<std::int64_t, std::string>> by_age;

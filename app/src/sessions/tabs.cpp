@@ -214,12 +214,33 @@ std::expected<fs::path, std::string> data_folder(std::string_view project_id) {
     return *dir;
 }
 
-// Missing: empty. Unreadable: the error, and the caller writes nothing.
+// Missing: empty. Unreadable: set aside, the error names it, and the caller writes nothing.
 std::expected<std::vector<PersistedSession>, std::string> read_stored(const fs::path& dir) {
-    auto value = storage::read_json(dir / "sessions.json");
+    const fs::path path = dir / "sessions.json";
+    auto value = storage::read_json_or_set_aside(path);
     if (!value) return std::unexpected(value.error().text);
     if (!*value) return std::vector<PersistedSession>{};
-    return list_from_json(**value);
+    auto list = list_from_json(**value);
+    if (!list) return std::unexpected(storage::set_aside_invalid(path, list.error()).text);
+    return list;
+}
+
+// Why labels.json does not hold names by session id, or nothing.
+std::optional<std::string> labels_fault(const Ordered& value) {
+    if (!value.is_object()) return std::string("invalid type: expected an object of names");
+    for (const auto& [k, v] : value.items())
+        if (!v.is_string()) return field_error(k, "a string");
+    return std::nullopt;
+}
+
+// The archive as its next write starts from: an unreadable one is set aside first and refused.
+std::expected<std::map<std::string, std::string>, std::string> labels_to_change(const fs::path& dir) {
+    const fs::path path = dir / "labels.json";
+    auto value = storage::read_json_or_set_aside(path);
+    if (!value) return std::unexpected(value.error().text);
+    if (*value)
+        if (auto fault = labels_fault(**value)) return std::unexpected(storage::set_aside_invalid(path, *fault).text);
+    return read_labels_at(dir);
 }
 
 std::expected<void, std::string> write_value(const fs::path& path, const Ordered& value) {
@@ -302,7 +323,9 @@ std::expected<void, std::string> remove_session(std::string_view project_id, std
         if (!t.empty() && !is_default_label(t)) name = std::string(t);
         break;
     }
-    auto labels = read_labels_at(*dir);
+    auto read = labels_to_change(*dir);
+    if (!read) return std::unexpected(read.error());
+    auto labels = std::move(*read);
     bool changed = false;
     const std::string id(session_id);
     if (!keep_name) {
@@ -430,6 +453,8 @@ std::expected<void, std::string> set_session_label(std::string_view project_id, 
     std::lock_guard guard(*mu);
     auto stored = read_stored(*dir);
     if (!stored) return std::unexpected(stored.error());
+    auto read = labels_to_change(*dir);
+    if (!read) return std::unexpected(read.error());
     bool matched = false;
     for (auto& s : *stored) {
         if (s.session_id != session_id) continue;
@@ -440,7 +465,7 @@ std::expected<void, std::string> set_session_label(std::string_view project_id, 
         auto list = dedup_sessions(std::move(*stored));
         if (auto w = write_value(*dir / "sessions.json", list_value(list)); !w) return w;
     }
-    auto labels = read_labels_at(*dir);
+    auto labels = std::move(*read);
     labels[std::string(session_id)] = name;
     return write_value(*dir / "labels.json", labels_value(labels));
 }
@@ -451,7 +476,12 @@ std::size_t prune_labels(std::string_view project_id, const std::set<std::string
     if (!dir) return 0;
     auto mu = project_lock(*dir);
     std::lock_guard guard(*mu);
-    auto labels = read_labels_at(*dir);
+    auto read = labels_to_change(*dir);
+    if (!read) {
+        log::warn(T, "ménage de l'archive impossible", {{"dir", dir->native()}, {"error", read.error()}});
+        return 0;
+    }
+    auto labels = std::move(*read);
     const auto before = labels.size();
     std::erase_if(labels, [&](const auto& kv) { return !keep.contains(kv.first); });
     const auto dropped = before - labels.size();
@@ -544,13 +574,22 @@ std::expected<void, std::string> write(const fs::path& root, const std::map<std:
     return {};
 }
 
+namespace {
+// The registry rebuilt from what else the data root keeps; an unreadable file is set aside first.
+std::map<std::string, std::int64_t> reseed(const fs::path& root) {
+    std::error_code ec;
+    if (fs::exists(root / FILE, ec)) (void)storage::set_aside_invalid(root / FILE, "not an object of session ids and times");
+    return seed(root);
+}
+} // namespace
+
 std::set<std::string> load() {
     auto root = storage::kestrune_dir();
     if (!root) return {};
     std::lock_guard guard(LOCK);
     auto map = read(*root);
     if (!map) {
-        map = seed(*root);
+        map = reseed(*root);
         log::info(T, "opened-sessions : registre amorcé (onglets + noms archivés)", {{"count", map->size()}});
         if (auto w = write(*root, *map); !w) log::warn(T, "opened-sessions : amorce non écrite", {{"error", w.error()}});
     }
@@ -564,7 +603,7 @@ void record(std::span<const std::string> ids) {
     if (!root) return;
     std::lock_guard guard(LOCK);
     auto map = read(*root);
-    if (!map) map = seed(*root);
+    if (!map) map = reseed(*root);
     const std::int64_t now = std::max<std::int64_t>(0, clock().now_ms());
     std::size_t added = 0;
     for (const auto& id : ids) {

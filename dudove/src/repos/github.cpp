@@ -45,6 +45,14 @@ const Json& at_or_null(const Json& object, std::string_view key) {
     return it == object.end() ? NONE : *it;
 }
 
+// The token, and its secret after GitHub's type prefix, replaced by "***".
+std::string masked(std::string_view text, std::string_view token) {
+    std::string out = text::replace_all(text, token, "***");
+    for (std::string_view prefix : {std::string_view("github_pat_"), std::string_view("ghp_")})
+        if (token.starts_with(prefix) && token.size() > prefix.size()) out = text::replace_all(out, token.substr(prefix.size()), "***");
+    return out;
+}
+
 Failure github_status(long status, const Json& answer, std::uint16_t as) {
     return Failure{fmt::format("GitHub {} : {}", status, api_message(answer)), as};
 }
@@ -98,7 +106,10 @@ Result<std::pair<long, Json>> github(std::string_view method, std::string_view p
     }
     long status = 0;
     c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    // GitHub, or a proxy before it, may echo the token, escaped or not: every text read from here
+    // is masked once decoded.
     auto value = common::json::parse(answer.bytes);
+    if (value) value = common::json::parse(masked(common::json::compact(*value), token));
     return std::pair<long, Json>{status, value ? std::move(*value) : Json(nullptr)};
 }
 

@@ -253,12 +253,11 @@ std::shared_ptr<BotApi> BotApi::create(std::string_view base, std::string token,
 BotApi::~BotApi() = default;
 
 std::string BotApi::scrub(std::string_view text) const {
-    std::string out(text);
-    if (!token_.empty()) {
-        static constexpr std::string_view JETON = "«jeton»";
-        for (std::size_t at = out.find(token_); at != std::string::npos; at = out.find(token_, at + JETON.size()))
-            out.replace(at, token_.size(), JETON);
-    }
+    static constexpr std::string_view JETON = "«jeton»";
+    std::string out = common::text::replace_all(text, token_, JETON);
+    // The half after the bot's id is the secret: a proxy may echo it alone.
+    if (const std::size_t colon = token_.find(':'); colon != std::string::npos)
+        out = common::text::replace_all(out, std::string_view(token_).substr(colon + 1), JETON);
     return common::redact::redact(out);
 }
 

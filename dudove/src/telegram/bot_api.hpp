@@ -88,7 +88,8 @@ public:
     const std::string& base() const { return base_; }
     const std::optional<std::string>& config_error() const { return config_error_; }
 
-    // The text made safe to log: the token replaced by "«jeton»", then secrets masked.
+    // The text made safe to log: the token, and its secret half alone, replaced by "«jeton»", then
+    // secrets masked.
     std::string scrub(std::string_view text) const;
 
     Result<std::vector<Json>> get_updates(std::int64_t offset, std::uint32_t timeout_s) const;

@@ -1,5 +1,7 @@
 #include "base/storage.hpp"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "home_fixture.hpp"
@@ -59,6 +61,21 @@ TEST_F(Storage, ReadingTellsAMissingDocumentFromABadOne) {
             EXPECT_EQ(read.error().kind, common::ErrorKind::invalid) << c.text;
         }
     }
+}
+
+TEST_F(Storage, StoresSetAsideInOneMillisecondKeepEveryCopy) {
+    const fs::path file = dir_ / "sessions.json";
+    std::set<std::string> kept;
+    for (int i = 0; i < 20; ++i) {
+        spit(file, "{" + std::to_string(i));
+        auto aside = storage::set_aside(file);
+        ASSERT_TRUE(aside) << aside.error();
+        EXPECT_TRUE(aside->filename().native().starts_with("sessions.json.unreadable-")) << *aside;
+        EXPECT_EQ(slurp(*aside), "{" + std::to_string(i));
+        kept.insert(aside->filename());
+    }
+    EXPECT_EQ(kept.size(), 20u);
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST_F(Storage, TheFirstExistingCandidateWins) {

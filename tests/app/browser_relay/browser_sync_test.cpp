@@ -140,8 +140,9 @@ public:
     using Prove = std::function<json(const std::string& nonce)>;
     static json genuine(const std::string& nonce) { return test_signer()->prove_link("sync", nonce, bs::link_nonce()); }
 
-    explicit FakeBridge(Script script, Prove prove = genuine)
-        : script_(std::move(script)), prove_(std::move(prove)), acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
+    explicit FakeBridge(Script script, Prove prove = genuine, json ack = {{"type", "auth"}, {"ok", true}})
+        : script_(std::move(script)), prove_(std::move(prove)), ack_(std::move(ack)),
+          acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
         port_ = acceptor_.local_endpoint().port();
         thread_ = std::thread([this] { serve(); });
     }
@@ -186,7 +187,7 @@ private:
             std::lock_guard lock(mu_);
             tokens_.push_back(taken.is_object() ? taken.value("token", "") : "");
         }
-        ws.write(asio::buffer(json{{"type", "auth"}, {"ok", true}}.dump()), ec);
+        ws.write(asio::buffer(ack_.dump()), ec);
         return !ec;
     }
 
@@ -237,6 +238,7 @@ private:
 
     Script script_;
     Prove prove_;
+    json ack_;
     asio::io_context io_;
     tcp::acceptor acceptor_;
     std::uint16_t port_ = 0;
@@ -716,6 +718,22 @@ TEST(BrowserSyncWire, TheTokenGoesOnlyToABridgeThatProvedTheAppsKey) {
     }
 }
 
+// The bridge's acknowledgement of the token is outside input too: a member of another type refuses
+// the link, it never throws.
+TEST(BrowserSyncWire, AnAcknowledgementOfAnotherShapeRefusesTheLink) {
+    for (const json& ack : {json{{"type", "auth"}, {"ok", "frame"}}, json{{"type", 7}, {"ok", true}}, json{{"type", "auth"}, {"ok", 1}},
+                            json{{"type", "auth"}}, json::array({"auth"})}) {
+        FakeBridge bridge([](const json&) { return std::vector<json>{}; }, FakeBridge::genuine, ack);
+        Relay r;
+        r.sync.url = bridge.url();
+        std::lock_guard io(r.sync.io_mu);
+        const auto linked = bs::try_link(r.sync, r.sync.io);
+        ASSERT_FALSE(linked) << ack.dump();
+        EXPECT_EQ(linked.error(), common::Error::upstream("poignée de main du pont refusée")) << ack.dump();
+        EXPECT_FALSE(r.sync.state.bridge_linked);
+    }
+}
+
 TEST(BrowserSyncWire, ServerEndOfTheConnectionIsFoundInTheSocketTables) {
     FakeBridge bridge([](const json&) { return std::vector<json>{}; });
     Relay r;
@@ -802,6 +820,36 @@ TEST(BrowserSyncOwner, PairingHandsTheExtensionTheAppKeyAndItsRefusalIsShown) {
     app_known = true;
     bs::tick(r.sync);
     EXPECT_EQ(bs::status(r.sync, std::nullopt).alert, std::nullopt) << "the owner confirmed in Chrome";
+}
+
+// The extension's answer to the app's key is outside input: "paired" of another type is no pairing,
+// and never throws.
+TEST(BrowserSyncOwner, APairingAnswerOfAnotherShapeIsNoPairing) {
+    const struct {
+        json answer;
+        const char* told;
+    } cases[] = {{json{{"paired", true}}, "extension déjà appairée à cette app"},
+                 {json{{"paired", "oui"}}, "clé de l'app proposée à l'extension — à confirmer dans Chrome"},
+                 {json{{"paired", 1}}, "clé de l'app proposée à l'extension — à confirmer dans Chrome"}};
+    for (const auto& c : cases) {
+        FakeBridge bridge([&](const json& command) -> std::vector<json> {
+            if (command["action"] == "cookie_sync_pair") return {result(command, c.answer)};
+            return {result(command, {{"ok", true}, {"sites", 0}})};
+        });
+        Relay r;
+        r.sync.url = bridge.url();
+        const std::string sid = "0123456789abcdef";
+        r.sync.health = [&] {
+            return std::expected<json, common::Error>(json{{"extension", {{"version", "1"}, {"sid", sid}, {"sign_pub", pub_of('S')}}}});
+        };
+        r.dudoves->daemons["local"] = [](const FakeDudoves::Call&) -> std::expected<app::link::ApiReply, common::Error> {
+            return reply(200, json::object());
+        };
+        ASSERT_EQ(bs::pair(r.sync).value_or(""), sid);
+        test_support::LogCapture logs;
+        bs::tick(r.sync);
+        EXPECT_EQ(logs.count(c.told), 1u) << c.answer.dump();
+    }
 }
 
 TEST(BrowserSyncOwner, ImmediateCopyWaitsForTheForwardingOrTimesOut) {

@@ -1,6 +1,7 @@
 // The context-window memo: one file, one entry per session id, at most 256.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,11 @@ TEST_F(MemoTest, AnEntryWithoutItsTimeSpoilsTheFileUntilTheNextWrite) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(doc->size(), 1u);
     EXPECT_EQ(memo::recall("c"), 9u);
+    // The spoilt file is kept aside whole.
+    std::vector<std::string> kept;
+    for (const auto& e : std::filesystem::directory_iterator(root()))
+        if (e.path().filename().native().starts_with("context-windows.json.unreadable-")) kept.push_back(test_support::slurp(e.path()));
+    EXPECT_EQ(kept, (std::vector<std::string>{R"({"a":{"window":5},"b":{"window":6,"at_ms":1}})"}));
 }
 
 TEST_F(MemoTest, ConcurrentRemembersLoseNothing) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "../base/home_fixture.hpp"
 #include "base/claude_paths.hpp"
@@ -32,6 +33,13 @@ void put(const fs::path& p, std::string_view text) {
 }
 
 std::string slurp(const fs::path& p) { return common::file::read(p).value_or("<missing>"); }
+
+// The copy an error of a set-aside store names.
+fs::path kept_in(const std::string& error) {
+    const std::string mark = "its bytes are kept in ";
+    const auto at = error.rfind(mark);
+    return at == std::string::npos ? fs::path() : fs::path(error.substr(at + mark.size()));
+}
 
 class Tabs : public app_test::HomeTest {
 protected:
@@ -106,14 +114,28 @@ TEST_F(Tabs, UnreadableFileIsReportedAndNeverOverwritten) {
         R"([{"session_id":"A","cwd":"/p","skip_permissions":"no","created_at_ms":1}])",
         "[{",
     };
-    for (const auto& text : bad) {
-        put(dir_p / "sessions.json", text);
-        EXPECT_FALSE(tabs::load_sessions("abc")) << text;
-        EXPECT_FALSE(tabs::save_sessions("abc", {tab("Z")})) << text;
-        EXPECT_FALSE(tabs::remove_session("abc", "A", false)) << text;
-        EXPECT_FALSE(tabs::set_session_label("abc", "A", "Nom")) << text;
-        EXPECT_EQ(slurp(dir_p / "sessions.json"), text);
-    }
+    // Each reader and writer refuses it, names it and keeps its bytes aside; nothing is written.
+    const std::vector<std::function<std::expected<void, std::string>()>> calls{
+        []() -> std::expected<void, std::string> {
+            auto loaded = tabs::load_sessions("abc");
+            if (!loaded) return std::unexpected(loaded.error());
+            return {};
+        },
+        [] { return tabs::save_sessions("abc", {tab("Z")}); },
+        [] { return tabs::remove_session("abc", "A", false); },
+        [] { return tabs::set_session_label("abc", "A", "Nom"); },
+    };
+    for (const auto& text : bad)
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            put(dir_p / "sessions.json", text);
+            auto refused = calls[i]();
+            ASSERT_FALSE(refused) << text << " call " << i;
+            EXPECT_TRUE(refused.error().starts_with("sessions.json cannot be read (")) << refused.error();
+            EXPECT_EQ(slurp(kept_in(refused.error())), text) << refused.error();
+            EXPECT_FALSE(fs::exists(dir_p / "sessions.json")) << text << " call " << i;
+            EXPECT_FALSE(fs::exists(dir_p / "labels.json")) << text << " call " << i;
+            for (const auto& e : fs::directory_iterator(dir_p)) fs::remove(e.path());
+        }
     put(dir_p / "sessions.json", R"([{"session_id":"A","cwd":"/p","skip_permissions":false,"created_at_ms":1}])");
     auto loaded = tabs::load_sessions("abc");
     ASSERT_TRUE(loaded);
@@ -199,6 +221,36 @@ TEST_F(Tabs, LabelsRefuseEmptyAndReservedAndTrim) {
     EXPECT_EQ(tabs::prune_labels("abc", {"A"}), 0u);
 }
 
+TEST_F(Tabs, AnUnreadableNameArchiveIsSetAsideNeverWrittenOver) {
+    put(dir_p / "sessions.json", R"([{"session_id":"A","label":"Nom","cwd":"/p","skip_permissions":false,"created_at_ms":1}])");
+    const std::vector<std::string> bad{"{nope", R"({"B":"Autre","C":3})", R"(["B"])"};
+    for (const auto& text : bad) {
+        put(dir_p / "labels.json", text);
+        auto renamed = tabs::set_session_label("abc", "A", "Nouveau");
+        ASSERT_FALSE(renamed) << text;
+        EXPECT_TRUE(renamed.error().starts_with("labels.json cannot be read (")) << renamed.error();
+        EXPECT_EQ(slurp(kept_in(renamed.error())), text);
+        EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
+        EXPECT_EQ(tabs::load_sessions("abc")->at(0).label, "Nom") << "nothing written before the refusal";
+
+        put(dir_p / "labels.json", text);
+        auto closed = tabs::remove_session("abc", "A", true);
+        ASSERT_FALSE(closed) << text;
+        EXPECT_EQ(slurp(kept_in(closed.error())), text);
+        EXPECT_EQ(tabs::load_sessions("abc")->size(), 1u);
+
+        put(dir_p / "labels.json", text);
+        EXPECT_EQ(tabs::prune_labels("abc", {"A"}), 0u);
+        EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
+    }
+    std::size_t copies = 0;
+    for (const auto& e : fs::directory_iterator(dir_p)) copies += e.path().filename().native().starts_with("labels.json.unreadable-");
+    EXPECT_EQ(copies, 3 * bad.size());
+    // Set aside, the next rename starts an archive of its own.
+    ASSERT_TRUE(tabs::set_session_label("abc", "A", "Nouveau"));
+    EXPECT_EQ(tabs::read_session_labels("abc"), (std::map<std::string, std::string>{{"A", "Nouveau"}}));
+}
+
 TEST_F(Tabs, RegistrySeedsFromTabsArchivesAndLoggedResumesWithOneTime) {
     put(dir_p / "sessions.json", R"([{"session_id":"tab-1"},{"session_id":""},{"x":1}])");
     put(root() / "projects" / "def" / "labels.json", R"({"arch-1":"Nom"})");
@@ -228,6 +280,11 @@ TEST_F(Tabs, RegistrySeedsFromTabsArchivesAndLoggedResumesWithOneTime) {
     EXPECT_FALSE(tabs::opened::read(root()));
     EXPECT_TRUE(tabs::opened::load().contains("tab-1"));
     EXPECT_TRUE(tabs::opened::read(root()));
+    // The unreadable registry reseeded is kept aside first.
+    std::vector<std::string> kept;
+    for (const auto& e : fs::directory_iterator(root()))
+        if (e.path().filename().native().starts_with("opened-sessions.json.unreadable-")) kept.push_back(slurp(e.path()));
+    EXPECT_EQ(kept, (std::vector<std::string>{R"({"a":1.5})"}));
 }
 
 TEST_F(Tabs, SaveRecordsEveryIncomingIdEvenWhenDropped) {

@@ -457,6 +457,20 @@ TEST_F(ReposFlow, OpenPullRequestOrFindTheOpenOne) {
     EXPECT_EQ(github->requests().size(), before);
 }
 
+TEST_F(ReposFlow, AReplyEchoingTheTokenNeverHandsItToTheAgent) {
+    github->answer("POST", "/repos/acme/site/pulls", 401, Json{{"message", "Bad credentials: " + TOKEN}});
+    EXPECT_EQ(repos::open_pr(home_, "a1", grant, "a1/fix", "Titre", "", ep).error(),
+              (repos::Failure{"GitHub 401 : Bad credentials: ***", 502}));
+    github->answer("POST", "/repos/acme/site/pulls", 201, Json{{"number", 7}, {"html_url", "https://gh/7?t=" + TOKEN}});
+    auto opened = repos::open_pr(home_, "a1", grant, "a1/fix", "Titre", "", ep);
+    ASSERT_TRUE(opened) << opened.error().message;
+    EXPECT_EQ((*opened)["url"], "https://gh/7?t=***");
+    // Escaped in the JSON text, or without its type prefix, it is masked all the same.
+    const std::string escaped = "\\u0067hp_" + TOKEN.substr(4);
+    github->answer("POST", "/repos/acme/site/pulls", 401, "{\"message\":\"bad " + escaped + " and " + TOKEN.substr(4) + "\"}");
+    EXPECT_EQ(repos::open_pr(home_, "a1", grant, "a1/fix", "Titre", "", ep).error(), (repos::Failure{"GitHub 401 : bad *** and ***", 502}));
+}
+
 TEST_F(ReposFlow, MergeOnlyTheAgentsOwnOpenPullRequest) {
     const std::string get = "/repos/acme/site/pulls/12";
     const std::string put = "/repos/acme/site/pulls/12/merge";

@@ -329,6 +329,12 @@ TEST_F(BotApiTest, TheTokenNeverAppearsInAnErrorText) {
     auto masked = real_api->get_me();
     ASSERT_FALSE(masked);
     EXPECT_EQ(masked.error().text, "bad «jeton» here");
+
+    // A proxy echoing the secret half without the bot's id.
+    server->fail_next(real, "getMe", Fault::api(502, "upstream AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw refused"));
+    auto half = real_api->get_me();
+    ASSERT_FALSE(half);
+    EXPECT_EQ(half.error().text, "upstream «jeton» refused");
     EXPECT_EQ(log.text().find("AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw"), std::string::npos);
     EXPECT_GE(log.count("«jeton»"), 2u);
 }

@@ -1,11 +1,13 @@
 // A store that does not read at the start: the window opens all the same and says, until
-// dismissed, which file it was, the parser's fault and where its bytes are kept.
+// dismissed, which file it was, the parser's fault and where its bytes are kept. A store that
+// cannot be written hides nothing that is open.
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { openWindow, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const told = (d) => d.executeScript(`return [...document.querySelectorAll('.notice > span:first-child')].map((s) => s.textContent.trim())`);
@@ -36,4 +38,55 @@ test('a corrupt projects.json opens the window on a banner naming the file, its 
   const dismiss = await d.findElement({ css: `button[aria-label^="Dismiss: projects.json cannot be read"]` });
   await dismiss.click();
   await until('the banner dismissed', async () => !(await told(d)).some((x) => x.startsWith('projects.json')));
+});
+
+// A disk of the test's own, mounted over the project's data folder and filled: no tab can be saved
+// there. Skipped where the test may not mount one.
+function fullDisk(dir) {
+  mkdirSync(dir, { recursive: true });
+  try {
+    execFileSync('mount', ['-t', 'tmpfs', '-o', 'size=64k,mode=0700', 'tmpfs', dir], { stdio: 'ignore' });
+  } catch {
+    return null;
+  }
+  try {
+    for (let i = 0; ; i++) writeFileSync(join(dir, `fill-${i}`), Buffer.alloc(4096, 'x'));
+  } catch {
+    // full
+  }
+  return () => execFileSync('umount', ['-l', dir], { stdio: 'ignore' });
+}
+
+test('a chat whose tab the full disk cannot save stays listed, said not to come back after a restart', BOUND, async (t) => {
+  const w = await openWindow();
+  let unmount = null;
+  t.after(async () => {
+    await w.close(t);
+    unmount?.();
+  });
+  const d = w.driver;
+  const out = (v) => `out ${JSON.stringify(v)}`;
+  const proj = folder(w.scratch, 'zeta', [out({ type: 'system', subtype: 'init', session_id: 's-full', model: 'claude-sonnet-4-5', tools: [] }), 'read', 'hang']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  unmount = fullDisk(join(w.home, '.kestrune', 'projects', project.id));
+  if (!unmount) {
+    t.skip('no filesystem of the test\'s own can be mounted here');
+    return;
+  }
+  await d.navigate().refresh();
+
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Greet');
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await byRole(d, 'heading', 'Greet');
+  await until('the failed save told', async () => (await told(d)).some((x) => /sessions\.json.*No space left on device/.test(x)));
+
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await byRole(d, 'tab', /^Greet/);
+  await text(d, '“Greet” could not be saved: this tab will not come back after a restart.');
+  assert.equal(await d.executeScript(`return document.body.textContent.includes('No tab is open in this project.')`), false);
+  // The picture after the page drew what it now holds.
+  await d.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  await shot(d, 'tabs-not-kept');
 });

@@ -172,6 +172,7 @@ export const en = {
     newClaude: 'New Claude terminal',
     newChat: 'New chat',
     none: 'No tab is open in this project.',
+    notKept: (title: string) => `“${title}” could not be saved: this tab will not come back after a restart.`,
     chatKind: ' · chat',
     claudeKind: ' · Claude',
     close: (title: string) => `Close ${title}`,

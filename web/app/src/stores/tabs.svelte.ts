@@ -6,7 +6,7 @@ import { untrack } from 'svelte';
 import { call } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, showing, tabsOf, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, showing, tabsOf, withOpen, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
 import { projects } from './projects.svelte';
 import { terminals } from './terminals.svelte';
@@ -17,7 +17,21 @@ class TabsStore {
   layout = $state.raw<Layout>(emptyLayout);
   // Session id of a terminal tab to the terminal running it in this launch.
   live = $state.raw<Record<string, string>>({});
-  list = $derived<Tab[]>(tabsOf(this.saved, this.layout));
+  // By project, the entries of this launch whose save failed (a full disk): their tabs are open
+  // all the same, and the next save sends them again.
+  held = $state.raw<Record<string, PersistedSession[]>>({});
+  list = $derived<Tab[]>(tabsOf(withOpen(this.saved, this.#heldOf(this.projectId)), this.layout));
+  // The tabs open now that a restart would not bring back.
+  notKept = $derived<Tab[]>(this.list.filter((t) => !this.saved.some((s) => s.session_id === t.sessionId)));
+
+  #heldOf(projectId: string | null): PersistedSession[] {
+    return projectId ? (this.held[projectId] ?? []) : [];
+  }
+
+  #hold(projectId: string, entries: PersistedSession[]): void {
+    const { [projectId]: _was, ...rest } = this.held;
+    this.held = entries.length > 0 ? { ...rest, [projectId]: entries } : rest;
+  }
 
   // The tabs follow the active project, however it became so (a switch, an added project).
   listen(): void {
@@ -73,13 +87,16 @@ class TabsStore {
   // An upsert of `entries`: shown at once, then read back as the app stored them.
   async #saveTabs(entries: PersistedSession[], projectId = this.projectId): Promise<boolean> {
     if (!projectId) return false;
+    const sending = withSaved(this.#heldOf(projectId), entries);
     if (projectId === this.projectId) this.saved = withSaved(this.saved, entries);
     try {
-      await call('save_sessions', { projectId, sessions: entries });
+      await call('save_sessions', { projectId, sessions: sending });
+      this.#hold(projectId, []);
       if (projectId === this.projectId) await this.reload();
       return true;
     } catch (e) {
       failed('save_sessions', e);
+      this.#hold(projectId, sending);
       if (projectId === this.projectId) await this.reload();
       return false;
     }
@@ -88,7 +105,7 @@ class TabsStore {
   // A chat opened from any view: its tab in its project. `label` is a name the person gave, else
   // empty, so that the chat may be titled for them.
   async addChat(projectId: string, sessionId: string, cwd: string, label: string, skipPermissions: boolean, model: string | null): Promise<void> {
-    if (projectId === this.projectId && this.saved.some((t) => t.session_id === sessionId)) return;
+    if (projectId === this.projectId && this.list.some((t) => t.sessionId === sessionId)) return;
     await this.#saveTabs([{ ...newTab(sessionId, cwd, label, skipPermissions, Date.now()), model }], projectId);
   }
 
@@ -172,6 +189,7 @@ class TabsStore {
       cleared = terminals.clearScrollback(projectId, tab.sessionId);
     }
     this.saved = this.saved.filter((t) => t.session_id !== tab.sessionId);
+    this.#hold(projectId, this.#heldOf(projectId).filter((t) => t.session_id !== tab.sessionId));
     if (termId) {
       await terminals.kill(termId);
       terminals.forget(termId);

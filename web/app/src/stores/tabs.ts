@@ -134,3 +134,9 @@ export function withSaved(saved: readonly PersistedSession[], entries: readonly 
   }
   return out;
 }
+
+// The saved list and, after it, the tabs open in this launch that the store does not hold.
+export function withOpen(saved: readonly PersistedSession[], open: readonly PersistedSession[]): PersistedSession[] {
+  const kept = new Set(saved.map((s) => s.session_id));
+  return [...saved, ...open.filter((o) => !kept.has(o.session_id))];
+}

@@ -1,0 +1,65 @@
+// A tab whose save fails (a full disk) stays listed while it is open, is said not to come back
+// after a restart, and is sent again with the next save.
+import { afterEach, expect, it } from 'vitest';
+import { useBridge } from '../src/bridge/client';
+import type { PersistedSession } from '../src/bridge/types';
+import { tabs } from '../src/stores/tabs.svelte';
+
+afterEach(() => useBridge(undefined));
+
+it('lists a tab the store could not keep, and saves it with the next save', async () => {
+  let stored: PersistedSession[] = [];
+  let full = true;
+  const saves: string[][] = [];
+  useBridge({
+    invoke: async (cmd, args) => {
+      const a = args as { sessions?: PersistedSession[] };
+      if (cmd === 'save_sessions') {
+        saves.push(a.sessions!.map((s) => s.session_id));
+        if (full) throw new Error('write sessions.json: No space left on device');
+        stored = [...stored, ...a.sessions!.filter((s) => !stored.some((x) => x.session_id === s.session_id))];
+        return null;
+      }
+      if (cmd === 'load_sessions') return stored;
+      return null;
+    },
+    listen: async () => () => undefined,
+  });
+  tabs.projectId = 'p1';
+  tabs.saved = [];
+
+  await tabs.addChat('p1', 'chat-1', '/w', 'Greet', false, null);
+  expect(tabs.list.map((t) => t.sessionId)).toEqual(['chat-1']);
+  expect(tabs.notKept.map((t) => t.label)).toEqual(['Greet']);
+
+  // A second chat while the disk is still full: both listed, both held.
+  await tabs.addChat('p1', 'chat-2', '/w', '', false, null);
+  expect(tabs.list.map((t) => t.sessionId)).toEqual(['chat-1', 'chat-2']);
+  expect(saves.at(-1)).toEqual(['chat-1', 'chat-2']);
+
+  // Space again: the next save takes the held tabs along, and nothing is said any more.
+  full = false;
+  await tabs.addChat('p1', 'chat-3', '/w', '', false, null);
+  expect(saves.at(-1)).toEqual(['chat-1', 'chat-2', 'chat-3']);
+  expect(stored.map((s) => s.session_id)).toEqual(['chat-1', 'chat-2', 'chat-3']);
+  expect(tabs.list.map((t) => t.sessionId)).toEqual(['chat-1', 'chat-2', 'chat-3']);
+  expect(tabs.notKept).toEqual([]);
+});
+
+it('forgets a tab it could not keep once it is closed', async () => {
+  useBridge({
+    invoke: async (cmd) => {
+      if (cmd === 'save_sessions') throw new Error('No space left on device');
+      if (cmd === 'load_sessions') return [];
+      return null;
+    },
+    listen: async () => () => undefined,
+  });
+  tabs.projectId = 'p2';
+  tabs.saved = [];
+  await tabs.addChat('p2', 'chat-9', '/w', '', false, null);
+  expect(tabs.notKept.length).toBe(1);
+  await tabs.close(tabs.list[0]!, false);
+  expect(tabs.list).toEqual([]);
+  expect(tabs.notKept).toEqual([]);
+});
