@@ -191,7 +191,8 @@ TEST_F(Automation, ASessionThatIsNotOpenIsSkippedWithItsProject) {
     ASSERT_TRUE(live.wait([&] { return !live.events("kestrune-notification").empty(); }));
     const J notice = live.events("kestrune-notification")[0];
     EXPECT_EQ(notice["title"], "Schedule 'Later' skipped");
-    EXPECT_EQ(notice["body"], "Target session is not open. Open the session in project 'proj-1' to let it run. It is skipped at "
+    // The project has no name of its own here, and its id is no name to show.
+    EXPECT_EQ(notice["body"], "Target session is not open. Open the session of this schedule to let it run. It is skipped at "
                               "each time until then, and said again only after it has run.");
     EXPECT_EQ(notice["kind"], "warn");
 }

@@ -40,7 +40,7 @@ protected:
         github = std::move(*gh);
         origin = test_support::seed_origin(dir_ / "gh", dir_ / "seed");
         ASSERT_TRUE(telegram::config::write_obj(home_.root / "secrets.json",
-                                                Json{{"github", {{"token", "ghp_0123456789abcdef"}}}}));
+                                                Json{{"github", {{"token", "ghp_TestTokenOfTheOwner42"}}}}));
         autonomy::Defaults defaults;
         defaults.repos = {{"web", "acme/site", "main"}};
         ASSERT_TRUE(autonomy::save_defaults(home_, defaults));

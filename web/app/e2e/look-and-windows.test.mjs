@@ -84,6 +84,8 @@ test('the settings change the look, the title bar counts the tasks, and the boar
   const target = await select(d, "Session for the board's buttons");
   assert.equal(await target.getAttribute('value'), 's-board');
   await (await byRole(d, 'button', 'Relancer les tests')).click();
+  await text(d, 'Relance la suite de tests.');
+  await (await byRole(d, 'button', 'Send this prompt')).click();
   await text(d, 'Sent to Planning.');
   await until('the prompt on the chat input', async () => readFileSync(stdin, 'utf8').includes('Relance la suite de tests.'));
   await shot(d, 'board-actions');
