@@ -63,7 +63,7 @@ control::Host make(shell::Shell& shell, const shell::States& states) {
     host.resource_dir = shell.resource_dir();
     host.open_url = [](const std::string& url) -> std::expected<void, common::Error> {
         if (auto opened = workspace::processes::open_external_url(desktop::system_programs(), url); !opened)
-            return std::unexpected(common::Error::io(std::move(opened.error())));
+            return std::unexpected(std::move(opened.error()));
         return {};
     };
     return host;

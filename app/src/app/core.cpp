@@ -135,7 +135,7 @@ void Core::setup() {
     shell::notifications::ensure_permission();
     shell::notifications::start_watcher(shell_, states_);
     if (auto dir = workspace::reports_dir(); !dir) {
-        log::warn("kestrune::report", "reports_dir unavailable — watcher not started", {{"error", dir.error()}});
+        log::warn("kestrune::report", "reports_dir unavailable — watcher not started", {{"error", dir.error().text}});
     } else if (auto made = storage::make_private_dirs(*dir); !made) {
         log::warn("kestrune::report", "could not create reports dir — watcher not started", {{"dir", dir->native()}, {"error", made.error()}});
     } else {

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/pool.hpp"
 #include "shell/shell.hpp"
 #include "shell/states.hpp"
@@ -112,6 +113,18 @@ struct Ctx {
 using Value = nlohmann::ordered_json;
 using Result = std::expected<Value, std::string>;
 using Op = Result (*)(Ctx& ctx, const Args& args);
+
+// A typed layer's operation: its failure keeps its kind up to the shell's edge.
+using Outcome = std::expected<Value, common::Error>;
+using TypedOp = Outcome (*)(Ctx& ctx, const Args& args);
+
+// The shell's edge for a typed operation: the page reads a failure as its text alone.
+template <TypedOp op>
+Result typed(Ctx& ctx, const Args& args) {
+    auto out = op(ctx, args);
+    if (!out) return std::unexpected(std::move(out.error().text));
+    return std::move(*out);
+}
 
 struct Command {
     std::string_view name;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/error.hpp"
 #include "base/claude_bin.hpp"
 #include "base/log.hpp"
 #include "common/json.hpp"
@@ -135,8 +136,8 @@ shell::Value claude_login(const Options& options) {
     return out;
 }
 
-shell::Result check_environment(shell::Ctx&, const shell::Args&) { return check(); }
+shell::Outcome check_environment(shell::Ctx&, const shell::Args&) { return check(); }
 
-shell::Result claude_login_status(shell::Ctx&, const shell::Args&) { return claude_login(); }
+shell::Outcome claude_login_status(shell::Ctx&, const shell::Args&) { return claude_login(); }
 
 } // namespace app::workspace::environment

@@ -36,7 +36,7 @@ shell::Value check(const Options& options = {});
 // without a rotation account, as that claude's `auth status` tells (email or key source as detail).
 shell::Value claude_login(const Options& options = {});
 
-shell::Result check_environment(shell::Ctx& ctx, const shell::Args& args);
-shell::Result claude_login_status(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome check_environment(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome claude_login_status(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::environment

@@ -399,15 +399,15 @@ Ordered to_json(const IconCacheEntry& e) {
     return o;
 }
 
-std::expected<IconCacheEntry, std::string> entry_from_json(const Ordered& o) {
-    if (!o.is_object()) return std::unexpected(std::string("invalid type: expected struct IconCacheEntry"));
+std::expected<IconCacheEntry, common::Error> entry_from_json(const Ordered& o) {
+    if (!o.is_object()) return std::unexpected(common::Error::invalid("invalid type: expected struct IconCacheEntry"));
     IconCacheEntry e;
     auto src = o.find("source");
-    if (src == o.end()) return std::unexpected(std::string("missing field `source`"));
+    if (src == o.end()) return std::unexpected(common::Error::invalid("missing field `source`"));
     if (*src == "file") e.source = IconSource::file;
     else if (*src == "ai") e.source = IconSource::ai;
     else if (*src == "none") e.source = IconSource::none;
-    else return std::unexpected(std::string("unknown variant, expected one of `file`, `ai`, `none`"));
+    else return std::unexpected(common::Error::invalid("unknown variant, expected one of `file`, `ai`, `none`"));
     auto text = [&](const char* key, std::optional<std::string>& into) -> std::optional<std::string> {
         auto it = o.find(key);
         if (it == o.end() || it->is_null()) return std::nullopt;
@@ -425,18 +425,18 @@ std::expected<IconCacheEntry, std::string> entry_from_json(const Ordered& o) {
     std::optional<std::uint64_t> checked;
     for (auto bad : {text("path", e.path), text("emoji", e.emoji), number("mtime_ms", e.mtime_ms), number("size", e.size),
                      number("checked_ms", checked), number("ai_asked_ms", e.ai_asked_ms)})
-        if (bad) return std::unexpected(*bad);
+        if (bad) return std::unexpected(common::Error::invalid(std::move(*bad)));
     e.checked_ms = checked.value_or(0);
     return e;
 }
 
-std::expected<std::shared_ptr<IconService>, std::string> IconService::global() {
+std::expected<std::shared_ptr<IconService>, common::Error> IconService::global() {
     static std::mutex mu;
     static std::shared_ptr<IconService> service;
     std::lock_guard lock(mu);
     if (service) return service;
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text); // made on a later call
+    if (!root) return std::unexpected(std::move(root.error())); // made on a later call
     service = std::make_shared<IconService>(*root / "project-icons.json", [](std::string key, std::string prompt, ai_oneshot::OneShotQueue::Done done) {
         auto& queue = ai_oneshot::global();
         if (queue.submit(key, std::move(prompt), std::move(done))) return std::string("queued");
@@ -474,7 +474,7 @@ void IconService::ensure_loaded() {
         else
             for (auto it = doc->begin(); it != doc->end() && !bad; ++it) {
                 auto entry = entry_from_json(it.value());
-                if (!entry) bad = entry.error();
+                if (!entry) bad = std::move(entry.error().text);
                 else read.emplace(it.key(), std::move(*entry));
             }
         if (bad) {
@@ -628,7 +628,7 @@ void IconService::on_answer(const std::string& id, ai_oneshot::RunResult answer,
     if (changed && announce) announce(id);
 }
 
-shell::Result project_icon(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome project_icon(shell::Ctx& ctx, const shell::Args& args) {
     const auto started = std::chrono::steady_clock::now();
     const std::string& id = args.text("projectId");
     const auto projects = ctx.state<state::AppState>().snapshot().projects;

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "base/ai_oneshot.hpp"
 #include "base/state.hpp"
 #include "common/clock.hpp"
@@ -76,7 +77,7 @@ struct IconCacheEntry {
 };
 
 nlohmann::ordered_json to_json(const IconCacheEntry& e);
-std::expected<IconCacheEntry, std::string> entry_from_json(const nlohmann::ordered_json& o);
+std::expected<IconCacheEntry, common::Error> entry_from_json(const nlohmann::ordered_json& o);
 
 // Pushes "project-icon-updated" for a project id.
 using Announcer = std::function<void(const std::string& project_id)>;
@@ -89,7 +90,7 @@ public:
         : file_(std::move(cache_file)), submit_(std::move(submit)), clock_(clock) {}
 
     // The process-wide service over the data root and the one-shot queue, made on first use.
-    static std::expected<std::shared_ptr<IconService>, std::string> global();
+    static std::expected<std::shared_ptr<IconService>, common::Error> global();
 
     void ensure_loaded();
     void persist();
@@ -120,6 +121,6 @@ private:
     std::map<std::string, Memo> memo_;
 };
 
-shell::Result project_icon(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome project_icon(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::icons

@@ -7,19 +7,20 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::memory {
 
-std::expected<std::string, std::string> read_global_memory();
-std::expected<std::string, std::string> read_project_memory(const std::filesystem::path& project);
-std::expected<void, std::string> write_global_memory(std::string_view content);
+std::expected<std::string, common::Error> read_global_memory();
+std::expected<std::string, common::Error> read_project_memory(const std::filesystem::path& project);
+std::expected<void, common::Error> write_global_memory(std::string_view content);
 // The project folder must exist; none is made.
-std::expected<void, std::string> write_project_memory(const std::filesystem::path& project, std::string_view content);
+std::expected<void, common::Error> write_project_memory(const std::filesystem::path& project, std::string_view content);
 
-shell::Result read_global_memory_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result read_project_memory_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result write_global_memory_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result write_project_memory_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_global_memory_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_project_memory_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome write_global_memory_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome write_project_memory_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::memory

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
@@ -55,22 +56,22 @@ std::vector<ProcessInfo> parse_ps(std::string_view out, std::string_view project
     return found;
 }
 
-std::expected<std::vector<ProcessInfo>, std::string> list(std::string_view project_path) {
+std::expected<std::vector<ProcessInfo>, common::Error> list(std::string_view project_path) {
     log::debug(TARGET, "list_processes", {{"project_path", std::string(project_path)}});
     auto out = run("ps", {"-ax", "-o", "pid=,command="});
-    if (!out) return std::unexpected(out.error());
-    if (out->status != 0) return std::unexpected("ps failed: " + common::text::utf8_lossy(out->err));
+    if (!out) return std::unexpected(common::Error::io(std::move(out.error())));
+    if (out->status != 0) return std::unexpected(common::Error::io("ps failed: " + common::text::utf8_lossy(out->err)));
     return parse_ps(out->out, project_path);
 }
 
-std::expected<void, std::string> kill(long long pid) {
+std::expected<void, common::Error> kill(long long pid) {
     log::info(TARGET, "kill_process", {{"pid", pid}});
     // 0, 1 and negative pids reach whole groups or init; the app must not stop itself either.
     if (pid < 2 || pid == ::getpid() || pid == ::getpgrp())
-        return std::unexpected(fmt::format("kill {} refused: not a process the app may stop", pid));
+        return std::unexpected(common::Error::forbidden(fmt::format("kill {} refused: not a process the app may stop", pid)));
     auto out = run("kill", {"--", std::to_string(pid)});
-    if (!out) return std::unexpected(out.error());
-    if (out->status != 0) return std::unexpected(fmt::format("kill {} failed", pid));
+    if (!out) return std::unexpected(common::Error::io(std::move(out.error())));
+    if (out->status != 0) return std::unexpected(common::Error::io(fmt::format("kill {} failed", pid)));
     return {};
 }
 
@@ -88,13 +89,13 @@ std::string origin_of(std::string_view url) {
     return fmt::format("{}://{}", scheme, host);
 }
 
-std::expected<void, std::string> open_chrome(desktop::Programs& programs, std::string_view url, std::uint64_t width,
+std::expected<void, common::Error> open_chrome(desktop::Programs& programs, std::string_view url, std::uint64_t width,
                                              std::uint64_t height, Platform platform) {
     log::info(TARGET, "open_chrome", {{"url", origin_of(url)}, {"width", width}, {"height", height}});
     const std::string trimmed(common::text::trim(url));
-    if (trimmed.empty()) return std::unexpected(std::string("open_chrome: url is empty"));
+    if (trimmed.empty()) return std::unexpected(common::Error::invalid("open_chrome: url is empty"));
     // Chrome would run a javascript: or file: address as given.
-    if (!http_url(trimmed)) return std::unexpected(fmt::format("refusing to open non-http(s) url: {}", trimmed));
+    if (!http_url(trimmed)) return std::unexpected(common::Error::invalid(fmt::format("refusing to open non-http(s) url: {}", trimmed)));
     const std::string app_arg = fmt::format("--app={}", url), size_arg = fmt::format("--window-size={},{}", width, height);
     log::debug(TARGET, "open_chrome: spawning", {{"app_arg", app_arg}, {"size_arg", size_arg}});
     const bool mac = platform == Platform::MacOs;
@@ -107,45 +108,45 @@ std::expected<void, std::string> open_chrome(desktop::Programs& programs, std::s
     }
     if (!status) {
         log::error(TARGET, "open_chrome: spawn failed", {{"error", status.error()}});
-        return std::unexpected("Failed to launch Chrome: " + status.error());
+        return std::unexpected(common::Error::io("Failed to launch Chrome: " + status.error()));
     }
     if (*status != 0) {
         log::warn(TARGET, "open_chrome: `open` exited with non-zero status (Chrome may not be installed)", {{"code", exit_text(*status)}});
-        if (!mac) return std::unexpected(fmt::format("the browser exited with status {}", exit_text(*status)));
-        return std::unexpected(fmt::format("`open` exited with status {} — is Google Chrome installed at /Applications/Google Chrome.app?",
-                                           exit_text(*status)));
+        if (!mac) return std::unexpected(common::Error::io(fmt::format("the browser exited with status {}", exit_text(*status))));
+        return std::unexpected(common::Error::io(fmt::format("`open` exited with status {} — is Google Chrome installed at /Applications/Google Chrome.app?",
+                                           exit_text(*status))));
     }
     log::debug(TARGET, "open_chrome: success");
     return {};
 }
 
-std::expected<void, std::string> reveal_in_finder(desktop::Programs& programs, std::string_view path, Platform platform) {
-    if (common::text::trim(path).empty()) return std::unexpected(std::string("reveal_in_finder: chemin vide"));
+std::expected<void, common::Error> reveal_in_finder(desktop::Programs& programs, std::string_view path, Platform platform) {
+    if (common::text::trim(path).empty()) return std::unexpected(common::Error::invalid("reveal_in_finder: chemin vide"));
     log::info(TARGET, "reveal_in_finder", {{"path", std::string(path)}});
     if (platform == Platform::MacOs) {
         // "--": a path beginning with "-" is a file, not an option.
         auto status = programs.run("open", {"-R", "--", std::string(path)});
-        if (!status) return std::unexpected("open -R: " + status.error());
-        if (*status != 0) return std::unexpected("open -R: statut " + exit_text(*status));
+        if (!status) return std::unexpected(common::Error::io("open -R: " + status.error()));
+        if (*status != 0) return std::unexpected(common::Error::io("open -R: statut " + exit_text(*status)));
         return {};
     }
     auto status = desktop::show_in_folder(programs, std::string(path));
-    if (!status) return std::unexpected("xdg-open: " + status.error());
-    if (*status != 0) return std::unexpected("xdg-open: statut " + exit_text(*status));
+    if (!status) return std::unexpected(common::Error::io("xdg-open: " + status.error()));
+    if (*status != 0) return std::unexpected(common::Error::io("xdg-open: statut " + exit_text(*status)));
     return {};
 }
 
-std::expected<void, std::string> open_external_url(desktop::Programs& programs, std::string_view url, Platform platform) {
+std::expected<void, common::Error> open_external_url(desktop::Programs& programs, std::string_view url, Platform platform) {
     log::info(TARGET, "open_external_url", {{"origin", origin_of(url)}});
     const std::string trimmed(common::text::trim(url));
-    if (!http_url(trimmed)) return std::unexpected(fmt::format("refusing to open non-http(s) url: {}", trimmed));
+    if (!http_url(trimmed)) return std::unexpected(common::Error::invalid(fmt::format("refusing to open non-http(s) url: {}", trimmed)));
     const bool mac = platform == Platform::MacOs;
     auto status = mac ? programs.run("open", {trimmed}) : programs.launch("xdg-open", {trimmed});
     if (!status) {
         log::error(TARGET, "open_external_url: spawn failed", {{"error", status.error()}});
-        return std::unexpected("Failed to open url: " + status.error());
+        return std::unexpected(common::Error::io("Failed to open url: " + status.error()));
     }
-    if (*status != 0) return std::unexpected(fmt::format("`{}` exited with status {}", mac ? "open" : "xdg-open", exit_text(*status)));
+    if (*status != 0) return std::unexpected(common::Error::io(fmt::format("`{}` exited with status {}", mac ? "open" : "xdg-open", exit_text(*status))));
     return {};
 }
 
@@ -159,7 +160,7 @@ std::optional<std::string> is_i32(const nlohmann::ordered_json& v) {
     return std::string("invalid type: expected i32");
 }
 
-shell::Result list_processes(shell::Ctx&, const shell::Args& args) {
+shell::Outcome list_processes(shell::Ctx&, const shell::Args& args) {
     auto found = list(args.text("projectPath"));
     if (!found) return std::unexpected(found.error());
     shell::Value out = shell::Value::array();
@@ -167,12 +168,12 @@ shell::Result list_processes(shell::Ctx&, const shell::Args& args) {
     return out;
 }
 
-shell::Result kill_process(shell::Ctx&, const shell::Args& args) {
+shell::Outcome kill_process(shell::Ctx&, const shell::Args& args) {
     if (auto done = kill(args.value("pid").get<std::int64_t>()); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result open_chrome_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome open_chrome_command(shell::Ctx&, const shell::Args& args) {
     if (auto done = open_chrome(desktop::system_programs(), args.text("url"), args.value("width").get<std::uint64_t>(),
                                 args.value("height").get<std::uint64_t>());
         !done)
@@ -180,12 +181,12 @@ shell::Result open_chrome_command(shell::Ctx&, const shell::Args& args) {
     return shell::Value(nullptr);
 }
 
-shell::Result reveal_in_finder_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome reveal_in_finder_command(shell::Ctx&, const shell::Args& args) {
     if (auto done = reveal_in_finder(desktop::system_programs(), args.text("path")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result open_external_url_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome open_external_url_command(shell::Ctx&, const shell::Args& args) {
     if (auto done = open_external_url(desktop::system_programs(), args.text("url")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }

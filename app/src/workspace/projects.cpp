@@ -24,7 +24,7 @@ namespace app::workspace::projects {
 namespace fs = std::filesystem;
 using shell::Args;
 using shell::Ctx;
-using shell::Result;
+using shell::Outcome;
 using shell::Value;
 
 namespace {
@@ -39,49 +39,49 @@ std::string json_quoted(std::string_view id) {
 std::string shown_path(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
 
 // The text of a list: a missing file is the empty list.
-std::expected<std::string, std::string> read_text(const fs::path& path) {
+std::expected<std::string, common::Error> read_text(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
-    if (!bytes) return std::unexpected(fmt::format("read tasks failed: {}", common::errno_text(bytes.error())));
+    if (!bytes) return std::unexpected(common::Error::unreadable(fmt::format("read tasks failed: {}", common::errno_text(bytes.error()))));
     if (!*bytes) return std::string(EMPTY_TASKS);
     if (!common::text::is_valid_utf8(**bytes))
-        return std::unexpected(std::string("read tasks failed: stream did not contain valid UTF-8"));
+        return std::unexpected(common::Error::unreadable("read tasks failed: stream did not contain valid UTF-8"));
     return std::move(**bytes);
 }
 
 // The project folder of a dashboard command, made when missing, after the id check.
-std::expected<fs::path, std::string> dashboard_folder(std::string_view id) {
-    if (auto bad = bad_project_id(id)) return std::unexpected(*bad);
+std::expected<fs::path, common::Error> dashboard_folder(std::string_view id) {
+    if (auto bad = bad_project_id(id)) return std::unexpected(common::Error::invalid(std::move(*bad)));
     auto dir = storage::project_dir(id);
-    if (!dir) return std::unexpected(dir.error().text);
+    if (!dir) return std::unexpected(std::move(dir.error()));
     return *dir;
 }
 
-Result file_path(const Args& args, std::string_view name) {
+Outcome file_path(const Args& args, std::string_view name) {
     auto dir = dashboard_folder(args.text("projectId"));
     if (!dir) return std::unexpected(dir.error());
     return Value(shown_path(*dir / std::string(name)));
 }
 
-Result mtime_ms(const Args& args, std::string_view name) {
+Outcome mtime_ms(const Args& args, std::string_view name) {
     auto dir = dashboard_folder(args.text("projectId"));
     if (!dir) return std::unexpected(dir.error());
     struct stat st {};
     if (::stat((*dir / std::string(name)).c_str(), &st) != 0) {
         if (errno == ENOENT) return Value(0);
-        return std::unexpected(common::errno_text(errno));
+        return std::unexpected(common::Error::io(common::errno_text(errno)));
     }
-    if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("modification time before the epoch"));
+    if (st.st_mtim.tv_sec < 0) return std::unexpected(common::Error::invalid("modification time before the epoch"));
     return Value(static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000);
 }
 
-Result read_text_or_null(const Args& args, std::string_view name, std::string_view hit) {
+Outcome read_text_or_null(const Args& args, std::string_view name, std::string_view hit) {
     const std::string& id = args.text("projectId");
     auto dir = dashboard_folder(id);
     if (!dir) return std::unexpected(dir.error());
     auto bytes = common::file::read_if_exists(*dir / std::string(name));
-    if (!bytes) return std::unexpected(common::errno_text(bytes.error()));
+    if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
     if (!*bytes) return Value(nullptr);
-    if (!common::text::is_valid_utf8(**bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!common::text::is_valid_utf8(**bytes)) return std::unexpected(common::Error::unreadable("stream did not contain valid UTF-8"));
     log::debug(COMMANDS, hit, {{"project_id", id}, {"len", (*bytes)->size()}});
     return Value(std::move(**bytes));
 }
@@ -99,23 +99,23 @@ std::optional<std::string> bad_project_id(std::string_view id) {
 
 std::string version_hash(std::string_view text) { return shell::files::content_hash(text); }
 
-std::expected<fs::path, std::string> tasks_path(std::string_view id) {
+std::expected<fs::path, common::Error> tasks_path(std::string_view id) {
     if (auto bad = bad_project_id(id)) {
         log::warn(TASKS, "tasks: invalid project id rejected", {{"project_id", json_quoted(id)}});
-        return std::unexpected(*bad);
+        return std::unexpected(common::Error::invalid(std::move(*bad)));
     }
     const char* home = std::getenv("HOME");
-    if (!home || !*home || !common::text::is_valid_utf8(home)) return std::unexpected(std::string("no HOME"));
+    if (!home || !*home || !common::text::is_valid_utf8(home)) return std::unexpected(common::Error::not_found("no HOME"));
     return fs::path(home) / ".kestrune" / "projects" / std::string(id) / "tasks.json";
 }
 
-std::expected<std::string, std::string> read_tasks(std::string_view id) {
+std::expected<std::string, common::Error> read_tasks(std::string_view id) {
     auto path = tasks_path(id);
     if (!path) return std::unexpected(path.error());
     return read_text(*path);
 }
 
-std::expected<Value, std::string> write_tasks(std::string_view id, std::string_view body,
+std::expected<Value, common::Error> write_tasks(std::string_view id, std::string_view body,
                                               const std::optional<std::string>& expected_hash) {
     auto path = tasks_path(id);
     if (!path) return std::unexpected(path.error());
@@ -138,7 +138,7 @@ std::expected<Value, std::string> write_tasks(std::string_view id, std::string_v
     } else {
         log::warn(TASKS, "tasks: write without expected hash (no CAS)", {{"path", shown_path(*path)}});
     }
-    if (auto written = tasks::atomic_write_mode(*path, body); !written) return std::unexpected(written.error());
+    if (auto written = tasks::atomic_write_mode(*path, body); !written) return std::unexpected(common::Error::io(std::move(written.error())));
     log::info(TASKS, "tasks: written", {{"path", shown_path(*path)}, {"len", body.size()}});
     return Value{{"status", "written"}};
 }
@@ -154,8 +154,8 @@ Value read_all_tasks(std::span<const std::string> ids) {
         if (text) {
             bodies[id] = std::move(*text);
         } else {
-            log::error(TASKS, "tasks: unreadable file, project skipped", {{"project_id", id}, {"error", text.error()}});
-            unreadable[id] = std::move(text.error());
+            log::error(TASKS, "tasks: unreadable file, project skipped", {{"project_id", id}, {"error", text.error().text}});
+            unreadable[id] = std::move(text.error().text);
         }
     }
     Value out = Value::object();
@@ -166,30 +166,30 @@ Value read_all_tasks(std::span<const std::string> ids) {
     return out;
 }
 
-Result read_project_tasks(Ctx&, const Args& args) {
+Outcome read_project_tasks(Ctx&, const Args& args) {
     auto text = read_tasks(args.text("projectId"));
     if (!text) return std::unexpected(text.error());
     return Value(std::move(*text));
 }
 
-Result write_project_tasks(Ctx&, const Args& args) {
+Outcome write_project_tasks(Ctx&, const Args& args) {
     return write_tasks(args.text("projectId"), args.text("body"), args.opt_text("expectedHash"));
 }
 
-Result read_all_project_tasks(Ctx&, const Args& args) {
+Outcome read_all_project_tasks(Ctx&, const Args& args) {
     return read_all_tasks(args.value("projectIds").get<std::vector<std::string>>());
 }
 
-Result dashboard_path(Ctx&, const Args& args) { return file_path(args, "dashboard.html"); }
-Result dashboard_json_path(Ctx&, const Args& args) { return file_path(args, "dashboard.json"); }
-Result dashboard_mtime_ms(Ctx&, const Args& args) { return mtime_ms(args, "dashboard.html"); }
-Result dashboard_json_mtime_ms(Ctx&, const Args& args) { return mtime_ms(args, "dashboard.json"); }
-Result read_session_dashboard(Ctx&, const Args& args) {
+Outcome dashboard_path(Ctx&, const Args& args) { return file_path(args, "dashboard.html"); }
+Outcome dashboard_json_path(Ctx&, const Args& args) { return file_path(args, "dashboard.json"); }
+Outcome dashboard_mtime_ms(Ctx&, const Args& args) { return mtime_ms(args, "dashboard.html"); }
+Outcome dashboard_json_mtime_ms(Ctx&, const Args& args) { return mtime_ms(args, "dashboard.json"); }
+Outcome read_session_dashboard(Ctx&, const Args& args) {
     return read_text_or_null(args, "dashboard.html", "read_session_dashboard hit (project-level)");
 }
-Result read_dashboard_json(Ctx&, const Args& args) { return read_text_or_null(args, "dashboard.json", "read_dashboard_json hit"); }
+Outcome read_dashboard_json(Ctx&, const Args& args) { return read_text_or_null(args, "dashboard.json", "read_dashboard_json hit"); }
 
-Result write_session_dashboard(Ctx&, const Args& args) {
+Outcome write_session_dashboard(Ctx&, const Args& args) {
     const std::string& id = args.text("projectId");
     const std::string& html = args.text("html");
     auto dir = dashboard_folder(id);
@@ -197,7 +197,7 @@ Result write_session_dashboard(Ctx&, const Args& args) {
     log::debug(COMMANDS, "write_session_dashboard (project-level)", {{"project_id", id}, {"len", html.size()}});
     auto written = common::file::write_atomic_via(*dir / "dashboard.html", *dir / "dashboard.html.tmp", html,
                                                   {.mode = 0600});
-    if (!written) return std::unexpected(common::errno_text(written.error().err));
+    if (!written) return std::unexpected(common::Error::io(common::errno_text(written.error().err)));
     return Value(nullptr);
 }
 
@@ -213,54 +213,54 @@ fs::path typed_path(const std::string& path) {
 
 } // namespace
 
-Result add_project(Ctx& ctx, const Args& args) {
+Outcome add_project(Ctx& ctx, const Args& args) {
     const std::string& path = args.text("path");
     log::info(COMMANDS, "add_project", {{"path", path}});
     std::error_code ec;
     fs::path canonical;
     if (path.empty()) ec = std::make_error_code(std::errc::no_such_file_or_directory);
     else canonical = fs::canonical(typed_path(path), ec);
-    if (ec) return std::unexpected(fmt::format("cannot canonicalize {}: {}", path, common::errno_text(ec.value())));
+    if (ec) return std::unexpected(common::Error::not_found(fmt::format("cannot canonicalize {}: {}", path, common::errno_text(ec.value()))));
     // A project is a folder its sessions work in: a file cannot be one.
     if (!fs::is_directory(canonical, ec))
-        return std::unexpected(fmt::format("not a folder: {} is a file, a project is the folder its sessions work in", path));
+        return std::unexpected(common::Error::invalid(fmt::format("not a folder: {} is a file, a project is the folder its sessions work in", path)));
     log::debug(COMMANDS, "canonicalized", {{"path", path}, {"canonical", shown_path(canonical)}});
     auto project = projects_of(ctx).add(canonical);
-    if (!project) return std::unexpected(project.error().text);
+    if (!project) return std::unexpected(std::move(project.error()));
     if (auto injected = claude_md::inject_into_project(canonical); !injected)
         log::warn(COMMANDS, "inject CLAUDE.md dashboard block failed (project still added)",
                   {{"canonical", shown_path(canonical)}, {"error", injected.error().text}});
     return state::to_json(*project);
 }
 
-Result list_projects(Ctx& ctx, const Args&) {
+Outcome list_projects(Ctx& ctx, const Args&) {
     auto list = projects_of(ctx).snapshot();
     log::debug(COMMANDS, "list_projects", {{"count", list.projects.size()}});
     return state::to_json(list);
 }
 
-Result remove_project(Ctx& ctx, const Args& args) {
+Outcome remove_project(Ctx& ctx, const Args& args) {
     const std::string& id = args.text("id");
     log::info(COMMANDS, "remove_project", {{"id", id}});
     auto removed = projects_of(ctx).remove(id);
-    if (!removed) return std::unexpected(removed.error().text);
+    if (!removed) return std::unexpected(std::move(removed.error()));
     return Value(*removed);
 }
 
-Result rename_project(Ctx& ctx, const Args& args) {
+Outcome rename_project(Ctx& ctx, const Args& args) {
     const std::string& id = args.text("id");
     const std::string& name = args.text("name");
     log::info(COMMANDS, "rename_project", {{"id", id}, {"name", name}});
     auto renamed = projects_of(ctx).rename(id, name);
-    if (!renamed) return std::unexpected(renamed.error().text);
+    if (!renamed) return std::unexpected(std::move(renamed.error()));
     return Value(*renamed);
 }
 
-Result switch_project(Ctx& ctx, const Args& args) {
+Outcome switch_project(Ctx& ctx, const Args& args) {
     const std::string& id = args.text("id");
     log::info(COMMANDS, "switch_project", {{"id", id}});
     auto switched = projects_of(ctx).switch_to(id);
-    if (!switched) return std::unexpected(switched.error().text);
+    if (!switched) return std::unexpected(std::move(switched.error()));
     // Delivery is best effort: the switch itself is already stored.
     if (*switched) (void)ctx.shell.emit(SWITCHED_EVENT, shell::ALL_WINDOWS, json_quoted(id));
     Value out = Value::object();

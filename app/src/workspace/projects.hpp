@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::projects {
@@ -22,31 +23,31 @@ std::optional<std::string> bad_project_id(std::string_view id);
 std::string version_hash(std::string_view text);
 
 // $HOME/.kestrune/projects/<id>/tasks.json; creates nothing.
-std::expected<std::filesystem::path, std::string> tasks_path(std::string_view id);
-std::expected<std::string, std::string> read_tasks(std::string_view id);
+std::expected<std::filesystem::path, common::Error> tasks_path(std::string_view id);
+std::expected<std::string, common::Error> read_tasks(std::string_view id);
 // {"status":"written"} or {"status":"conflict","current":…}; without a hash the write is unconditional.
-std::expected<shell::Value, std::string> write_tasks(std::string_view id, std::string_view body,
+std::expected<shell::Value, common::Error> write_tasks(std::string_view id, std::string_view body,
                                                      const std::optional<std::string>& expected_hash);
 // {"bodies":{id: text}, "unreadable":{id: error}}; bad ids are in neither.
 shell::Value read_all_tasks(std::span<const std::string> ids);
 
-shell::Result read_project_tasks(shell::Ctx& ctx, const shell::Args& args);
-shell::Result write_project_tasks(shell::Ctx& ctx, const shell::Args& args);
-shell::Result read_all_project_tasks(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_project_tasks(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome write_project_tasks(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_all_project_tasks(shell::Ctx& ctx, const shell::Args& args);
 
-shell::Result dashboard_path(shell::Ctx& ctx, const shell::Args& args);
-shell::Result dashboard_mtime_ms(shell::Ctx& ctx, const shell::Args& args);
-shell::Result read_session_dashboard(shell::Ctx& ctx, const shell::Args& args);
-shell::Result write_session_dashboard(shell::Ctx& ctx, const shell::Args& args);
-shell::Result dashboard_json_path(shell::Ctx& ctx, const shell::Args& args);
-shell::Result read_dashboard_json(shell::Ctx& ctx, const shell::Args& args);
-shell::Result dashboard_json_mtime_ms(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome dashboard_path(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome dashboard_mtime_ms(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_session_dashboard(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome write_session_dashboard(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome dashboard_json_path(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_dashboard_json(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome dashboard_json_mtime_ms(shell::Ctx& ctx, const shell::Args& args);
 
 // Each takes the AppState as the argument "state".
-shell::Result add_project(shell::Ctx& ctx, const shell::Args& args);
-shell::Result list_projects(shell::Ctx& ctx, const shell::Args& args);
-shell::Result remove_project(shell::Ctx& ctx, const shell::Args& args);
-shell::Result rename_project(shell::Ctx& ctx, const shell::Args& args);
-shell::Result switch_project(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome add_project(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_projects(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome remove_project(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome rename_project(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome switch_project(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::projects

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/file.hpp"
@@ -38,13 +39,13 @@ void each_card(const fs::path& dir, F&& f) {
 
 } // namespace
 
-std::expected<fs::path, std::string> reports_dir() {
+std::expected<fs::path, common::Error> reports_dir() {
     auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("no home dir"));
+    if (!home) return std::unexpected(common::Error::not_found("no home dir"));
     return *home / ".kestrune" / "reports";
 }
 
-std::expected<std::map<std::string, std::string>, std::string> list_reports() {
+std::expected<std::map<std::string, std::string>, common::Error> list_reports() {
     auto dir = reports_dir();
     if (!dir) return std::unexpected(dir.error());
     std::map<std::string, std::string> cards;
@@ -91,7 +92,7 @@ void poll_loop(std::stop_token stop, shell::Shell& shell, const fs::path& dir, s
     } while (changes.wait(stop));
 }
 
-shell::Result list_reports_command(shell::Ctx&, const shell::Args&) {
+shell::Outcome list_reports_command(shell::Ctx&, const shell::Args&) {
     auto cards = list_reports();
     if (!cards) return std::unexpected(cards.error());
     shell::Value out = shell::Value::object();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::report {
@@ -18,9 +19,9 @@ namespace app::workspace::report {
 inline constexpr std::string_view EVENT = "session-report-updated";
 
 // ~/.kestrune/reports; creates nothing; "no home dir".
-std::expected<std::filesystem::path, std::string> reports_dir();
+std::expected<std::filesystem::path, common::Error> reports_dir();
 // Stem → whole text of each card; a folder that cannot be listed gives none.
-std::expected<std::map<std::string, std::string>, std::string> list_reports();
+std::expected<std::map<std::string, std::string>, common::Error> list_reports();
 
 // Stem → modification time in whole milliseconds (0 when unreadable), of every card now there.
 using Seen = std::map<std::string, std::uint64_t>;
@@ -32,6 +33,6 @@ std::vector<std::string> changed(const Seen& before, const Seen& now);
 void poll_loop(std::stop_token stop, shell::Shell& shell, const std::filesystem::path& dir,
                std::chrono::milliseconds period);
 
-shell::Result list_reports_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_reports_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::report

@@ -290,7 +290,7 @@ void watch_body(std::stop_token stop, shell::Shell& shell, WatchOptions options,
 
 } // namespace
 
-std::expected<void, std::string> SubagentWatchers::watch(shell::Shell& shell, std::string watch_id, const fs::path& dir,
+std::expected<void, common::Error> SubagentWatchers::watch(shell::Shell& shell, std::string watch_id, const fs::path& dir,
                                                          std::string session_id) {
     stop(watch_id);
     auto thread = common::spawn_owned("subagents-watch",
@@ -298,7 +298,7 @@ std::expected<void, std::string> SubagentWatchers::watch(shell::Shell& shell, st
                                           watch_body(stop, shell, options, std::move(watch_id), std::move(dir),
                                                      std::move(session_id));
                                       });
-    if (!thread) return std::unexpected(thread.error());
+    if (!thread) return std::unexpected(common::Error::io(std::move(thread.error())));
     std::jthread replaced;
     {
         std::lock_guard lock(mu_);
@@ -337,13 +337,13 @@ std::size_t SubagentWatchers::size() const {
     return watches_.size();
 }
 
-shell::Result subagents_watch(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome subagents_watch(shell::Ctx& ctx, const shell::Args& args) {
     const std::string& watch_id = args.text("watchId");
     const std::string& session_id = args.text("sessionId");
     if (common::text::trim(watch_id).empty() || common::text::trim(session_id).empty())
-        return std::unexpected(std::string("session_id / watch_id vides"));
+        return std::unexpected(common::Error::invalid("session_id / watch_id vides"));
     if (!session_id_ok(session_id))
-        return std::unexpected("invalid session id: " + common::json::compact(common::json::Json(common::text::utf8_lossy(session_id))));
+        return std::unexpected(common::Error::invalid("invalid session id: " + common::json::compact(common::json::Json(common::text::utf8_lossy(session_id)))));
     auto& watchers = ctx.state<SubagentWatchers>();
     const fs::path dir = subagents_dir(args.text("projectCwd"), session_id);
     log::info(TARGET, "suivi armé", {{"watch_id", watch_id}, {"session_id", session_id}, {"dir", common::text::utf8_lossy(dir.native())}});
@@ -351,7 +351,7 @@ shell::Result subagents_watch(shell::Ctx& ctx, const shell::Args& args) {
     return shell::Value(nullptr);
 }
 
-shell::Result subagents_unwatch(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome subagents_unwatch(shell::Ctx& ctx, const shell::Args& args) {
     const std::string& watch_id = args.text("watchId");
     const bool had = ctx.state<SubagentWatchers>().stop(watch_id);
     log::info(TARGET, "suivi désarmé", {{"watch_id", watch_id}, {"had", had}});

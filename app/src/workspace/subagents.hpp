@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 #include "shell/bridge.hpp"
 
@@ -79,7 +80,7 @@ public:
     ~SubagentWatchers() { stop_all(); }
 
     // Replaces any watch of the same id.
-    std::expected<void, std::string> watch(shell::Shell& shell, std::string watch_id, const std::filesystem::path& dir,
+    std::expected<void, common::Error> watch(shell::Shell& shell, std::string watch_id, const std::filesystem::path& dir,
                                            std::string session_id);
     // Stops and joins the watch; whether there was one.
     bool stop(std::string_view watch_id);
@@ -92,7 +93,7 @@ private:
     std::map<std::string, std::jthread, std::less<>> watches_;
 };
 
-shell::Result subagents_watch(shell::Ctx& ctx, const shell::Args& args);
-shell::Result subagents_unwatch(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome subagents_watch(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome subagents_unwatch(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::subagents

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "common/json.hpp"
 #include "common/stamp.hpp"
@@ -19,7 +20,7 @@ constexpr std::chrono::milliseconds FALLBACK{3000};
 
 } // namespace
 
-std::expected<void, std::string> TasksWatch::follow(const std::optional<std::string>& id, Changed changed) {
+std::expected<void, common::Error> TasksWatch::follow(const std::optional<std::string>& id, Changed changed) {
     std::optional<std::filesystem::path> path;
     if (id) {
         auto found = projects::tasks_path(*id);
@@ -42,12 +43,12 @@ std::expected<void, std::string> TasksWatch::follow(const std::optional<std::str
                 if (changed) changed(id);
             }
         });
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(common::Error::io(std::move(started.error())));
     thread_ = std::move(*started);
     return {};
 }
 
-shell::Result follow_project_tasks(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome follow_project_tasks(shell::Ctx& ctx, const shell::Args& args) {
     shell::Shell& shell = ctx.shell;
     auto followed = ctx.state<TasksWatch>().follow(args.opt_text("projectId"), [&shell](const std::string& id) {
         common::json::Ordered payload{{"projectId", id}};
@@ -55,7 +56,7 @@ shell::Result follow_project_tasks(shell::Ctx& ctx, const shell::Args& args) {
             log::warn(TARGET, "emit failed", {{"error", sent.error()}});
     });
     if (!followed) {
-        log::warn(TARGET, "tasks: not followed", {{"error", followed.error()}});
+        log::warn(TARGET, "tasks: not followed", {{"error", followed.error().text}});
         return std::unexpected(followed.error());
     }
     return shell::Value();

@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::tasks_watch {
@@ -19,7 +20,7 @@ public:
     using Changed = std::function<void(const std::string& project_id)>;
     // Follows this project's list, telling `changed` (none: nothing) of every change made once
     // this returns; refuses an id that names no folder.
-    std::expected<void, std::string> follow(const std::optional<std::string>& id, Changed changed = {});
+    std::expected<void, common::Error> follow(const std::optional<std::string>& id, Changed changed = {});
 
 private:
     std::mutex mu_;
@@ -27,6 +28,6 @@ private:
 };
 
 // {projectId: string | null}; the change is sent to every window as EVENT {projectId}.
-shell::Result follow_project_tasks(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome follow_project_tasks(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::tasks_watch

@@ -62,9 +62,9 @@ std::optional<std::string> user_first_name() {
     return name;
 }
 
-std::expected<std::string, std::string> install_id() {
+std::expected<std::string, common::Error> install_id() {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     const auto path = *root / "install-id";
     if (auto text = common::file::read(path)) {
         const std::string_view trimmed = common::text::trim(*text);
@@ -72,7 +72,7 @@ std::expected<std::string, std::string> install_id() {
     }
     std::string id = common::uuid::v4();
     if (auto written = common::file::write_atomic(path, id, {.mode = 0600}); !written)
-        return std::unexpected(common::errno_text(written.error().err));
+        return std::unexpected(common::Error::io(common::errno_text(written.error().err)));
     log::info(PING_TARGET, "generated new install id", {{"id", id}});
     return id;
 }
@@ -99,7 +99,7 @@ std::string ping_body(std::string_view id, std::string_view version) {
 void send_startup_ping(std::string_view version, std::stop_token stop) {
     auto id = install_id();
     if (!id) {
-        log::debug(PING_TARGET, "no install id — skip ping", {{"error", id.error()}});
+        log::debug(PING_TARGET, "no install id — skip ping", {{"error", id.error().text}});
         return;
     }
     const char* setting = std::getenv(std::string(PING_SETTING).c_str());
@@ -128,7 +128,7 @@ void send_startup_ping(std::string_view version, std::stop_token stop) {
               {{"status", std::string(common::text::trim(common::text::utf8_lossy(out->out)))}, {"platform", platform()}});
 }
 
-shell::Result user_first_name_command(shell::Ctx&, const shell::Args&) {
+shell::Outcome user_first_name_command(shell::Ctx&, const shell::Args&) {
     auto name = user_first_name();
     return name ? shell::Value(*name) : shell::Value(nullptr);
 }

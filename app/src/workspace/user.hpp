@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::workspace::user {
@@ -21,7 +22,7 @@ std::optional<std::string> first_name_from_gecos(std::string_view gecos);
 std::optional<std::string> user_first_name();
 
 // ~/.kestrune/install-id, made (a v4 UUID) when missing or blank.
-std::expected<std::string, std::string> install_id();
+std::expected<std::string, common::Error> install_id();
 // "linux-x86_64" and the like.
 std::string platform();
 // The compact JSON body of a ping.
@@ -29,6 +30,6 @@ std::string ping_body(std::string_view install_id, std::string_view version);
 // One ping, on the caller's thread: the address is the setting's value followed by "/ping".
 void send_startup_ping(std::string_view version, std::stop_token stop);
 
-shell::Result user_first_name_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome user_first_name_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::workspace::user

@@ -15,7 +15,7 @@ struct Caller {
     FakeShell shell;
     app::shell::States states;
 
-    app::shell::Result call(app::shell::Op op, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
+    app::shell::Outcome call(app::shell::TypedOp op, const nlohmann::ordered_json& args = nlohmann::ordered_json::object()) {
         app::shell::Args decoded;
         for (auto it = args.begin(); it != args.end(); ++it) decoded.put(it.key(), &it.value());
         app::shell::Ctx ctx{shell, states, "test", "main"};

@@ -22,7 +22,7 @@ TEST_F(MemoryTest, TheGlobalFileIsMadeWithItsFolder) {
     spit(dir_ / ".claude/CLAUDE.md", "\xff");
     auto bad = memory::read_global_memory();
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+    EXPECT_EQ(bad.error(), common::Error::unreadable("stream did not contain valid UTF-8"));
 }
 
 TEST_F(MemoryTest, AProjectFileIsWrittenOnlyIntoAnExistingFolder) {
@@ -32,10 +32,10 @@ TEST_F(MemoryTest, AProjectFileIsWrittenOnlyIntoAnExistingFolder) {
     EXPECT_TRUE(fs::exists(dir_ / "proj/CLAUDE.md"));
     auto gone = memory::write_project_memory(dir_ / "gone", "x");
     ASSERT_FALSE(gone);
-    EXPECT_EQ(gone.error(), "No such file or directory");
+    EXPECT_EQ(gone.error(), common::Error::not_found("No such file or directory"));
     EXPECT_FALSE(fs::exists(dir_ / "gone"));
     spit(dir_ / "file", "x");
-    EXPECT_EQ(memory::write_project_memory(dir_ / "file", "x").error(), "Not a directory");
+    EXPECT_EQ(memory::write_project_memory(dir_ / "file", "x").error(), common::Error::invalid("Not a directory"));
     EXPECT_FALSE(memory::read_project_memory(dir_ / "file"));
 }
 
@@ -61,7 +61,7 @@ TEST_F(MemoryTest, AReadRefusesLinksAndSpecialFiles) {
         fs::create_symlink(target, project / "CLAUDE.md");
         auto read = memory::read_project_memory(project);
         ASSERT_FALSE(read) << target;
-        EXPECT_EQ(read.error(), "Too many levels of symbolic links") << target;
+        EXPECT_EQ(read.error(), common::Error::unreadable("Too many levels of symbolic links")) << target;
     }
     fs::create_directories(dir_ / ".claude");
     fs::create_symlink(dir_ / "secret", dir_ / ".claude/CLAUDE.md");

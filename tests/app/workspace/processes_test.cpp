@@ -64,14 +64,14 @@ TEST(ListProcesses, FindsARealProcessByItsCommandLineAndStopsIt) {
     EXPECT_EQ(found[0].pid, child->pid());
     ASSERT_TRUE(proc::kill(found[0].pid));
     EXPECT_EQ(child->wait(), 128 + SIGTERM);
-    EXPECT_EQ(proc::kill(found[0].pid).error(), "kill " + std::to_string(found[0].pid) + " failed");
+    EXPECT_EQ(proc::kill(found[0].pid).error(), common::Error::io("kill " + std::to_string(found[0].pid) + " failed"));
 }
 
 TEST(KillProcess, RefusesGroupsInitAndTheAppItself) {
     for (long long pid : {0LL, 1LL, -1LL, -1234LL, static_cast<long long>(::getpid()), static_cast<long long>(::getpgrp())}) {
         auto refused = proc::kill(pid);
         ASSERT_FALSE(refused) << pid;
-        EXPECT_EQ(refused.error(), "kill " + std::to_string(pid) + " refused: not a process the app may stop");
+        EXPECT_EQ(refused.error(), common::Error::forbidden("kill " + std::to_string(pid) + " refused: not a process the app may stop"));
     }
 }
 
@@ -83,9 +83,9 @@ TEST(Openers, OnlyWebAddressesReachAnOpenerOnEitherSystem) {
             EXPECT_FALSE(proc::open_chrome(r, refused, 800, 600, platform)) << refused;
         }
         EXPECT_TRUE(r.calls.empty());
-        EXPECT_EQ(proc::open_external_url(r, "mailto:a@b", platform).error(), "refusing to open non-http(s) url: mailto:a@b");
-        EXPECT_EQ(proc::open_chrome(r, "  ", 1, 1, platform).error(), "open_chrome: url is empty");
-        EXPECT_EQ(proc::reveal_in_finder(r, " ", platform).error(), "reveal_in_finder: chemin vide");
+        EXPECT_EQ(proc::open_external_url(r, "mailto:a@b", platform).error(), common::Error::invalid("refusing to open non-http(s) url: mailto:a@b"));
+        EXPECT_EQ(proc::open_chrome(r, "  ", 1, 1, platform).error(), common::Error::invalid("open_chrome: url is empty"));
+        EXPECT_EQ(proc::reveal_in_finder(r, " ", platform).error(), common::Error::invalid("reveal_in_finder: chemin vide"));
         EXPECT_TRUE(r.calls.empty());
     }
 }
@@ -100,11 +100,11 @@ TEST(Openers, OnMacOpenGetsTheAddressTheAppWindowAndAPathThatIsNeverAnOption) {
                               {"open", "-R", "--", "-rf"}}));
     r.status = app::desktop::Exit(1);
     EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1, MAC).error(),
-              "`open` exited with status Some(1) — is Google Chrome installed at /Applications/Google Chrome.app?");
+              common::Error::io("`open` exited with status Some(1) — is Google Chrome installed at /Applications/Google Chrome.app?"));
     r.status = app::desktop::Exit();
-    EXPECT_EQ(proc::reveal_in_finder(r, "/x", MAC).error(), "open -R: statut None");
+    EXPECT_EQ(proc::reveal_in_finder(r, "/x", MAC).error(), common::Error::io("open -R: statut None"));
     r.status = std::unexpected(std::string("No such file or directory"));
-    EXPECT_EQ(proc::open_external_url(r, "https://a", MAC).error(), "Failed to open url: No such file or directory");
+    EXPECT_EQ(proc::open_external_url(r, "https://a", MAC).error(), common::Error::io("Failed to open url: No such file or directory"));
 }
 
 TEST(Openers, OnLinuxTheDesktopsOpenerChromeAndTheFileManagerTakeOver) {
@@ -128,10 +128,10 @@ TEST(Openers, OnLinuxTheDesktopsOpenerChromeAndTheFileManagerTakeOver) {
     EXPECT_EQ(r.calls[1], (std::vector<std::string>{"xdg-open", "http://localhost:3000"}));
     EXPECT_EQ(r.calls[3], (std::vector<std::string>{"xdg-open", "/tmp/a dir"}));
     r.answers["xdg-open"] = app::desktop::Exit(4);
-    EXPECT_EQ(proc::open_external_url(r, "https://a", LINUX).error(), "`xdg-open` exited with status Some(4)");
-    EXPECT_EQ(proc::reveal_in_finder(r, "/x/y", LINUX).error(), "xdg-open: statut Some(4)");
+    EXPECT_EQ(proc::open_external_url(r, "https://a", LINUX).error(), common::Error::io("`xdg-open` exited with status Some(4)"));
+    EXPECT_EQ(proc::reveal_in_finder(r, "/x/y", LINUX).error(), common::Error::io("xdg-open: statut Some(4)"));
     r.answers["xdg-open"] = std::unexpected(std::string("No such file or directory"));
-    EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1, LINUX).error(), "Failed to launch Chrome: No such file or directory");
+    EXPECT_EQ(proc::open_chrome(r, "https://a", 1, 1, LINUX).error(), common::Error::io("Failed to launch Chrome: No such file or directory"));
 }
 
 TEST(Origin, ShowsOnlySchemeAndHost) {

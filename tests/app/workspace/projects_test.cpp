@@ -58,11 +58,11 @@ TEST_F(ProjectsTest, ACompareAndSwapWritesOnlyOverTheTextItWasGiven) {
 TEST_F(ProjectsTest, ABadIdIsRefusedBeforeAnyFolderIsMade) {
     auto refused = projects::write_tasks("../x", "{}", std::nullopt);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), R"(invalid project id: "../x")");
+    EXPECT_EQ(refused.error(), common::Error::invalid(R"(invalid project id: "../x")"));
     EXPECT_FALSE(fs::exists(root() / "projects"));
     auto dash = c.call(projects::dashboard_path, {{"projectId", "a/b"}, {"sessionId", "s"}});
     ASSERT_FALSE(dash);
-    EXPECT_EQ(dash.error(), R"(invalid project id: "a/b")");
+    EXPECT_EQ(dash.error(), common::Error::invalid(R"(invalid project id: "a/b")"));
     EXPECT_FALSE(fs::exists(root() / "projects"));
 }
 
@@ -142,7 +142,7 @@ TEST_F(ProjectsTest, TheProjectListStoresResolvedPathsAndAnnouncesEverySwitch) {
     const std::string before = slurp(root() / "projects.json");
     auto missing = c.call(projects::add_project, {{"path", "nope/x"}});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "cannot canonicalize nope/x: No such file or directory");
+    EXPECT_EQ(missing.error(), common::Error::not_found("cannot canonicalize nope/x: No such file or directory"));
     EXPECT_EQ(slurp(root() / "projects.json"), before);
     const Json id{{"id", (*added)["id"]}};
     for (int i = 0; i < 2; ++i) EXPECT_EQ(c.call(projects::switch_project, id)->dump(), R"({"ok":true})");

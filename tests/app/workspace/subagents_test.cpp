@@ -213,10 +213,10 @@ TEST_F(WatchTest, AWatchSendsItsFirstEventAtOnceThenOnlyNews) {
 TEST_F(WatchTest, BlankIdsAndUnsafeSessionIdsAreRefusedBeforeAnyWatch) {
     auto blank = c.call(sa::subagents_watch, {{"watchId", " "}, {"projectCwd", "/p"}, {"sessionId", "s"}});
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error(), "session_id / watch_id vides");
+    EXPECT_EQ(blank.error(), common::Error::invalid("session_id / watch_id vides"));
     auto unsafe = c.call(sa::subagents_watch, {{"watchId", "w"}, {"projectCwd", "/p"}, {"sessionId", "../../etc"}});
     ASSERT_FALSE(unsafe);
-    EXPECT_EQ(unsafe.error(), R"(invalid session id: "../../etc")");
+    EXPECT_EQ(unsafe.error(), common::Error::invalid(R"(invalid session id: "../../etc")"));
     EXPECT_EQ(watchers().size(), 0u);
 }
 

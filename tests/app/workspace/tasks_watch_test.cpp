@@ -100,7 +100,7 @@ TEST_F(TasksWatchTest, AnIdThatNamesNoFolderIsRefused) {
     TasksWatch watch;
     auto refused = watch.follow("../x", recorder());
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), R"(invalid project id: "../x")");
+    EXPECT_EQ(refused.error(), common::Error::invalid(R"(invalid project id: "../x")"));
 }
 
 } // namespace
