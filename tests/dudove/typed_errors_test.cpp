@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 const std::vector<std::string> TYPED_LAYERS = {"store", "service", "chief", "skills",
                                                "tasks", "team",    "runner", "optimizer"};
 const std::vector<std::string> TYPED_APP_LAYERS = {"link",    "agents_tools",  "relay",    "install",
-                                                   "chief",   "control",       "browser_relay", "workspace"};
+                                                   "chief",   "control",       "browser_relay", "workspace",
+                                                   "automation"};
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");

@@ -32,55 +32,55 @@ std::optional<std::string> not_object(const Ordered& o, std::string_view what) {
     return "invalid type: expected " + std::string(what);
 }
 
-std::expected<std::string, std::string> text(const Ordered& o, std::string_view key) {
+std::expected<std::string, common::Error> text(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_string()) return std::unexpected(wrong(key, "a string"));
+    if (!v) return std::unexpected(common::Error::invalid(missing(key)));
+    if (!v->is_string()) return std::unexpected(common::Error::invalid(wrong(key, "a string")));
     return v->get<std::string>();
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Ordered& o, std::string_view key) {
+std::expected<std::optional<std::string>, common::Error> opt_text(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return std::unexpected(wrong(key, "a string"));
+    if (!v->is_string()) return std::unexpected(common::Error::invalid(wrong(key, "a string")));
     return v->get<std::string>();
 }
 
-std::expected<std::uint64_t, std::string> u64(const Ordered& o, std::string_view key) {
+std::expected<std::uint64_t, common::Error> u64(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_number_unsigned()) return std::unexpected(wrong(key, "a non-negative integer"));
+    if (!v) return std::unexpected(common::Error::invalid(missing(key)));
+    if (!v->is_number_unsigned()) return std::unexpected(common::Error::invalid(wrong(key, "a non-negative integer")));
     return v->get<std::uint64_t>();
 }
 
-std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Ordered& o, std::string_view key) {
+std::expected<std::optional<std::uint64_t>, common::Error> opt_u64(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_number_unsigned()) return std::unexpected(wrong(key, "a non-negative integer"));
+    if (!v->is_number_unsigned()) return std::unexpected(common::Error::invalid(wrong(key, "a non-negative integer")));
     return v->get<std::uint64_t>();
 }
 
-std::expected<bool, std::string> flag(const Ordered& o, std::string_view key) {
+std::expected<bool, common::Error> flag(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
-    if (!v) return std::unexpected(missing(key));
-    if (!v->is_boolean()) return std::unexpected(wrong(key, "a boolean"));
+    if (!v) return std::unexpected(common::Error::invalid(missing(key)));
+    if (!v->is_boolean()) return std::unexpected(common::Error::invalid(wrong(key, "a boolean")));
     return v->get<bool>();
 }
 
-std::expected<std::optional<bool>, std::string> opt_flag(const Ordered& o, std::string_view key) {
+std::expected<std::optional<bool>, common::Error> opt_flag(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_boolean()) return std::unexpected(wrong(key, "a boolean"));
+    if (!v->is_boolean()) return std::unexpected(common::Error::invalid(wrong(key, "a boolean")));
     return v->get<bool>();
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> opt_texts(const Ordered& o, std::string_view key) {
+std::expected<std::optional<std::vector<std::string>>, common::Error> opt_texts(const Ordered& o, std::string_view key) {
     const auto* v = find(o, key);
     if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_array()) return std::unexpected(wrong(key, "a sequence"));
+    if (!v->is_array()) return std::unexpected(common::Error::invalid(wrong(key, "a sequence")));
     std::vector<std::string> out;
     for (const auto& item : *v) {
-        if (!item.is_string()) return std::unexpected(wrong(key, "a sequence of strings"));
+        if (!item.is_string()) return std::unexpected(common::Error::invalid(wrong(key, "a sequence of strings")));
         out.push_back(item.get<std::string>());
     }
     return out;

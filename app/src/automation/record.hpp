@@ -16,13 +16,13 @@ namespace app::automation::record {
 
 using Ordered = nlohmann::ordered_json;
 
-std::expected<std::string, std::string> text(const Ordered& o, std::string_view key);
-std::expected<std::optional<std::string>, std::string> opt_text(const Ordered& o, std::string_view key);
-std::expected<std::uint64_t, std::string> u64(const Ordered& o, std::string_view key);
-std::expected<std::optional<std::uint64_t>, std::string> opt_u64(const Ordered& o, std::string_view key);
-std::expected<bool, std::string> flag(const Ordered& o, std::string_view key);
-std::expected<std::optional<bool>, std::string> opt_flag(const Ordered& o, std::string_view key);
-std::expected<std::optional<std::vector<std::string>>, std::string> opt_texts(const Ordered& o, std::string_view key);
+std::expected<std::string, common::Error> text(const Ordered& o, std::string_view key);
+std::expected<std::optional<std::string>, common::Error> opt_text(const Ordered& o, std::string_view key);
+std::expected<std::uint64_t, common::Error> u64(const Ordered& o, std::string_view key);
+std::expected<std::optional<std::uint64_t>, common::Error> opt_u64(const Ordered& o, std::string_view key);
+std::expected<bool, common::Error> flag(const Ordered& o, std::string_view key);
+std::expected<std::optional<bool>, common::Error> opt_flag(const Ordered& o, std::string_view key);
+std::expected<std::optional<std::vector<std::string>>, common::Error> opt_texts(const Ordered& o, std::string_view key);
 
 // "invalid type: expected {what}" unless `o` is an object.
 std::optional<std::string> not_object(const Ordered& o, std::string_view what);

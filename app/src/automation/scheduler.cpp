@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "chat/chat.hpp"
 #include "common/json.hpp"
@@ -20,14 +21,18 @@ public:
     ManagedTargets(chat::ChatManager& chat, sessions::TerminalManager& terminals, state::AppState* projects)
         : chat_(chat), terminals_(terminals), projects_(projects) {}
     std::optional<std::string> chat_term(std::string_view session_id) override { return chat_.find_term_by_session(session_id); }
-    std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) override {
-        return chat_.send_user_text(term, text, chat::TurnSource::scheduler);
+    std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) override {
+        if (auto sent = chat_.send_user_text(term, text, chat::TurnSource::scheduler); !sent)
+            return std::unexpected(common::Error::io(std::move(sent.error())));
+        return {};
     }
     std::optional<std::string> pty_term(std::string_view session_id) override {
         return terminals_.find_term_by_session(session_id);
     }
-    std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) override {
-        return terminals_.write(std::string(term), bytes);
+    std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) override {
+        if (auto written = terminals_.write(std::string(term), bytes); !written)
+            return std::unexpected(common::Error::io(std::move(written.error())));
+        return {};
     }
     std::optional<std::string> project_name(std::string_view project_id) override {
         if (!projects_) return std::nullopt;
@@ -68,7 +73,7 @@ Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Sche
     if (auto term = targets.chat_term(s.target_session_id)) {
         if (auto sent = targets.send_chat(*term, s.prompt); !sent) {
             log::warn(TARGET, "chat send failed", {{"id", s.id}, {"error", sent.error()}});
-            emit_notification(shell, failed, "chat send: " + sent.error(), "error", source, now);
+            emit_notification(shell, failed, "chat send: " + sent.error().text, "error", source, now);
             return Fired::failed;
         }
         log::info(TARGET, "fired (chat)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
@@ -78,7 +83,7 @@ Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Sche
     if (auto term = targets.pty_term(s.target_session_id)) {
         if (auto written = targets.write_pty(*term, s.prompt + "\r"); !written) {
             log::warn(TARGET, "ptyWrite failed", {{"id", s.id}, {"error", written.error()}});
-            emit_notification(shell, failed, "pty write: " + written.error(), "error", source, now);
+            emit_notification(shell, failed, "pty write: " + written.error().text, "error", source, now);
             return Fired::failed;
         }
         log::info(TARGET, "fired (pty)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
@@ -125,7 +130,7 @@ void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::S
     });
 }
 
-shell::Result run_schedule_now(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome run_schedule_now(shell::Ctx& ctx, const shell::Args& args) {
     auto& state = ctx.state<schedules::SchedulesState>();
     auto s = state.find(args.text("id"));
     if (!s) return std::unexpected(s.error());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "automation/schedules.hpp"
 #include "common/clock.hpp"
 #include "shell/bridge.hpp"
@@ -27,9 +28,9 @@ class Targets {
 public:
     virtual ~Targets() = default;
     virtual std::optional<std::string> chat_term(std::string_view session_id) = 0;
-    virtual std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) = 0;
+    virtual std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) = 0;
     virtual std::optional<std::string> pty_term(std::string_view session_id) = 0;
-    virtual std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) = 0;
+    virtual std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) = 0;
     // The project's name as the owner sees it; none when no such project is open in the app.
     virtual std::optional<std::string> project_name(std::string_view project_id) = 0;
 };
@@ -58,6 +59,6 @@ void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::S
                 std::function<std::unique_ptr<Targets>()> targets, const common::Clock& clock,
                 std::chrono::milliseconds period = TICK);
 
-shell::Result run_schedule_now(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome run_schedule_now(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::automation::scheduler

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "common/error.hpp"
 #include "automation/record.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
@@ -35,10 +36,10 @@ std::uint64_t interval_ms(std::uint64_t seconds) {
 // Shorter intervals flood the session with prompts; files saved before this rule still load.
 constexpr std::uint64_t SHORTEST_SECONDS = 60;
 
-std::expected<Cadence, std::string> asked_cadence(const Ordered& o) {
+std::expected<Cadence, common::Error> asked_cadence(const Ordered& o) {
     auto c = cadence_from_json(o);
     if (c && c->kind == Cadence::Kind::interval && c->value < SHORTEST_SECONDS)
-        return std::unexpected(std::string("the interval is under one minute: a schedule runs at most once a minute"));
+        return std::unexpected(common::Error::invalid("the interval is under one minute: a schedule runs at most once a minute"));
     return c;
 }
 
@@ -71,8 +72,8 @@ Ordered to_json(const Schedule& s) {
     return o;
 }
 
-std::expected<Cadence, std::string> cadence_from_json(const Ordered& o) {
-    if (auto bad = record::not_object(o, "internally tagged enum Cadence")) return std::unexpected(*bad);
+std::expected<Cadence, common::Error> cadence_from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "internally tagged enum Cadence")) return std::unexpected(common::Error::invalid(*bad));
     auto kind = record::text(o, "kind");
     if (!kind) return std::unexpected(kind.error());
     Cadence c;
@@ -84,7 +85,7 @@ std::expected<Cadence, std::string> cadence_from_json(const Ordered& o) {
         c.kind = Cadence::Kind::interval;
         value_key = "every_seconds";
     } else {
-        return std::unexpected("unknown variant `" + *kind + "`, expected `once` or `interval`");
+        return std::unexpected(common::Error::invalid("unknown variant `" + *kind + "`, expected `once` or `interval`"));
     }
     auto value = record::u64(o, value_key);
     if (!value) return std::unexpected(value.error());
@@ -92,8 +93,8 @@ std::expected<Cadence, std::string> cadence_from_json(const Ordered& o) {
     return c;
 }
 
-std::expected<Schedule, std::string> from_json(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct Schedule")) return std::unexpected(*bad);
+std::expected<Schedule, common::Error> from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct Schedule")) return std::unexpected(common::Error::invalid(*bad));
     Schedule s;
     for (auto [key, field] : {std::pair{"id", &s.id}, {"name", &s.name}, {"target_session_id", &s.target_session_id},
                               {"target_project_id", &s.target_project_id}, {"prompt", &s.prompt}}) {
@@ -102,7 +103,7 @@ std::expected<Schedule, std::string> from_json(const Ordered& o) {
         *field = std::move(*v);
     }
     auto cadence_it = o.find("cadence");
-    if (cadence_it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
+    if (cadence_it == o.end()) return std::unexpected(common::Error::invalid("missing field `cadence`"));
     auto cadence = cadence_from_json(*cadence_it);
     if (!cadence) return std::unexpected(cadence.error());
     s.cadence = *cadence;
@@ -121,8 +122,8 @@ std::expected<Schedule, std::string> from_json(const Ordered& o) {
     return s;
 }
 
-std::expected<CreateArgs, std::string> create_args(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct CreateScheduleArgs")) return std::unexpected(*bad);
+std::expected<CreateArgs, common::Error> create_args(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct CreateScheduleArgs")) return std::unexpected(common::Error::invalid(*bad));
     CreateArgs a;
     for (auto [key, field] : {std::pair{"name", &a.name}, {"target_session_id", &a.target_session_id},
                               {"target_project_id", &a.target_project_id}, {"prompt", &a.prompt}}) {
@@ -131,15 +132,15 @@ std::expected<CreateArgs, std::string> create_args(const Ordered& o) {
         *field = std::move(*v);
     }
     auto it = o.find("cadence");
-    if (it == o.end()) return std::unexpected(std::string("missing field `cadence`"));
+    if (it == o.end()) return std::unexpected(common::Error::invalid("missing field `cadence`"));
     auto cadence = asked_cadence(*it);
     if (!cadence) return std::unexpected(cadence.error());
     a.cadence = *cadence;
     return a;
 }
 
-std::expected<UpdateArgs, std::string> update_args(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct UpdateScheduleArgs")) return std::unexpected(*bad);
+std::expected<UpdateArgs, common::Error> update_args(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct UpdateScheduleArgs")) return std::unexpected(common::Error::invalid(*bad));
     UpdateArgs a;
     auto id = record::text(o, "id");
     if (!id) return std::unexpected(id.error());
@@ -168,18 +169,18 @@ std::uint64_t next_run(const Cadence& c, std::uint64_t now) {
 
 bool is_due(const Schedule& s, std::uint64_t now) { return !s.paused && now >= s.next_run_ms; }
 
-std::expected<std::filesystem::path, std::string> schedules_path() {
+std::expected<std::filesystem::path, common::Error> schedules_path() {
     auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("no home dir"));
+    if (!home) return std::unexpected(common::Error::not_found("no home dir"));
     return *home / ".kestrune" / "schedules.json";
 }
 
-std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list) {
+std::expected<void, common::Error> save_to_disk(const std::vector<Schedule>& list) {
     auto path = schedules_path();
     if (!path) return std::unexpected(path.error());
     Ordered all = Ordered::array();
     for (const auto& s : list) all.push_back(to_json(s));
-    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(written.error().text);
+    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
@@ -195,7 +196,7 @@ Loaded read_from_disk() {
     std::vector<Schedule> list;
     for (const auto& item : *doc) {
         auto s = from_json(item);
-        if (!s) return {.list = {}, .unreadable = s.error()}; // one bad record fails the whole file
+        if (!s) return {.list = {}, .unreadable = std::move(s.error().text)}; // one bad record fails the whole file
         list.push_back(std::move(*s));
     }
     return {.list = std::move(list), .unreadable = std::nullopt};
@@ -217,7 +218,7 @@ std::shared_ptr<SchedulesState> SchedulesState::load() {
     return state;
 }
 
-std::expected<void, std::string> SchedulesState::save() {
+std::expected<void, common::Error> SchedulesState::save() {
     if (unreadable_file_) {
         auto path = schedules_path();
         if (!path) return std::unexpected(path.error());
@@ -225,7 +226,7 @@ std::expected<void, std::string> SchedulesState::save() {
         std::error_code ec;
         if (fs::symlink_status(*path, ec).type() != fs::file_type::not_found) {
             auto aside = storage::set_aside(*path);
-            if (!aside) return std::unexpected(aside.error());
+            if (!aside) return std::unexpected(common::Error::io(std::move(aside.error())));
             log::warn(TARGET, "unreadable schedules.json set aside", {{"path", aside->native()}});
         }
         unreadable_file_ = false;
@@ -243,7 +244,7 @@ std::vector<Schedule> SchedulesState::list() const {
     return list_;
 }
 
-std::expected<Schedule, std::string> SchedulesState::create(CreateArgs args) {
+std::expected<Schedule, common::Error> SchedulesState::create(CreateArgs args) {
     const std::uint64_t t = now();
     Schedule s{.id = common::uuid::v4(),
                .name = trimmed(args.name),
@@ -262,10 +263,10 @@ std::expected<Schedule, std::string> SchedulesState::create(CreateArgs args) {
     return s;
 }
 
-std::expected<Schedule, std::string> SchedulesState::update(const UpdateArgs& args) {
+std::expected<Schedule, common::Error> SchedulesState::update(const UpdateArgs& args) {
     std::lock_guard lock(mu_);
     auto it = std::ranges::find(list_, args.id, &Schedule::id);
-    if (it == list_.end()) return std::unexpected("schedule not found: " + args.id);
+    if (it == list_.end()) return std::unexpected(common::Error::not_found("schedule not found: " + args.id));
     const std::uint64_t t = now();
     if (args.name) it->name = trimmed(*args.name);
     if (args.prompt) it->prompt = *args.prompt;
@@ -287,10 +288,10 @@ std::expected<Schedule, std::string> SchedulesState::update(const UpdateArgs& ar
     return copy;
 }
 
-std::expected<void, std::string> SchedulesState::remove(std::string_view id) {
+std::expected<void, common::Error> SchedulesState::remove(std::string_view id) {
     std::lock_guard lock(mu_);
     if (std::erase_if(list_, [&](const Schedule& s) { return s.id == id; }) == 0)
-        return std::unexpected("schedule not found: " + std::string(id));
+        return std::unexpected(common::Error::not_found("schedule not found: " + std::string(id)));
     if (auto saved = save(); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "deleted", {{"id", id}});
     return {};
@@ -338,14 +339,14 @@ bool SchedulesState::skip_told(std::string_view id) const {
     return skips_told_.contains(id);
 }
 
-std::expected<Schedule, std::string> SchedulesState::find(std::string_view id) const {
+std::expected<Schedule, common::Error> SchedulesState::find(std::string_view id) const {
     std::lock_guard lock(mu_);
     auto it = std::ranges::find(list_, id, &Schedule::id);
-    if (it == list_.end()) return std::unexpected("schedule not found: " + std::string(id));
+    if (it == list_.end()) return std::unexpected(common::Error::not_found("schedule not found: " + std::string(id)));
     return *it;
 }
 
-std::expected<void, std::string> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
+std::expected<void, common::Error> SchedulesState::record_manual(std::string_view id, std::uint64_t now) {
     std::lock_guard lock(mu_);
     if (auto it = std::ranges::find(list_, id, &Schedule::id); it != list_.end()) it->last_run_ms = now;
     skips_told_.erase(std::string(id));
@@ -354,23 +355,23 @@ std::expected<void, std::string> SchedulesState::record_manual(std::string_view 
 
 std::optional<std::string> is_create_args(const Ordered& value) {
     auto a = create_args(value);
-    if (!a) return a.error();
+    if (!a) return std::move(a.error().text);
     return std::nullopt;
 }
 
 std::optional<std::string> is_update_args(const Ordered& value) {
     auto a = update_args(value);
-    if (!a) return a.error();
+    if (!a) return std::move(a.error().text);
     return std::nullopt;
 }
 
-shell::Result list_schedules(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome list_schedules(shell::Ctx& ctx, const shell::Args&) {
     shell::Value out = shell::Value::array();
     for (const auto& s : ctx.state<SchedulesState>().list()) out.push_back(to_json(s));
     return out;
 }
 
-shell::Result create_schedule(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome create_schedule(shell::Ctx& ctx, const shell::Args& args) {
     auto a = create_args(args.value("args"));
     if (!a) return std::unexpected(a.error());
     auto s = ctx.state<SchedulesState>().create(std::move(*a));
@@ -378,7 +379,7 @@ shell::Result create_schedule(shell::Ctx& ctx, const shell::Args& args) {
     return to_json(*s);
 }
 
-shell::Result update_schedule(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome update_schedule(shell::Ctx& ctx, const shell::Args& args) {
     auto a = update_args(args.value("args"));
     if (!a) return std::unexpected(a.error());
     auto s = ctx.state<SchedulesState>().update(*a);
@@ -386,7 +387,7 @@ shell::Result update_schedule(shell::Ctx& ctx, const shell::Args& args) {
     return to_json(*s);
 }
 
-shell::Result delete_schedule(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome delete_schedule(shell::Ctx& ctx, const shell::Args& args) {
     if (auto done = ctx.state<SchedulesState>().remove(args.text("id")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }

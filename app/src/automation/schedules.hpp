@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 #include "shell/bridge.hpp"
 
@@ -59,10 +60,10 @@ struct UpdateArgs {
 
 Ordered to_json(const Cadence& c);
 Ordered to_json(const Schedule& s);
-std::expected<Cadence, std::string> cadence_from_json(const Ordered& o);
-std::expected<Schedule, std::string> from_json(const Ordered& o);
-std::expected<CreateArgs, std::string> create_args(const Ordered& o);
-std::expected<UpdateArgs, std::string> update_args(const Ordered& o);
+std::expected<Cadence, common::Error> cadence_from_json(const Ordered& o);
+std::expected<Schedule, common::Error> from_json(const Ordered& o);
+std::expected<CreateArgs, common::Error> create_args(const Ordered& o);
+std::expected<UpdateArgs, common::Error> update_args(const Ordered& o);
 
 // The time from which a cadence is due, counted from `now`; an interval too long for 64 bits
 // saturates instead of wrapping into the past.
@@ -70,8 +71,8 @@ std::uint64_t next_run(const Cadence& c, std::uint64_t now);
 bool is_due(const Schedule& s, std::uint64_t now);
 
 // ~/.kestrune/schedules.json; "no home dir". Creates nothing.
-std::expected<std::filesystem::path, std::string> schedules_path();
-std::expected<void, std::string> save_to_disk(const std::vector<Schedule>& list);
+std::expected<std::filesystem::path, common::Error> schedules_path();
+std::expected<void, common::Error> save_to_disk(const std::vector<Schedule>& list);
 struct Loaded {
     std::vector<Schedule> list;
     // Why the file that is there could not be read or parsed; the list is then empty.
@@ -96,9 +97,9 @@ public:
     const std::optional<std::string>& told() const { return told_; }
 
     std::vector<Schedule> list() const;
-    std::expected<Schedule, std::string> create(CreateArgs args);
-    std::expected<Schedule, std::string> update(const UpdateArgs& args);
-    std::expected<void, std::string> remove(std::string_view id);
+    std::expected<Schedule, common::Error> create(CreateArgs args);
+    std::expected<Schedule, common::Error> update(const UpdateArgs& args);
+    std::expected<void, common::Error> remove(std::string_view id);
 
     // The ticker's two short holds of the lock, around a firing done without it.
     std::vector<Schedule> due(std::uint64_t now) const;
@@ -109,14 +110,14 @@ public:
     void record_skips(const std::vector<std::string>& skipped, std::uint64_t now);
     bool skip_told(std::string_view id) const;
     // A firing by hand: the copy to fire, then its bookkeeping and the save.
-    std::expected<Schedule, std::string> find(std::string_view id) const;
-    std::expected<void, std::string> record_manual(std::string_view id, std::uint64_t now);
+    std::expected<Schedule, common::Error> find(std::string_view id) const;
+    std::expected<void, common::Error> record_manual(std::string_view id, std::uint64_t now);
 
     std::uint64_t now() const;
 
 private:
     // Under `mu_`.
-    std::expected<void, std::string> save();
+    std::expected<void, common::Error> save();
 
     const common::Clock& clock_;
     mutable std::mutex mu_;
@@ -130,9 +131,9 @@ private:
 std::optional<std::string> is_create_args(const Ordered& value);
 std::optional<std::string> is_update_args(const Ordered& value);
 
-shell::Result list_schedules(shell::Ctx& ctx, const shell::Args& args);
-shell::Result create_schedule(shell::Ctx& ctx, const shell::Args& args);
-shell::Result update_schedule(shell::Ctx& ctx, const shell::Args& args);
-shell::Result delete_schedule(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_schedules(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome create_schedule(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome update_schedule(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome delete_schedule(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::automation::schedules

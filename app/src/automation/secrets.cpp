@@ -52,16 +52,16 @@ Read read_file() {
 
 } // namespace
 
-std::expected<fs::path, std::string> secrets_path() {
+std::expected<fs::path, common::Error> secrets_path() {
     auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("no home dir"));
+    if (!home) return std::unexpected(common::Error::not_found("no home dir"));
     return *home / ".kestrune" / "secrets.json";
 }
 
 std::map<std::string, std::string> load() { return read_file().entries; }
 
-std::expected<void, std::string> set(std::string_view name, std::string_view value) {
-    if (name != XAI_API_KEY) return std::unexpected("unknown secret: " + std::string(name));
+std::expected<void, common::Error> set(std::string_view name, std::string_view value) {
+    if (name != XAI_API_KEY) return std::unexpected(common::Error::invalid("unknown secret: " + std::string(name)));
     std::lock_guard lock(set_mu);
     Read current = read_file();
     const std::string_view kept = common::text::trim(value);
@@ -72,17 +72,17 @@ std::expected<void, std::string> set(std::string_view name, std::string_view val
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected("create dir: " + ec.message());
+    if (ec) return std::unexpected(common::Error::io("create dir: " + ec.message()));
     if (current.unparsable) {
         auto aside = storage::set_aside(*path);
-        if (!aside) return std::unexpected(aside.error());
+        if (!aside) return std::unexpected(common::Error::io(std::move(aside.error())));
         log::warn(TARGET, "unreadable secrets.json set aside", {{"path", aside->native()}});
     }
     common::json::Json doc = common::json::Json::object();
     for (const auto& [k, v] : current.entries) doc[k] = v;
     // The temporary is created 0600 before a byte is written, so the value is never readable by others.
     if (auto written = common::file::write_atomic(*path, common::json::pretty(doc), {.mode = 0600}); !written)
-        return std::unexpected("write secrets: " + common::file::message(written.error()));
+        return std::unexpected(common::Error::io("write secrets: " + common::file::message(written.error())));
     log::info(TARGET, "secret updated", {{"name", name}, {"set", stored}});
     return {};
 }
@@ -93,12 +93,12 @@ std::map<std::string, bool> status() {
     return {{std::string(XAI_API_KEY), it != entries.end() && !common::text::trim(it->second).empty()}};
 }
 
-shell::Result secrets_set(shell::Ctx&, const shell::Args& args) {
+shell::Outcome secrets_set(shell::Ctx&, const shell::Args& args) {
     if (auto done = set(args.text("name"), args.text("value")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result secrets_status(shell::Ctx&, const shell::Args&) {
+shell::Outcome secrets_status(shell::Ctx&, const shell::Args&) {
     shell::Value out = shell::Value::object();
     for (const auto& [name, on] : status()) out[name] = on;
     return out;

@@ -144,13 +144,13 @@ std::optional<fs::path> under_home(std::string_view name) {
 // The canonical SKILL.md when `path` names a regular file called exactly SKILL.md whose skill
 // folder lies strictly below a skills root: a ".claude/skills" folder (the personal one or a
 // project's) for any reach, a plugin's "skills" folder for reading only.
-std::expected<fs::path, std::string> confined_skill(const std::string& path, Reach reach, bool& is_plugin) {
+std::expected<fs::path, common::Error> confined_skill(const std::string& path, Reach reach, bool& is_plugin) {
     const std::string refused = "not a SKILL.md: " + path;
     is_plugin = false;
-    if (fs::path(path).filename() != "SKILL.md") return std::unexpected(refused);
+    if (fs::path(path).filename() != "SKILL.md") return std::unexpected(common::Error::invalid(refused));
     auto real = canonical_of(path);
     std::error_code ec;
-    if (!real || real->filename() != "SKILL.md" || !fs::is_regular_file(*real, ec)) return std::unexpected(refused);
+    if (!real || real->filename() != "SKILL.md" || !fs::is_regular_file(*real, ec)) return std::unexpected(common::Error::invalid(refused));
     const fs::path folder = real->parent_path();
     const auto plugins = under_home("plugins");
     is_plugin = plugins && below(folder, *plugins);
@@ -159,21 +159,21 @@ std::expected<fs::path, std::string> confined_skill(const std::string& path, Rea
         return *real;
     for (fs::path up = folder.parent_path(); !up.empty() && up != up.root_path(); up = up.parent_path()) {
         if (up.filename() != "skills") continue;
-        if (is_plugin) return reach == Reach::read ? std::expected<fs::path, std::string>(*real) : std::unexpected(refused);
+        if (is_plugin) return reach == Reach::read ? std::expected<fs::path, common::Error>(*real) : std::unexpected(common::Error::forbidden(refused));
         if (up.parent_path().filename() == ".claude") return *real;
     }
-    return std::unexpected(refused);
+    return std::unexpected(common::Error::forbidden(refused));
 }
 
 std::string plugin_refusal(std::string_view verb, const fs::path& folder) {
     return "refusing to " + std::string(verb) + " plugin-managed skill at " + shown(folder) + " — use the plugin manager";
 }
 
-std::expected<void, std::string> write_via_tmp(const fs::path& target, std::string_view text, mode_t mode) {
+std::expected<void, common::Error> write_via_tmp(const fs::path& target, std::string_view text, mode_t mode) {
     fs::path tmp = target;
     tmp.replace_extension("md.tmp");
     auto written = common::file::write_atomic_via(target, tmp, text, {.mode = mode});
-    if (!written) return std::unexpected(common::errno_text(written.error().err));
+    if (!written) return std::unexpected(common::Error::io(common::errno_text(written.error().err)));
     return {};
 }
 
@@ -285,13 +285,13 @@ std::string plugin_name(const fs::path& skills_dir) {
     return common::text::utf8_lossy(above.front().filename().native());
 }
 
-std::expected<std::string, std::string> sanitize_skill_name(std::string_view text) {
+std::expected<std::string, common::Error> sanitize_skill_name(std::string_view text) {
     const std::string_view t = common::text::trim(text);
-    if (t.empty()) return std::unexpected(std::string("empty skill name"));
+    if (t.empty()) return std::unexpected(common::Error::invalid("empty skill name"));
     // A name of dots, or one starting with a dot, would name the skills folder itself or a hidden one.
     if (t.find('/') != std::string_view::npos || t.find('\\') != std::string_view::npos ||
         t.find("..") != std::string_view::npos || t.starts_with("."))
-        return std::unexpected("skill name contains path separator: " + std::string(text));
+        return std::unexpected(common::Error::invalid("skill name contains path separator: " + std::string(text)));
     std::string out;
     for (char32_t c : common::text::to_u32(t)) {
         if ((c < 0x80 && std::isalnum(static_cast<int>(c))) || c == '-' || c == '_' || c == '.') out.push_back(static_cast<char>(c));
@@ -301,17 +301,17 @@ std::expected<std::string, std::string> sanitize_skill_name(std::string_view tex
     return out;
 }
 
-std::expected<fs::path, std::string> scope_root(std::string_view scope, const std::optional<std::string>& project) {
+std::expected<fs::path, common::Error> scope_root(std::string_view scope, const std::optional<std::string>& project) {
     if (scope == "project") {
-        if (!project) return std::unexpected(std::string("project scope requires a project_path"));
+        if (!project) return std::unexpected(common::Error::invalid("project scope requires a project_path"));
         return fs::path(*project) / ".claude" / "skills";
     }
     if (scope == "global") {
         auto home = storage::home_dir();
-        if (!home) return std::unexpected(std::string("no HOME"));
+        if (!home) return std::unexpected(common::Error::not_found("no HOME"));
         return *home / ".claude" / "skills";
     }
-    return std::unexpected("unknown scope: " + std::string(scope) + " (expected `global` or `project`)");
+    return std::unexpected(common::Error::invalid("unknown scope: " + std::string(scope) + " (expected `global` or `project`)"));
 }
 
 void scan_skills_dir(const fs::path& dir, SkillScope scope, const std::optional<std::string>& plugin, std::vector<SkillInfo>& out) {
@@ -374,21 +374,21 @@ std::vector<SkillInfo> list_skills(const std::optional<std::string>& project) {
     return sorted;
 }
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to) {
+std::expected<void, common::Error> copy_dir_recursive(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::directory_iterator it(from, ec), end;
-    if (ec) return std::unexpected("readdir " + shown(from) + ": " + ec.message());
+    if (ec) return std::unexpected(common::Error::io("readdir " + shown(from) + ": " + ec.message()));
     for (; it != end; it.increment(ec)) {
         if (ec) break;
         const fs::path target = to / it->path().filename();
         const auto status = it->symlink_status(ec);
-        if (ec) return std::unexpected("filetype: " + ec.message());
+        if (ec) return std::unexpected(common::Error::io("filetype: " + ec.message()));
         if (fs::is_regular_file(status)) {
             fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return std::unexpected("copy " + shown(it->path()) + ": " + ec.message());
+            if (ec) return std::unexpected(common::Error::io("copy " + shown(it->path()) + ": " + ec.message()));
         } else if (fs::is_directory(status)) {
             fs::create_directories(target, ec);
-            if (ec) return std::unexpected("mkdir " + shown(target) + ": " + ec.message());
+            if (ec) return std::unexpected(common::Error::io("mkdir " + shown(target) + ": " + ec.message()));
             if (auto copied = copy_dir_recursive(it->path(), target); !copied) return copied;
         }
     }
@@ -400,52 +400,52 @@ bool regular(const std::string& path) {
     return fs::is_regular_file(path, ec);
 }
 
-std::expected<void, std::string> set_skill_enabled(const std::string& path, bool enabled) {
-    if (!regular(path)) return std::unexpected("not a file: " + path);
+std::expected<void, common::Error> set_skill_enabled(const std::string& path, bool enabled) {
+    if (!regular(path)) return std::unexpected(common::Error::invalid("not a file: " + path));
     bool is_plugin = false;
     auto real = confined_skill(path, Reach::edit, is_plugin);
     if (!real) {
-        if (is_plugin) return std::unexpected(plugin_refusal("edit", fs::path(path).parent_path()));
+        if (is_plugin) return std::unexpected(common::Error::forbidden(plugin_refusal("edit", fs::path(path).parent_path())));
         return std::unexpected(real.error());
     }
     auto text = common::file::read(*real);
-    if (!text) return std::unexpected(common::errno_text(text.error()));
-    if (!common::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text) return std::unexpected(common::Error::unreadable(common::errno_text(text.error())));
+    if (!common::text::is_valid_utf8(*text)) return std::unexpected(common::Error::unreadable("stream did not contain valid UTF-8"));
     if (auto written = write_via_tmp(*real, with_enabled(*text, enabled), mode_or(*real, 0644)); !written) return written;
     log::info(TARGET, "set_skill_enabled", {{"path", path}, {"enabled", enabled}});
     return {};
 }
 
-std::expected<std::string, std::string> read_skill_file(const std::string& path) {
-    if (!regular(path)) return std::unexpected("not a file: " + path);
+std::expected<std::string, common::Error> read_skill_file(const std::string& path) {
+    if (!regular(path)) return std::unexpected(common::Error::invalid("not a file: " + path));
     bool is_plugin = false;
     auto real = confined_skill(path, Reach::read, is_plugin);
     if (!real) return std::unexpected(real.error());
     std::error_code ec;
     const auto size = fs::file_size(*real, ec);
-    if (ec) return std::unexpected(ec.message());
-    if (size > MAX_SKILL_FILE) return std::unexpected("SKILL.md too large (" + std::to_string(size) + " bytes)");
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
+    if (size > MAX_SKILL_FILE) return std::unexpected(common::Error::too_large("SKILL.md too large (" + std::to_string(size) + " bytes)"));
     auto text = common::file::read(*real, {.regular_nofollow = false, .max_bytes = MAX_SKILL_FILE});
-    if (!text) return std::unexpected(common::errno_text(text.error()));
-    if (!common::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text) return std::unexpected(common::Error::unreadable(common::errno_text(text.error())));
+    if (!common::text::is_valid_utf8(*text)) return std::unexpected(common::Error::unreadable("stream did not contain valid UTF-8"));
     return std::move(*text);
 }
 
-std::expected<void, std::string> delete_skill(const std::string& path) {
+std::expected<void, common::Error> delete_skill(const std::string& path) {
     bool is_plugin = false;
     auto real = confined_skill(path, Reach::edit, is_plugin);
     if (!real) {
-        if (is_plugin) return std::unexpected(plugin_refusal("delete", fs::path(path).parent_path()));
+        if (is_plugin) return std::unexpected(common::Error::forbidden(plugin_refusal("delete", fs::path(path).parent_path())));
         return std::unexpected(real.error());
     }
     std::error_code ec;
     fs::remove_all(real->parent_path(), ec);
-    if (ec) return std::unexpected("rm: " + ec.message());
+    if (ec) return std::unexpected(common::Error::io("rm: " + ec.message()));
     log::info(TARGET, "delete_skill", {{"path", path}});
     return {};
 }
 
-std::expected<std::string, std::string> install_skill_from_text(std::string_view name, std::string_view content,
+std::expected<std::string, common::Error> install_skill_from_text(std::string_view name, std::string_view content,
                                                                 std::string_view scope,
                                                                 const std::optional<std::string>& project, bool overwrite) {
     auto skill = sanitize_skill_name(name);
@@ -455,30 +455,30 @@ std::expected<std::string, std::string> install_skill_from_text(std::string_view
     const fs::path folder = *root / *skill;
     const fs::path target = folder / "SKILL.md";
     std::error_code ec;
-    if (fs::exists(target, ec) && !overwrite) return std::unexpected(exists_message(*skill, target));
+    if (fs::exists(target, ec) && !overwrite) return std::unexpected(common::Error::conflict(exists_message(*skill, target)));
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected("mkdir " + shown(folder) + ": " + ec.message());
+    if (ec) return std::unexpected(common::Error::io("mkdir " + shown(folder) + ": " + ec.message()));
     auto written = common::file::write_atomic_via(target, folder / "SKILL.md.tmp", content, {.mode = 0666, .mode_before_umask = true});
     if (!written) {
         const std::string why = common::errno_text(written.error().err);
-        return std::unexpected(written.error().step == common::file::Step::Rename ? "rename: " + why : "write tmp: " + why);
+        return std::unexpected(common::Error::io(written.error().step == common::file::Step::Rename ? "rename: " + why : "write tmp: " + why));
     }
     log::info(TARGET, "install_skill_from_text", {{"skill", *skill}, {"scope", scope}, {"path", shown(target)}});
     return shown(target);
 }
 
-std::expected<std::string, std::string> install_skill_from_path(const std::string& source, std::string_view scope,
+std::expected<std::string, common::Error> install_skill_from_path(const std::string& source, std::string_view scope,
                                                                 const std::optional<std::string>& project, bool overwrite) {
     std::error_code ec;
     const fs::path src(source);
     const auto status = fs::status(src, ec);
-    if (ec || !fs::exists(status)) return std::unexpected("source does not exist: " + source);
+    if (ec || !fs::exists(status)) return std::unexpected(common::Error::not_found("source does not exist: " + source));
     auto root = scope_root(scope, project);
     if (!root) return std::unexpected(root.error());
     if (fs::is_directory(status)) {
-        if (!fs::is_regular_file(src / "SKILL.md", ec)) return std::unexpected("directory does not contain a SKILL.md: " + source);
+        if (!fs::is_regular_file(src / "SKILL.md", ec)) return std::unexpected(common::Error::invalid("directory does not contain a SKILL.md: " + source));
         const fs::path named = src.filename().empty() ? src.parent_path() : src;
-        if (named.filename().empty()) return std::unexpected("can't get directory name from " + source);
+        if (named.filename().empty()) return std::unexpected(common::Error::invalid("can't get directory name from " + source));
         auto skill = sanitize_skill_name(common::text::utf8_lossy(named.filename().native()));
         if (!skill) return std::unexpected(skill.error());
         const fs::path target = *root / *skill;
@@ -486,14 +486,14 @@ std::expected<std::string, std::string> install_skill_from_path(const std::strin
         const fs::path real_src = fs::weakly_canonical(src, ec);
         const fs::path real_target = fs::weakly_canonical(target, ec);
         if (below(real_src, real_target) || below(real_target, real_src))
-            return std::unexpected("cannot install a skill folder onto itself: " + source);
+            return std::unexpected(common::Error::invalid("cannot install a skill folder onto itself: " + source));
         if (fs::exists(fs::symlink_status(target, ec))) {
-            if (!overwrite) return std::unexpected(exists_message(*skill, target));
+            if (!overwrite) return std::unexpected(common::Error::conflict(exists_message(*skill, target)));
             fs::remove_all(target, ec);
-            if (ec) return std::unexpected("rm existing: " + ec.message());
+            if (ec) return std::unexpected(common::Error::io("rm existing: " + ec.message()));
         }
         fs::create_directories(target, ec);
-        if (ec) return std::unexpected("mkdir: " + ec.message());
+        if (ec) return std::unexpected(common::Error::io("mkdir: " + ec.message()));
         if (auto copied = copy_dir_recursive(src, target); !copied) return std::unexpected(copied.error());
         log::info(TARGET, "install_skill_from_path (dir)",
                   {{"skill", *skill}, {"scope", scope}, {"src", source}, {"dst", shown(target)}});
@@ -503,48 +503,48 @@ std::expected<std::string, std::string> install_skill_from_path(const std::strin
         const std::string ext = src.extension().native();
         const bool utf8 = common::text::is_valid_utf8(ext);
         const std::string lowered = ext.size() > 1 && utf8 ? common::text::ascii_lower(ext.substr(1)) : "";
-        if (lowered != "md") return std::unexpected("single-file install only accepts .md (got " + (lowered.empty() ? std::string("no-extension") : lowered) + ")");
+        if (lowered != "md") return std::unexpected(common::Error::invalid("single-file install only accepts .md (got " + (lowered.empty() ? std::string("no-extension") : lowered) + ")"));
         const std::string stem = src.stem().native();
-        if (stem.empty()) return std::unexpected("can't get filename stem from " + source);
+        if (stem.empty()) return std::unexpected(common::Error::invalid("can't get filename stem from " + source));
         auto text = common::file::read(src, common::file::OUTSIDE);
-        if (!text) return std::unexpected("read: " + common::errno_text(text.error()));
-        if (!common::text::is_valid_utf8(*text)) return std::unexpected(std::string("read: stream did not contain valid UTF-8"));
+        if (!text) return std::unexpected(common::Error::unreadable("read: " + common::errno_text(text.error())));
+        if (!common::text::is_valid_utf8(*text)) return std::unexpected(common::Error::unreadable("read: stream did not contain valid UTF-8"));
         return install_skill_from_text(common::text::utf8_lossy(stem), *text, scope, project, overwrite);
     }
-    return std::unexpected("unsupported source: " + source);
+    return std::unexpected(common::Error::invalid("unsupported source: " + source));
 }
 
-shell::Result list_skills_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome list_skills_command(shell::Ctx&, const shell::Args& args) {
     shell::Value out = shell::Value::array();
     for (const auto& s : list_skills(args.opt_text("projectPath"))) out.push_back(to_json(s));
     return out;
 }
 
-shell::Result set_skill_enabled_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome set_skill_enabled_command(shell::Ctx&, const shell::Args& args) {
     if (auto done = set_skill_enabled(args.text("path"), args.value("enabled").get<bool>()); !done)
         return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result read_skill_file_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome read_skill_file_command(shell::Ctx&, const shell::Args& args) {
     auto text = read_skill_file(args.text("path"));
     if (!text) return std::unexpected(text.error());
     return shell::Value(std::move(*text));
 }
 
-shell::Result delete_skill_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome delete_skill_command(shell::Ctx&, const shell::Args& args) {
     if (auto done = delete_skill(args.text("path")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result install_skill_from_path_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome install_skill_from_path_command(shell::Ctx&, const shell::Args& args) {
     auto path = install_skill_from_path(args.text("sourcePath"), args.text("scope"), args.opt_text("projectPath"),
                                         args.opt_flag("overwrite").value_or(false));
     if (!path) return std::unexpected(path.error());
     return shell::Value(std::move(*path));
 }
 
-shell::Result install_skill_from_text_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome install_skill_from_text_command(shell::Ctx&, const shell::Args& args) {
     auto path = install_skill_from_text(args.text("name"), args.text("content"), args.text("scope"),
                                         args.opt_text("projectPath"), args.opt_flag("overwrite").value_or(false));
     if (!path) return std::unexpected(path.error());

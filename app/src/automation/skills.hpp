@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::automation::skills {
@@ -48,8 +49,8 @@ std::string with_enabled(std::string_view text, bool enabled);
 bool looks_like_version(std::string_view text);
 // The plugin of a "skills" folder: a package.json name, else the first folder above that is not a version.
 std::string plugin_name(const fs::path& skills_dir);
-std::expected<std::string, std::string> sanitize_skill_name(std::string_view text);
-std::expected<fs::path, std::string> scope_root(std::string_view scope, const std::optional<std::string>& project);
+std::expected<std::string, common::Error> sanitize_skill_name(std::string_view text);
+std::expected<fs::path, common::Error> scope_root(std::string_view scope, const std::optional<std::string>& project);
 
 void scan_skills_dir(const fs::path& dir, SkillScope scope, const std::optional<std::string>& plugin,
                      std::vector<SkillInfo>& out);
@@ -60,21 +61,21 @@ void walk(const fs::path& dir, int depth, std::vector<SkillInfo>& out);
 std::size_t dedupe_plugin_versions(std::vector<SkillInfo>& list);
 std::vector<SkillInfo> list_skills(const std::optional<std::string>& project);
 
-std::expected<void, std::string> copy_dir_recursive(const fs::path& from, const fs::path& to);
-std::expected<void, std::string> set_skill_enabled(const std::string& path, bool enabled);
-std::expected<std::string, std::string> read_skill_file(const std::string& path);
-std::expected<void, std::string> delete_skill(const std::string& path);
-std::expected<std::string, std::string> install_skill_from_text(std::string_view name, std::string_view content,
+std::expected<void, common::Error> copy_dir_recursive(const fs::path& from, const fs::path& to);
+std::expected<void, common::Error> set_skill_enabled(const std::string& path, bool enabled);
+std::expected<std::string, common::Error> read_skill_file(const std::string& path);
+std::expected<void, common::Error> delete_skill(const std::string& path);
+std::expected<std::string, common::Error> install_skill_from_text(std::string_view name, std::string_view content,
                                                                 std::string_view scope,
                                                                 const std::optional<std::string>& project, bool overwrite);
-std::expected<std::string, std::string> install_skill_from_path(const std::string& source, std::string_view scope,
+std::expected<std::string, common::Error> install_skill_from_path(const std::string& source, std::string_view scope,
                                                                 const std::optional<std::string>& project, bool overwrite);
 
-shell::Result list_skills_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result set_skill_enabled_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result read_skill_file_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result delete_skill_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result install_skill_from_path_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result install_skill_from_text_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_skills_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome set_skill_enabled_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome read_skill_file_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome delete_skill_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome install_skill_from_path_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome install_skill_from_text_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::automation::skills

@@ -53,10 +53,10 @@ std::vector<Wanted> wanted_links(const std::vector<skills::SkillInfo>& list) {
     return out;
 }
 
-std::expected<void, std::string> make_link(const fs::path& target, const fs::path& at) {
+std::expected<void, common::Error> make_link(const fs::path& target, const fs::path& at) {
     std::error_code ec;
     fs::create_directory_symlink(target, at, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
     return {};
 }
 
@@ -72,12 +72,12 @@ std::optional<std::string> link_name(std::string_view text) {
     return out;
 }
 
-std::expected<ShareReport, std::string> share(const fs::path& home) {
+std::expected<ShareReport, common::Error> share(const fs::path& home) {
     const auto list = skills::list_skills(std::nullopt);
     const fs::path shared = home / ".agents" / "skills";
     std::error_code ec;
     fs::create_directories(shared, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
     const std::set<std::string> managed = read_manifest(shared / MANIFEST);
     std::set<std::string> now_managed;
     ShareReport report;
@@ -100,7 +100,7 @@ std::expected<ShareReport, std::string> share(const fs::path& home) {
             continue;
         }
         // Removed as a file: a real folder under a managed name stays and ends the pass.
-        if (::unlink(at.c_str()) != 0) return std::unexpected(common::errno_text(errno));
+        if (::unlink(at.c_str()) != 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
         if (auto made = make_link(want.target, at); !made) return std::unexpected(made.error());
         ++report.linked;
         now_managed.insert(want.name);
@@ -109,14 +109,14 @@ std::expected<ShareReport, std::string> share(const fs::path& home) {
         if (now_managed.contains(old)) continue;
         const fs::path at = shared / old;
         if (!fs::is_symlink(fs::symlink_status(at, ec))) continue;
-        if (::unlink(at.c_str()) != 0) return std::unexpected(common::errno_text(errno));
+        if (::unlink(at.c_str()) != 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
         ++report.removed;
     }
     // Through a temporary and a rename: a torn manifest would make every link of the app the user's.
     common::json::Json names = common::json::Json::array();
     for (const auto& n : now_managed) names.push_back(n);
     auto written = common::file::write_atomic(shared / MANIFEST, common::json::pretty(names), {.mode = 0666, .mode_before_umask = true});
-    if (!written) return std::unexpected(common::file::message(written.error()));
+    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     return report;
 }
 

@@ -23,7 +23,7 @@ struct ShareReport {
 std::optional<std::string> link_name(std::string_view text);
 
 // One pass under `home`; the first failure ends it with the system's text, and no manifest is written.
-std::expected<ShareReport, std::string> share(const std::filesystem::path& home);
+std::expected<ShareReport, common::Error> share(const std::filesystem::path& home);
 // The pass of the launch: its outcome only logged.
 void share_now();
 

@@ -19,9 +19,9 @@ namespace {
 
 constexpr std::string_view TARGET = "kestrune::variables";
 
-std::expected<fs::path, std::string> file_path() {
+std::expected<fs::path, common::Error> file_path() {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     return *root / "variables.json";
 }
 
@@ -37,8 +37,8 @@ Ordered to_json(const Variable& v) {
     return o;
 }
 
-std::expected<Variable, std::string> from_json(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct Variable")) return std::unexpected(*bad);
+std::expected<Variable, common::Error> from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct Variable")) return std::unexpected(common::Error::invalid(*bad));
     Variable v;
     for (auto [key, field] : {std::pair{"key", &v.key}, {"value", &v.value}}) {
         auto t = record::text(o, key);
@@ -57,42 +57,42 @@ std::expected<Variable, std::string> from_json(const Ordered& o) {
     return v;
 }
 
-std::expected<std::vector<Variable>, std::string> load_catalog() {
+std::expected<std::vector<Variable>, common::Error> load_catalog() {
     auto path = file_path();
     if (!path) return std::unexpected(path.error());
     auto text = common::file::read_if_exists(*path);
-    if (!text) return std::unexpected("read variables.json: " + common::errno_text(text.error()));
+    if (!text) return std::unexpected(common::Error::unreadable("read variables.json: " + common::errno_text(text.error())));
     if (!*text || common::text::trim(**text).empty()) return std::vector<Variable>{};
     auto doc = common::json::parse_ordered(**text);
-    if (!doc) return std::unexpected("parse variables.json: " + doc.error());
-    if (!doc->is_array()) return std::unexpected(std::string("parse variables.json: invalid type: expected a sequence"));
+    if (!doc) return std::unexpected(common::Error::unreadable("parse variables.json: " + doc.error()));
+    if (!doc->is_array()) return std::unexpected(common::Error::unreadable("parse variables.json: invalid type: expected a sequence"));
     std::vector<Variable> list;
     for (const auto& item : *doc) {
         auto v = from_json(item);
-        if (!v) return std::unexpected("parse variables.json: " + v.error());
+        if (!v) return std::unexpected(common::Error::unreadable("parse variables.json: " + v.error().text));
         list.push_back(std::move(*v));
     }
     return list;
 }
 
-std::expected<void, std::string> save_catalog(const std::vector<Variable>& list) {
+std::expected<void, common::Error> save_catalog(const std::vector<Variable>& list) {
     auto path = file_path();
     if (!path) return std::unexpected(path.error());
     Ordered all = Ordered::array();
     for (const auto& v : list) all.push_back(to_json(v));
-    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(written.error().text);
+    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
-std::expected<std::vector<Variable>, std::string> list() {
+std::expected<std::vector<Variable>, common::Error> list() {
     auto all = load_catalog();
     if (!all) return std::unexpected(all.error());
     std::ranges::stable_sort(*all, [](const Variable& a, const Variable& b) { return a.key < b.key; });
     return all;
 }
 
-std::expected<Variable, std::string> set(const std::string& key, std::string value, std::optional<std::string> description) {
-    if (common::text::trim(key).empty()) return std::unexpected(std::string("key cannot be empty"));
+std::expected<Variable, common::Error> set(const std::string& key, std::string value, std::optional<std::string> description) {
+    if (common::text::trim(key).empty()) return std::unexpected(common::Error::invalid("key cannot be empty"));
     auto all = load_catalog();
     if (!all) return std::unexpected(all.error());
     const std::uint64_t now = record::now_ms();
@@ -111,17 +111,17 @@ std::expected<Variable, std::string> set(const std::string& key, std::string val
     return stored;
 }
 
-std::expected<void, std::string> remove(std::string_view key) {
+std::expected<void, common::Error> remove(std::string_view key) {
     auto all = load_catalog();
     if (!all) return std::unexpected(all.error());
     if (std::erase_if(*all, [&](const Variable& v) { return v.key == key; }) == 0)
-        return std::unexpected("no variable " + std::string(key));
+        return std::unexpected(common::Error::not_found("no variable " + std::string(key)));
     if (auto saved = save_catalog(*all); !saved) return std::unexpected(saved.error());
     log::info(TARGET, "delete_variable", {{"key", key}});
     return {};
 }
 
-shell::Result list_variables(shell::Ctx&, const shell::Args&) {
+shell::Outcome list_variables(shell::Ctx&, const shell::Args&) {
     auto all = list();
     if (!all) return std::unexpected(all.error());
     shell::Value out = shell::Value::array();
@@ -129,18 +129,18 @@ shell::Result list_variables(shell::Ctx&, const shell::Args&) {
     return out;
 }
 
-shell::Result set_variable(shell::Ctx&, const shell::Args& args) {
+shell::Outcome set_variable(shell::Ctx&, const shell::Args& args) {
     auto v = set(args.text("key"), args.text("value"), args.opt_text("description"));
     if (!v) return std::unexpected(v.error());
     return to_json(*v);
 }
 
-shell::Result delete_variable(shell::Ctx&, const shell::Args& args) {
+shell::Outcome delete_variable(shell::Ctx&, const shell::Args& args) {
     if (auto done = remove(args.text("key")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result variables_path(shell::Ctx&, const shell::Args&) {
+shell::Outcome variables_path(shell::Ctx&, const shell::Args&) {
     auto path = file_path();
     if (!path) return std::unexpected(path.error());
     return shell::Value(common::text::utf8_lossy(path->native()));

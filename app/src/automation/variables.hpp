@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::automation::variables {
@@ -22,19 +23,19 @@ struct Variable {
 };
 
 Ordered to_json(const Variable& v);
-std::expected<Variable, std::string> from_json(const Ordered& o);
+std::expected<Variable, common::Error> from_json(const Ordered& o);
 
-std::expected<std::vector<Variable>, std::string> load_catalog();
-std::expected<void, std::string> save_catalog(const std::vector<Variable>& list);
+std::expected<std::vector<Variable>, common::Error> load_catalog();
+std::expected<void, common::Error> save_catalog(const std::vector<Variable>& list);
 
 // Sorted by key in byte order, equal keys in file order.
-std::expected<std::vector<Variable>, std::string> list();
-std::expected<Variable, std::string> set(const std::string& key, std::string value, std::optional<std::string> description);
-std::expected<void, std::string> remove(std::string_view key);
+std::expected<std::vector<Variable>, common::Error> list();
+std::expected<Variable, common::Error> set(const std::string& key, std::string value, std::optional<std::string> description);
+std::expected<void, common::Error> remove(std::string_view key);
 
-shell::Result list_variables(shell::Ctx& ctx, const shell::Args& args);
-shell::Result set_variable(shell::Ctx& ctx, const shell::Args& args);
-shell::Result delete_variable(shell::Ctx& ctx, const shell::Args& args);
-shell::Result variables_path(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_variables(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome set_variable(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome delete_variable(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome variables_path(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::automation::variables

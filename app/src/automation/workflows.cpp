@@ -24,9 +24,9 @@ namespace {
 
 constexpr std::string_view TARGET = "kestrune::workflows";
 
-std::expected<fs::path, std::string> catalog_path() {
+std::expected<fs::path, common::Error> catalog_path() {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     return *root / "workflows.json";
 }
 
@@ -59,8 +59,8 @@ Ordered to_json(const WorkflowRun& r) {
     return o;
 }
 
-std::expected<Workflow, std::string> workflow_from_json(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct Workflow")) return std::unexpected(*bad);
+std::expected<Workflow, common::Error> workflow_from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct Workflow")) return std::unexpected(common::Error::invalid(*bad));
     Workflow w;
     for (auto [key, field] : {std::pair{"id", &w.id}, {"name", &w.name}}) {
         auto v = record::text(o, key);
@@ -85,8 +85,8 @@ std::expected<Workflow, std::string> workflow_from_json(const Ordered& o) {
     return w;
 }
 
-std::expected<WorkflowRun, std::string> run_from_json(const Ordered& o) {
-    if (auto bad = record::not_object(o, "struct WorkflowRun")) return std::unexpected(*bad);
+std::expected<WorkflowRun, common::Error> run_from_json(const Ordered& o) {
+    if (auto bad = record::not_object(o, "struct WorkflowRun")) return std::unexpected(common::Error::invalid(*bad));
     WorkflowRun r;
     for (auto [key, field] : {std::pair{"run_id", &r.run_id}, {"workflow_id", &r.workflow_id}}) {
         auto v = record::text(o, key);
@@ -123,45 +123,45 @@ std::optional<std::string> bad_id(std::string_view id) {
     return std::nullopt;
 }
 
-std::expected<std::vector<Workflow>, std::string> load_catalog() {
+std::expected<std::vector<Workflow>, common::Error> load_catalog() {
     auto path = catalog_path();
     if (!path) return std::unexpected(path.error());
     auto text = common::file::read_if_exists(*path);
-    if (!text) return std::unexpected("read workflows.json: " + common::errno_text(text.error()));
+    if (!text) return std::unexpected(common::Error::unreadable("read workflows.json: " + common::errno_text(text.error())));
     if (!*text || blank(**text)) return std::vector<Workflow>{};
     auto doc = common::json::parse_ordered(**text);
-    if (!doc) return std::unexpected("parse workflows.json: " + doc.error());
-    if (!doc->is_array()) return std::unexpected(std::string("parse workflows.json: invalid type: expected a sequence"));
+    if (!doc) return std::unexpected(common::Error::unreadable("parse workflows.json: " + doc.error()));
+    if (!doc->is_array()) return std::unexpected(common::Error::unreadable("parse workflows.json: invalid type: expected a sequence"));
     std::vector<Workflow> list;
     for (const auto& item : *doc) {
         auto w = workflow_from_json(item);
-        if (!w) return std::unexpected("parse workflows.json: " + w.error());
+        if (!w) return std::unexpected(common::Error::unreadable("parse workflows.json: " + w.error().text));
         list.push_back(std::move(*w));
     }
     return list;
 }
 
-std::expected<void, std::string> save_catalog(const std::vector<Workflow>& list) {
+std::expected<void, common::Error> save_catalog(const std::vector<Workflow>& list) {
     auto path = catalog_path();
     if (!path) return std::unexpected(path.error());
     Ordered all = Ordered::array();
     for (const auto& w : list) all.push_back(to_json(w));
-    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(written.error().text);
+    if (auto written = storage::write_json(*path, all); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
-std::expected<fs::path, std::string> workflow_runs_path(std::string_view id) {
-    if (auto bad = bad_id(id)) return std::unexpected(*bad);
+std::expected<fs::path, common::Error> workflow_runs_path(std::string_view id) {
+    if (auto bad = bad_id(id)) return std::unexpected(common::Error::invalid(*bad));
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     const fs::path dir = *root / "workflows" / std::string(id);
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(common::Error::io(ec.message()));
     return dir / "runs.jsonl";
 }
 
-std::expected<Workflow, std::string> create(std::string name, std::string description, std::string prompt,
+std::expected<Workflow, common::Error> create(std::string name, std::string description, std::string prompt,
                                             std::vector<std::string> tags) {
     auto list = load_catalog();
     if (!list) return std::unexpected(list.error());
@@ -174,11 +174,11 @@ std::expected<Workflow, std::string> create(std::string name, std::string descri
     return w;
 }
 
-std::expected<Workflow, std::string> update(std::string_view id, Changes changes) {
+std::expected<Workflow, common::Error> update(std::string_view id, Changes changes) {
     auto list = load_catalog();
     if (!list) return std::unexpected(list.error());
     auto it = std::ranges::find(*list, id, &Workflow::id);
-    if (it == list->end()) return std::unexpected("no workflow " + std::string(id));
+    if (it == list->end()) return std::unexpected(common::Error::not_found("no workflow " + std::string(id)));
     if (changes.name) it->name = std::move(*changes.name);
     if (changes.description) it->description = std::move(*changes.description);
     if (changes.prompt) it->prompt = std::move(*changes.prompt);
@@ -190,14 +190,14 @@ std::expected<Workflow, std::string> update(std::string_view id, Changes changes
     return w;
 }
 
-std::expected<void, std::string> remove(std::string_view id) {
+std::expected<void, common::Error> remove(std::string_view id) {
     auto list = load_catalog();
     if (!list) return std::unexpected(list.error());
     if (std::erase_if(*list, [&](const Workflow& w) { return w.id == id; }) == 0)
-        return std::unexpected("no workflow " + std::string(id));
+        return std::unexpected(common::Error::not_found("no workflow " + std::string(id)));
     if (auto saved = save_catalog(*list); !saved) return std::unexpected(saved.error());
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     if (!bad_id(id)) {
         std::error_code ec;
         fs::remove_all(*root / "workflows" / std::string(id), ec); // a missing folder is no error
@@ -206,15 +206,15 @@ std::expected<void, std::string> remove(std::string_view id) {
     return {};
 }
 
-std::expected<void, std::string> append_run(const WorkflowRun& run) {
+std::expected<void, common::Error> append_run(const WorkflowRun& run) {
     auto path = workflow_runs_path(run.workflow_id);
     if (!path) return std::unexpected(path.error());
     common::UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!fd) return std::unexpected("open runs.jsonl: " + common::errno_text(errno));
+    if (!fd) return std::unexpected(common::Error::io("open runs.jsonl: " + common::errno_text(errno)));
     // One write for the line and its end, so that a failure never leaves a line without its newline
     // for the next run to join.
     if (!common::file::write_all(fd.get(), common::json::compact(to_json(run)) + "\n"))
-        return std::unexpected("write runs.jsonl: " + common::errno_text(errno));
+        return std::unexpected(common::Error::io("write runs.jsonl: " + common::errno_text(errno)));
     return {};
 }
 
@@ -243,18 +243,18 @@ std::vector<WorkflowRun> runs_of(std::string_view text) {
     return kept;
 }
 
-std::expected<std::vector<WorkflowRun>, std::string> list_runs(std::string_view id) {
+std::expected<std::vector<WorkflowRun>, common::Error> list_runs(std::string_view id) {
     auto path = workflow_runs_path(id);
     if (!path) return std::unexpected(path.error());
     auto text = common::file::read_if_exists(*path);
-    if (!text) return std::unexpected("read runs.jsonl: " + common::errno_text(text.error()));
+    if (!text) return std::unexpected(common::Error::unreadable("read runs.jsonl: " + common::errno_text(text.error())));
     if (!*text) return std::vector<WorkflowRun>{};
     return runs_of(**text);
 }
 
 std::optional<std::string> is_run(const Ordered& value) {
     auto run = run_from_json(value);
-    if (!run) return run.error();
+    if (!run) return std::move(run.error().text);
     return std::nullopt;
 }
 
@@ -274,19 +274,19 @@ shell::Value list_value(const auto& items) {
 
 } // namespace
 
-shell::Result list_workflows(shell::Ctx&, const shell::Args&) {
+shell::Outcome list_workflows(shell::Ctx&, const shell::Args&) {
     auto list = load_catalog();
     if (!list) return std::unexpected(list.error());
     return list_value(*list);
 }
 
-shell::Result create_workflow(shell::Ctx&, const shell::Args& args) {
+shell::Outcome create_workflow(shell::Ctx&, const shell::Args& args) {
     auto w = create(args.text("name"), args.text("description"), args.text("prompt"), texts_of(args.value("tags")));
     if (!w) return std::unexpected(w.error());
     return to_json(*w);
 }
 
-shell::Result update_workflow(shell::Ctx&, const shell::Args& args) {
+shell::Outcome update_workflow(shell::Ctx&, const shell::Args& args) {
     Changes changes{.name = args.opt_text("name"), .description = args.opt_text("description"),
                     .prompt = args.opt_text("prompt"), .tags = std::nullopt};
     if (const auto* tags = args.find("tags")) changes.tags = texts_of(*tags);
@@ -295,25 +295,25 @@ shell::Result update_workflow(shell::Ctx&, const shell::Args& args) {
     return to_json(*w);
 }
 
-shell::Result delete_workflow(shell::Ctx&, const shell::Args& args) {
+shell::Outcome delete_workflow(shell::Ctx&, const shell::Args& args) {
     if (auto done = remove(args.text("id")); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result append_workflow_run(shell::Ctx&, const shell::Args& args) {
+shell::Outcome append_workflow_run(shell::Ctx&, const shell::Args& args) {
     auto run = run_from_json(args.value("run"));
     if (!run) return std::unexpected(run.error());
     if (auto done = append_run(*run); !done) return std::unexpected(done.error());
     return shell::Value(nullptr);
 }
 
-shell::Result list_workflow_runs(shell::Ctx&, const shell::Args& args) {
+shell::Outcome list_workflow_runs(shell::Ctx&, const shell::Args& args) {
     auto runs = list_runs(args.text("workflowId"));
     if (!runs) return std::unexpected(runs.error());
     return list_value(*runs);
 }
 
-shell::Result workflows_path(shell::Ctx&, const shell::Args&) {
+shell::Outcome workflows_path(shell::Ctx&, const shell::Args&) {
     auto path = catalog_path();
     if (!path) return std::unexpected(path.error());
     return shell::Value(common::text::utf8_lossy(path->native()));

@@ -84,7 +84,7 @@ TEST_F(Catalogs, WorkflowIdsAreFreshAndNeverBecomeAPathOutsideTheirFolder) {
     ASSERT_TRUE(workflows::remove(a->id));
     EXPECT_FALSE(fs::exists(root() / "workflows" / a->id));
     EXPECT_TRUE(workflows::list_runs(a->id)->empty());
-    EXPECT_EQ(workflows::remove(a->id).error(), "no workflow " + a->id);
+    EXPECT_EQ(workflows::remove(a->id).error(), common::Error::not_found("no workflow " + a->id));
 }
 
 TEST_F(Catalogs, AnUpdateChangesOnlyWhatIsGivenAndAnUnreadableCatalogIsNeverRewritten) {
@@ -99,7 +99,7 @@ TEST_F(Catalogs, AnUpdateChangesOnlyWhatIsGivenAndAnUnreadableCatalogIsNeverRewr
     EXPECT_TRUE(cleared->tags.empty());
     EXPECT_EQ(cleared->name, "a");
     spit(root() / "workflows.json", R"([{"id":"i","name":"n"}])");
-    EXPECT_EQ(workflows::create("b", "", "p", {}).error(), "parse workflows.json: missing field `prompt`");
+    EXPECT_EQ(workflows::create("b", "", "p", {}).error(), common::Error::unreadable("parse workflows.json: missing field `prompt`"));
     EXPECT_EQ(slurp(root() / "workflows.json"), R"([{"id":"i","name":"n"}])");
     spit(root() / "workflows.json", " \n ");
     EXPECT_TRUE(workflows::load_catalog()->empty());
@@ -132,8 +132,8 @@ TEST_F(Catalogs, AVariableKeepsItsDescriptionUnlessOneIsGiven) {
     ASSERT_TRUE(variables::set(" k ", "spaced", std::nullopt));
     EXPECT_EQ(variables::load_catalog()->size(), 2u);
     const std::string before = slurp(root() / "variables.json");
-    EXPECT_EQ(variables::set("   ", "x", std::nullopt).error(), "key cannot be empty");
-    EXPECT_EQ(variables::remove("nope").error(), "no variable nope");
+    EXPECT_EQ(variables::set("   ", "x", std::nullopt).error(), common::Error::invalid("key cannot be empty"));
+    EXPECT_EQ(variables::remove("nope").error(), common::Error::not_found("no variable nope"));
     EXPECT_EQ(slurp(root() / "variables.json"), before);
 }
 
@@ -149,7 +149,7 @@ TEST_F(Catalogs, ASecretIsStoredTrimmedInAPrivateFileBesideTheOtherEntries) {
     EXPECT_FALSE(secrets::status().at("xai_api_key"));
     EXPECT_EQ(slurp(root() / "secrets.json"), "{\n  \"other\": \"kept\"\n}");
     const std::string before = slurp(root() / "secrets.json");
-    EXPECT_EQ(secrets::set("XAI_API_KEY", "x").error(), "unknown secret: XAI_API_KEY");
+    EXPECT_EQ(secrets::set("XAI_API_KEY", "x").error(), common::Error::invalid("unknown secret: XAI_API_KEY"));
     EXPECT_EQ(slurp(root() / "secrets.json"), before);
 }
 

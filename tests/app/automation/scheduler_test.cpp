@@ -27,10 +27,10 @@ struct FakeTargets final : scheduler::Targets {
 
     std::optional<std::string> chat_term(std::string_view s) override { return at(chats, s); }
     std::optional<std::string> pty_term(std::string_view s) override { return at(ptys, s); }
-    std::expected<void, std::string> send_chat(std::string_view term, std::string_view text) override {
+    std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) override {
         return deliver("chat", term, text, chat_error);
     }
-    std::expected<void, std::string> write_pty(std::string_view term, std::string_view bytes) override {
+    std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) override {
         return deliver("pty", term, bytes, pty_error);
     }
     std::optional<std::string> project_name(std::string_view id) override { return at(projects, id); }
@@ -40,10 +40,10 @@ private:
         auto it = m.find(std::string(s));
         return it == m.end() ? std::nullopt : std::optional(it->second);
     }
-    std::expected<void, std::string> deliver(std::string_view how, std::string_view term, std::string_view what,
-                                             const std::optional<std::string>& error) {
+    std::expected<void, common::Error> deliver(std::string_view how, std::string_view term, std::string_view what,
+                                               const std::optional<std::string>& error) {
         if (during) during();
-        if (error) return std::unexpected(*error);
+        if (error) return std::unexpected(common::Error::io(*error));
         sent.push_back(std::string(how) + ":" + std::string(term) + ":" + std::string(what));
         return {};
     }

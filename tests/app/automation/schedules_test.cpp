@@ -60,8 +60,8 @@ TEST_F(Schedules, AnUnknownIdIsRefusedAndTheFileIsLeftAsItWas) {
     ASSERT_TRUE(state.create(every(60)));
     const std::string before = slurp(file());
     const auto mtime = fs::last_write_time(file());
-    EXPECT_EQ(state.update({.id = "X"}).error(), "schedule not found: X");
-    EXPECT_EQ(state.remove("X").error(), "schedule not found: X");
+    EXPECT_EQ(state.update({.id = "X"}).error(), common::Error::not_found("schedule not found: X"));
+    EXPECT_EQ(state.remove("X").error(), common::Error::not_found("schedule not found: X"));
     EXPECT_EQ(slurp(file()), before);
     EXPECT_EQ(fs::last_write_time(file()), mtime);
 }
@@ -97,7 +97,7 @@ TEST_F(Schedules, AFailedSaveIsReturnedYetTheScheduleStaysListed) {
     SchedulesState state({}, clock_);
     auto s = state.create(every(0));
     ASSERT_FALSE(s);
-    EXPECT_FALSE(s.error().empty());
+    EXPECT_FALSE(s.error().text.empty());
     ASSERT_EQ(state.list().size(), 1u);
     EXPECT_EQ(state.due(static_cast<std::uint64_t>(T)).size(), 1u); // an interval of 0 is due at every pass
 }
@@ -180,7 +180,7 @@ TEST(ScheduleArgs, ACadenceOfAnotherKindOrWithoutItsValueIsRefused) {
     EXPECT_EQ(is_create_args(args(R"({"kind":"interval","every_seconds":59})")), short_one);
     EXPECT_EQ(is_create_args(args(R"({"kind":"once","at_ms":0})")), std::nullopt);
     using app::automation::schedules::update_args;
-    EXPECT_EQ(update_args(nlohmann::ordered_json::parse(R"({"id":"a","cadence":{"kind":"interval","every_seconds":5}})")).error(), short_one);
+    EXPECT_EQ(update_args(nlohmann::ordered_json::parse(R"({"id":"a","cadence":{"kind":"interval","every_seconds":5}})")).error(), common::Error::invalid(short_one));
     EXPECT_TRUE(update_args(nlohmann::ordered_json::parse(R"({"id":"a","cadence":{"kind":"interval","every_seconds":60}})")));
 }
 

@@ -75,9 +75,9 @@ TEST(SkillNames, VersionsHashesAndPlaceholdersAreNotNames) {
 TEST(SkillNames, ANewSkillNameIsOneFolderNameNeverTheRootOrAHiddenOne) {
     EXPECT_EQ(skills::sanitize_skill_name("  Mon skill été "), "Mon-skill-_t_");
     EXPECT_EQ(skills::sanitize_skill_name("a\tb.c"), "a-b.c");
-    EXPECT_EQ(skills::sanitize_skill_name("   ").error(), "empty skill name");
+    EXPECT_EQ(skills::sanitize_skill_name("   ").error(), common::Error::invalid("empty skill name"));
     for (std::string bad : {".", "..", " .hidden", "a/b", "a\\b", "a..b", "./"})
-        EXPECT_EQ(skills::sanitize_skill_name(bad).error(), "skill name contains path separator: " + bad) << bad;
+        EXPECT_EQ(skills::sanitize_skill_name(bad).error(), common::Error::invalid("skill name contains path separator: " + bad)) << bad;
 }
 
 TEST_F(Skills, SwitchingOffTwiceLeavesOneLineAndSwitchingOnPutsItBackInPlace) {
@@ -123,10 +123,10 @@ TEST_F(Skills, OnlyASkillFileBelowASkillsRootCanBeReadEditedOrDeleted) {
     }
     const fs::path plugin = plugins() / "cache/tool/1.0.0/skills/x/SKILL.md";
     EXPECT_EQ(skills::delete_skill(plugin.native()).error(),
-              "refusing to delete plugin-managed skill at " + plugin.parent_path().native() + " — use the plugin manager");
+              common::Error::forbidden("refusing to delete plugin-managed skill at " + plugin.parent_path().native() + " — use the plugin manager"));
     EXPECT_FALSE(skills::set_skill_enabled(plugin.native(), false));
     EXPECT_EQ(skills::read_skill_file(plugin.native()), "plugin");
-    EXPECT_EQ(skills::delete_skill((global() / "a/skill.md").native()).error(), "not a SKILL.md: " + (global() / "a/skill.md").native());
+    EXPECT_EQ(skills::delete_skill((global() / "a/skill.md").native()).error(), common::Error::invalid("not a SKILL.md: " + (global() / "a/skill.md").native()));
     for (const auto& p : {dir_ / "SKILL.md", global() / "SKILL.md", plugin, dir_ / "elsewhere/SKILL.md"}) EXPECT_TRUE(fs::exists(p)) << p;
     EXPECT_EQ(slurp(dir_ / "elsewhere/SKILL.md"), "outside");
     ASSERT_TRUE(skills::delete_skill((global() / "a/SKILL.md").native()));
@@ -140,14 +140,14 @@ TEST_F(Skills, InstallsFromTextFileAndFolderWithinTheirScope) {
     EXPECT_EQ(*text, (global() / "my-skill/SKILL.md").native());
     put(global() / "my-skill/extra.txt", "kept");
     EXPECT_EQ(skills::install_skill_from_text("my skill", "v2", "global", std::nullopt, false).error(),
-              "skill `my-skill` already exists at " + *text + " — pass overwrite=true to replace it");
+              common::Error::conflict("skill `my-skill` already exists at " + *text + " — pass overwrite=true to replace it"));
     ASSERT_TRUE(skills::install_skill_from_text("my skill", "v2", "global", std::nullopt, true));
     EXPECT_EQ(slurp(*text), "v2");
     EXPECT_TRUE(fs::exists(global() / "my-skill/extra.txt"));
-    EXPECT_EQ(skills::install_skill_from_text(".", "x", "global", std::nullopt, true).error(), "skill name contains path separator: .");
+    EXPECT_EQ(skills::install_skill_from_text(".", "x", "global", std::nullopt, true).error(), common::Error::invalid("skill name contains path separator: ."));
     EXPECT_EQ(skills::install_skill_from_text("a", "x", "Global", std::nullopt, false).error(),
-              "unknown scope: Global (expected `global` or `project`)");
-    EXPECT_EQ(skills::install_skill_from_text("a", "x", "project", std::nullopt, false).error(), "project scope requires a project_path");
+              common::Error::invalid("unknown scope: Global (expected `global` or `project`)"));
+    EXPECT_EQ(skills::install_skill_from_text("a", "x", "project", std::nullopt, false).error(), common::Error::invalid("project scope requires a project_path"));
 
     put(dir_ / "src/Notes.MD", "notes");
     EXPECT_EQ(skills::install_skill_from_path((dir_ / "src/Notes.MD").native(), "project", project().native(), false),
@@ -155,9 +155,9 @@ TEST_F(Skills, InstallsFromTextFileAndFolderWithinTheirScope) {
     put(dir_ / "src/a.txt", "x");
     put(dir_ / "src/README", "x");
     EXPECT_EQ(skills::install_skill_from_path((dir_ / "src/a.txt").native(), "global", std::nullopt, false).error(),
-              "single-file install only accepts .md (got txt)");
+              common::Error::invalid("single-file install only accepts .md (got txt)"));
     EXPECT_EQ(skills::install_skill_from_path((dir_ / "src/README").native(), "global", std::nullopt, false).error(),
-              "single-file install only accepts .md (got no-extension)");
+              common::Error::invalid("single-file install only accepts .md (got no-extension)"));
 
     put(dir_ / "pack/SKILL.md", "packed");
     put(dir_ / "pack/sub/file", "f");
