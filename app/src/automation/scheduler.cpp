@@ -30,9 +30,7 @@ public:
         return terminals_.find_term_by_session(session_id);
     }
     std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) override {
-        if (auto written = terminals_.write(std::string(term), bytes); !written)
-            return std::unexpected(common::Error::io(std::move(written.error())));
-        return {};
+        return terminals_.write(std::string(term), bytes);
     }
     std::optional<std::string> project_name(std::string_view project_id) override {
         if (!projects_) return std::nullopt;

@@ -8,11 +8,11 @@ namespace app::sessions::commands {
 
 using shell::Args;
 using shell::Ctx;
-using shell::Result;
+using shell::Outcome;
 using shell::Value;
 
 namespace {
-Result done(const std::expected<void, std::string>& r) {
+Outcome done(const std::expected<void, common::Error>& r) {
     if (!r) return std::unexpected(r.error());
     return Value(nullptr);
 }
@@ -20,11 +20,11 @@ Result done(const std::expected<void, std::string>& r) {
 
 std::optional<std::string> is_sessions(const nlohmann::ordered_json& value) {
     auto list = tabs::list_from_json(value);
-    if (!list) return list.error();
+    if (!list) return std::move(list.error().text);
     return std::nullopt;
 }
 
-Result load_sessions(Ctx&, const Args& args) {
+Outcome load_sessions(Ctx&, const Args& args) {
     auto list = tabs::load_sessions(args.text("projectId"));
     if (!list) return std::unexpected(list.error());
     Value out = Value::array();
@@ -32,36 +32,36 @@ Result load_sessions(Ctx&, const Args& args) {
     return out;
 }
 
-Result save_sessions(Ctx&, const Args& args) {
+Outcome save_sessions(Ctx&, const Args& args) {
     auto list = tabs::list_from_json(args.value("sessions"));
     if (!list) return std::unexpected(list.error());
     return done(tabs::save_sessions(args.text("projectId"), std::move(*list)));
 }
 
-Result remove_session(Ctx&, const Args& args) {
+Outcome remove_session(Ctx&, const Args& args) {
     return done(tabs::remove_session(args.text("projectId"), args.text("sessionId"),
                                      args.value("keepName").get<bool>()));
 }
 
-Result set_session_label(Ctx&, const Args& args) {
+Outcome set_session_label(Ctx&, const Args& args) {
     return done(tabs::set_session_label(args.text("projectId"), args.text("sessionId"), args.text("label")));
 }
 
-Result save_terminal_scrollback(Ctx&, const Args& args) {
+Outcome save_terminal_scrollback(Ctx&, const Args& args) {
     return done(scrollback::save(args.text("projectId"), args.text("sessionId"), args.text("content")));
 }
 
-Result load_terminal_scrollback(Ctx&, const Args& args) {
+Outcome load_terminal_scrollback(Ctx&, const Args& args) {
     auto text = scrollback::load(args.text("projectId"), args.text("sessionId"));
     if (!text) return std::unexpected(text.error());
     return *text ? Value(**text) : Value(nullptr);
 }
 
-Result clear_terminal_scrollback(Ctx&, const Args& args) {
+Outcome clear_terminal_scrollback(Ctx&, const Args& args) {
     return done(scrollback::clear(args.text("projectId"), args.text("sessionId")));
 }
 
-Result jsonl_mtime_ms(Ctx&, const Args& args) {
+Outcome jsonl_mtime_ms(Ctx&, const Args& args) {
     auto stat = scrollback::jsonl_mtime_ms(args.text("projectCwd"), args.text("sessionId"));
     if (!stat) return std::unexpected(stat.error());
     Value out = Value::object();
@@ -70,11 +70,11 @@ Result jsonl_mtime_ms(Ctx&, const Args& args) {
     return out;
 }
 
-Result file_draft_save(Ctx&, const Args& args) {
+Outcome file_draft_save(Ctx&, const Args& args) {
     return done(drafts::save(args.text("path"), args.text("text"), args.opt_text("base")));
 }
 
-Result file_draft_list(Ctx&, const Args&) {
+Outcome file_draft_list(Ctx&, const Args&) {
     auto dir = drafts::drafts_dir();
     if (!dir) return std::unexpected(dir.error());
     Value out = Value::array();
@@ -82,7 +82,7 @@ Result file_draft_list(Ctx&, const Args&) {
     return out;
 }
 
-Result file_draft_delete(Ctx&, const Args& args) {
+Outcome file_draft_delete(Ctx&, const Args& args) {
     auto dir = drafts::drafts_dir();
     if (!dir) return std::unexpected(dir.error());
     return done(drafts::delete_in(*dir, args.text("path")));

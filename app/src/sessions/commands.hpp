@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::sessions::commands {
@@ -10,18 +11,18 @@ namespace app::sessions::commands {
 // The reader's refusal of a `sessions` argument, before the operation runs.
 std::optional<std::string> is_sessions(const nlohmann::ordered_json& value);
 
-shell::Result load_sessions(shell::Ctx&, const shell::Args& args);
-shell::Result save_sessions(shell::Ctx&, const shell::Args& args);
-shell::Result remove_session(shell::Ctx&, const shell::Args& args);
-shell::Result set_session_label(shell::Ctx&, const shell::Args& args);
+shell::Outcome load_sessions(shell::Ctx&, const shell::Args& args);
+shell::Outcome save_sessions(shell::Ctx&, const shell::Args& args);
+shell::Outcome remove_session(shell::Ctx&, const shell::Args& args);
+shell::Outcome set_session_label(shell::Ctx&, const shell::Args& args);
 
-shell::Result save_terminal_scrollback(shell::Ctx&, const shell::Args& args);
-shell::Result load_terminal_scrollback(shell::Ctx&, const shell::Args& args);
-shell::Result clear_terminal_scrollback(shell::Ctx&, const shell::Args& args);
-shell::Result jsonl_mtime_ms(shell::Ctx&, const shell::Args& args);
+shell::Outcome save_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Outcome load_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Outcome clear_terminal_scrollback(shell::Ctx&, const shell::Args& args);
+shell::Outcome jsonl_mtime_ms(shell::Ctx&, const shell::Args& args);
 
-shell::Result file_draft_save(shell::Ctx&, const shell::Args& args);
-shell::Result file_draft_list(shell::Ctx&, const shell::Args& args);
-shell::Result file_draft_delete(shell::Ctx&, const shell::Args& args);
+shell::Outcome file_draft_save(shell::Ctx&, const shell::Args& args);
+shell::Outcome file_draft_list(shell::Ctx&, const shell::Args& args);
+shell::Outcome file_draft_delete(shell::Ctx&, const shell::Args& args);
 
 } // namespace app::sessions::commands

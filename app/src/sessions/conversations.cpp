@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
@@ -318,9 +319,9 @@ namespace {
 class AppServerThreads final : public ThreadSource {
 public:
     AppServerThreads(shell::Shell& shell, engines::AppServerProcess& server) : shell_(shell), server_(server) {}
-    std::expected<void, std::string> ensure_started() override {
+    std::expected<void, common::Error> ensure_started() override {
         auto c = server_.ensure_started(shell_);
-        if (!c) return std::unexpected(c.error());
+        if (!c) return std::unexpected(common::Error::upstream(std::move(c.error())));
         client_ = std::move(*c);
         return {};
     }
@@ -340,7 +341,7 @@ private:
 
 } // namespace
 
-shell::Result list_conversations_command(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome list_conversations_command(shell::Ctx& ctx, const shell::Args&) {
     std::vector<state::Project> projects;
     if (auto* s = ctx.states.get<state::AppState>()) projects = s->snapshot().projects;
     std::optional<AppServerThreads> codex;

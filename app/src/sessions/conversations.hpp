@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "base/state.hpp"
 #include "common/clock.hpp"
 #include "sessions/session_titles.hpp"
@@ -37,7 +38,7 @@ public:
     enum class Failure { failed, timed_out };
     virtual ~ThreadSource() = default;
     // The app-server's client is there (started when needed); the error says why not.
-    virtual std::expected<void, std::string> ensure_started() = 0;
+    virtual std::expected<void, common::Error> ensure_started() = 0;
     // "thread/list" {"cwd": cwd, "limit": 100}, waiting at most `limit`.
     virtual std::expected<nlohmann::json, Failure> thread_list(const std::string& cwd, std::chrono::milliseconds limit) = 0;
 };
@@ -83,6 +84,6 @@ std::vector<ConversationEntry> collect_conversations(const std::vector<state::Pr
                                                      std::map<std::string, std::set<std::string>>& seen);
 std::vector<ConversationEntry> list_conversations(const std::vector<state::Project>& projects, const Sources& sources);
 
-shell::Result list_conversations_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_conversations_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::sessions::conversations

@@ -98,18 +98,18 @@ std::string extension_for(std::string_view mime) {
 
 unsigned thread_count(unsigned parallelism) { return parallelism == 0 ? 4 : std::max(2u, parallelism / 2); }
 
-std::expected<TranscribeResult, std::string> transcribe_audio(std::string_view audio_base64, std::optional<std::string> mime,
+std::expected<TranscribeResult, common::Error> transcribe_audio(std::string_view audio_base64, std::optional<std::string> mime,
                                                               std::optional<std::string> lang) {
     const auto started = std::chrono::steady_clock::now();
     auto whisper = which("whisper-cli");
-    if (!whisper) return std::unexpected(std::string("whisper-cli not found. Install with: brew install whisper-cpp"));
+    if (!whisper) return std::unexpected(common::Error::not_found("whisper-cli not found. Install with: brew install whisper-cpp"));
     auto ffmpeg = which("ffmpeg");
-    if (!ffmpeg) return std::unexpected(std::string("ffmpeg not found. Install with: brew install ffmpeg"));
+    if (!ffmpeg) return std::unexpected(common::Error::not_found("ffmpeg not found. Install with: brew install ffmpeg"));
     auto model = pick_model();
-    if (!model) return std::unexpected(std::string("no whisper model in ~/.cache/whisper/. Download with: whisper --model base --download-only"));
+    if (!model) return std::unexpected(common::Error::not_found("no whisper model in ~/.cache/whisper/. Download with: whisper --model base --download-only"));
     auto audio = common::crypto::base64_decode(audio_base64);
-    if (!audio) return std::unexpected(std::string("base64 decode: invalid base64 text"));
-    if (audio->empty()) return std::unexpected(std::string("empty audio"));
+    if (!audio) return std::unexpected(common::Error::invalid("base64 decode: invalid base64 text"));
+    if (audio->empty()) return std::unexpected(common::Error::invalid("empty audio"));
     const std::string ext = extension_for(mime.value_or("audio/webm"));
     const std::string id = common::uuid::v4();
     const fs::path tmp = fs::temp_directory_path();
@@ -119,24 +119,24 @@ std::expected<TranscribeResult, std::string> transcribe_audio(std::string_view a
     TmpCleanup cleanup{{raw, wav, transcript}};
     // Never through a name someone else put in the shared temporary folder first.
     if (auto w = common::file::write_atomic(raw, *audio, {.mode = 0600, .place = common::file::Place::Create}); !w)
-        return std::unexpected("write raw audio: " + common::file::message(w.error()));
+        return std::unexpected(common::Error::io("write raw audio: " + common::file::message(w.error())));
     log::info(VOX_LOG, "wrote raw audio", {{"path", raw.native()}, {"bytes", audio->size()}, {"ext", ext}});
     common::process::Spec convert{.program = ffmpeg->native(),
                                   .args = {"-y", "-loglevel", "error", "-i", raw.native(), "-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le",
                                            wav.native()}};
     convert.in = common::process::Stdio::Null;
     auto converted = common::process::run(convert, CONVERT_LIMIT);
-    if (!converted) return std::unexpected("ffmpeg spawn: " + converted.error());
+    if (!converted) return std::unexpected(common::Error::io("ffmpeg spawn: " + converted.error()));
     if (converted->timed_out || converted->status != 0) {
         const std::string err = converted->timed_out ? "timed out" : std::string(common::text::trim(converted->err));
         log::error(VOX_LOG, "ffmpeg failed", {{"stderr", err}});
-        return std::unexpected("ffmpeg failed: " + err);
+        return std::unexpected(common::Error::io("ffmpeg failed: " + err));
     }
     const std::uintmax_t wav_size = size_or_zero(wav);
     log::info(VOX_LOG, "ffmpeg ok — wav written", {{"path", wav.native()}, {"size", wav_size}});
     if (wav_size < WAV_MIN)
-        return std::unexpected("audio too short / empty after conversion (" + std::to_string(wav_size) +
-                               " bytes WAV). Hold ⌘M longer or check your mic.");
+        return std::unexpected(common::Error::invalid("audio too short / empty after conversion (" + std::to_string(wav_size) +
+                               " bytes WAV). Hold ⌘M longer or check your mic."));
     const std::string language = lang.value_or("auto");
     common::process::Spec run{.program = whisper->native(),
                               .args = {"-m", model->native(), wav.native(), "-ng", "--no-prints", "--output-txt", "-of", prefix.native(),
@@ -145,21 +145,21 @@ std::expected<TranscribeResult, std::string> transcribe_audio(std::string_view a
     log::info(VOX_LOG, "running whisper-cli",
               {{"program", whisper->native()}, {"model", model->native()}, {"audio", wav.native()}, {"lang", language}});
     auto ran = common::process::run(run, TRANSCRIBE_LIMIT);
-    if (!ran) return std::unexpected("whisper-cli spawn: " + ran.error());
+    if (!ran) return std::unexpected(common::Error::io("whisper-cli spawn: " + ran.error()));
     const std::string err(common::text::trim(ran->err));
     log::info(VOX_LOG, "whisper-cli returned", {{"code", ran->signal ? std::string("none") : std::to_string(ran->status)}, {"stderr", err}});
     if (ran->timed_out || ran->status != 0) {
-        if (size_or_zero(transcript) == 0) return std::unexpected("whisper-cli failed: " + (ran->timed_out ? std::string("timed out") : err));
+        if (size_or_zero(transcript) == 0) return std::unexpected(common::Error::io("whisper-cli failed: " + (ran->timed_out ? std::string("timed out") : err)));
         log::debug(VOX_LOG, "whisper-cli exited non-zero but transcript exists (likely Metal cleanup crash); using output",
                    {{"code", ran->status}});
     }
     auto text = common::file::read(transcript);
-    if (!text) return std::unexpected("read transcript: " + common::errno_text(text.error()));
+    if (!text) return std::unexpected(common::Error::io("read transcript: " + common::errno_text(text.error())));
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     return TranscribeResult{std::string(common::text::trim(*text)), static_cast<std::uint64_t>(elapsed)};
 }
 
-shell::Result transcribe_audio_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome transcribe_audio_command(shell::Ctx&, const shell::Args& args) {
     auto r = transcribe_audio(args.text("audioBase64"), args.opt_text("mime"), args.opt_text("lang"));
     if (!r) return std::unexpected(r.error());
     return to_json(*r);

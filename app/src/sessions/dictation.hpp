@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::sessions::dictation {
@@ -32,9 +33,9 @@ std::string extension_for(std::string_view mime);
 // Half the machine's cores, at least 2; 4 when unknown.
 unsigned thread_count(unsigned parallelism);
 
-std::expected<TranscribeResult, std::string> transcribe_audio(std::string_view audio_base64, std::optional<std::string> mime,
+std::expected<TranscribeResult, common::Error> transcribe_audio(std::string_view audio_base64, std::optional<std::string> mime,
                                                               std::optional<std::string> lang);
 
-shell::Result transcribe_audio_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome transcribe_audio_command(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::sessions::dictation

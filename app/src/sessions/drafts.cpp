@@ -34,18 +34,18 @@ std::string encode(const FileDraft& d) {
     return common::json::compact(o);
 }
 
-std::expected<FileDraft, std::string> decode(std::string_view text) {
+std::expected<FileDraft, common::Error> decode(std::string_view text) {
     auto value = common::json::parse(text);
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(common::Error::invalid(std::move(value.error())));
     FileDraft d;
     for (auto [key, out] : {std::pair{"path", &d.path}, {"text", &d.text}, {"base", &d.base}}) {
         auto s = common::json::get_string(*value, key);
-        if (!s) return std::unexpected(s.error());
+        if (!s) return std::unexpected(common::Error::invalid(std::move(s.error())));
         *out = std::move(*s);
     }
     auto it = value->find("savedAt");
-    if (it == value->end()) return std::unexpected(std::string("missing field `savedAt`"));
-    if (!it->is_number_unsigned()) return std::unexpected(std::string("invalid type for field `savedAt`: expected a non-negative integer"));
+    if (it == value->end()) return std::unexpected(common::Error::invalid("missing field `savedAt`"));
+    if (!it->is_number_unsigned()) return std::unexpected(common::Error::invalid("invalid type for field `savedAt`: expected a non-negative integer"));
     d.saved_at = it->get<std::uint64_t>();
     return d;
 }
@@ -65,32 +65,32 @@ bool valid_name(std::string_view name) {
 }
 
 namespace {
-std::expected<fs::path, std::string> draft_file(const fs::path& dir, std::string_view name) {
+std::expected<fs::path, common::Error> draft_file(const fs::path& dir, std::string_view name) {
     if (!valid_name(name)) {
         log::warn(T, "drafts: invalid name refused", {{"name", quoted(name)}});
-        return std::unexpected("invalid draft name: " + quoted(name));
+        return std::unexpected(common::Error::invalid("invalid draft name: " + quoted(name)));
     }
     return dir / std::string(name);
 }
 } // namespace
 
-std::expected<void, std::string> valid_source(std::string_view path) {
+std::expected<void, common::Error> valid_source(std::string_view path) {
     const fs::path p{std::string(path)};
     bool ok = p.is_absolute() && path.find('\0') == std::string_view::npos;
     for (const auto& part : p)
         if (part == "..") ok = false;
     if (ok) return {};
     log::warn(T, "drafts: invalid source path refused", {{"path", quoted(path)}});
-    return std::unexpected("invalid draft path: " + quoted(path));
+    return std::unexpected(common::Error::invalid("invalid draft path: " + quoted(path)));
 }
 
-std::expected<fs::path, std::string> drafts_dir() {
+std::expected<fs::path, common::Error> drafts_dir() {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     return *root / "drafts";
 }
 
-std::expected<void, std::string> save(std::string_view path, std::string_view text, std::optional<std::string> base,
+std::expected<void, common::Error> save(std::string_view path, std::string_view text, std::optional<std::string> base,
                                       const common::Clock& clock) {
     auto dir = drafts_dir();
     if (!dir) return std::unexpected(dir.error());
@@ -99,29 +99,29 @@ std::expected<void, std::string> save(std::string_view path, std::string_view te
     if (!base) {
         auto file = draft_file(*dir, draft_name(path));
         auto bytes = file ? common::file::read(*file) : std::expected<std::string, int>(std::unexpected(ENOENT));
-        auto stored = bytes ? decode(*bytes) : std::unexpected(std::string());
-        if (!stored || stored->path != path) return std::unexpected(std::string("draft_no_base"));
+        auto stored = bytes ? decode(*bytes) : std::unexpected(common::Error::invalid(""));
+        if (!stored || stored->path != path) return std::unexpected(common::Error::conflict("draft_no_base"));
         base = stored->base;
     }
     if (auto ok = valid_source(path); !ok) return ok;
     std::error_code ec;
     fs::create_directories(*dir, ec);
-    if (ec) return std::unexpected("drafts mkdir failed: " + storage::io_error(ec).text);
+    if (ec) return std::unexpected(common::Error::io("drafts mkdir failed: " + storage::io_error(ec).text));
     struct stat st {};
-    if (::lstat(dir->c_str(), &st) != 0) return std::unexpected("drafts stat failed: " + common::errno_text(errno));
+    if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(common::Error::io("drafts stat failed: " + common::errno_text(errno)));
     if (!S_ISDIR(st.st_mode)) {
         log::error(T, "drafts: not a real directory, refused", {{"dir", dir->native()}});
-        return std::unexpected(std::string("drafts path is not a directory"));
+        return std::unexpected(common::Error::conflict("drafts path is not a directory"));
     }
-    if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected("drafts chmod failed: " + common::errno_text(errno));
+    if (::chmod(dir->c_str(), 0700) != 0) return std::unexpected(common::Error::io("drafts chmod failed: " + common::errno_text(errno)));
     auto file = draft_file(*dir, draft_name(path));
     if (!file) return std::unexpected(file.error());
     if (::lstat(file->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         log::error(T, "drafts: symlink refused", {{"path", file->native()}});
-        return std::unexpected(std::string("draft file is a symlink"));
+        return std::unexpected(common::Error::forbidden("draft file is a symlink"));
     }
     const std::string body = encode({std::string(path), std::string(text), *base, saved_at});
-    if (auto written = tasks::atomic_write_mode(*file, body, 0600); !written) return std::unexpected(written.error());
+    if (auto written = tasks::atomic_write_mode(*file, body, 0600); !written) return std::unexpected(common::Error::io(std::move(written.error())));
     log::debug(T, "drafts: saved", {{"path", file->native()}});
     return {};
 }
@@ -155,7 +155,7 @@ std::vector<FileDraft> list_in(const fs::path& dir, const common::Clock& clock) 
             auto draft = decode(*bytes);
             if (!draft) {
                 // The next save of that file's draft would write over it.
-                (void)storage::set_aside_invalid(entry_path, draft.error());
+                (void)storage::set_aside_invalid(entry_path, draft.error().text);
                 continue;
             }
             if (draft_name(draft->path) != name || !valid_source(draft->path)) {
@@ -195,12 +195,12 @@ std::vector<FileDraft> list_in(const fs::path& dir, const common::Clock& clock) 
     return kept;
 }
 
-std::expected<void, std::string> delete_in(const fs::path& dir, std::string_view path) {
+std::expected<void, common::Error> delete_in(const fs::path& dir, std::string_view path) {
     auto file = draft_file(dir, draft_name(path));
     if (!file) return std::unexpected(file.error());
     if (::unlink(file->c_str()) != 0) {
         if (errno == ENOENT) return {};
-        return std::unexpected("draft delete failed: " + common::errno_text(errno));
+        return std::unexpected(common::Error::io("draft delete failed: " + common::errno_text(errno)));
     }
     log::debug(T, "drafts: removed", {{"path", file->native()}});
     return {};

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 
 namespace app::sessions::drafts {
@@ -19,18 +20,18 @@ struct FileDraft {
 };
 
 std::string encode(const FileDraft& draft);
-std::expected<FileDraft, std::string> decode(std::string_view text);
+std::expected<FileDraft, common::Error> decode(std::string_view text);
 
 // 64-bit FNV-1a of the path's bytes, 16 lower-case hex digits, then ".json".
 std::string draft_name(std::string_view path);
 bool valid_name(std::string_view name);
-std::expected<void, std::string> valid_source(std::string_view path);
-std::expected<std::filesystem::path, std::string> drafts_dir();
+std::expected<void, common::Error> valid_source(std::string_view path);
+std::expected<std::filesystem::path, common::Error> drafts_dir();
 
-std::expected<void, std::string> save(std::string_view path, std::string_view text, std::optional<std::string> base,
+std::expected<void, common::Error> save(std::string_view path, std::string_view text, std::optional<std::string> base,
                                       const common::Clock& clock = common::SystemClock::instance());
 std::vector<FileDraft> list_in(const std::filesystem::path& dir,
                                const common::Clock& clock = common::SystemClock::instance());
-std::expected<void, std::string> delete_in(const std::filesystem::path& dir, std::string_view path);
+std::expected<void, common::Error> delete_in(const std::filesystem::path& dir, std::string_view path);
 
 } // namespace app::sessions::drafts

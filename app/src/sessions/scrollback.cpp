@@ -37,41 +37,41 @@ struct Place {
     std::string name;
 };
 
-std::expected<Place, std::string> place(std::string_view project_id, std::string_view session_id) {
+std::expected<Place, common::Error> place(std::string_view project_id, std::string_view session_id) {
     auto dir = storage::project_dir(project_id);
-    if (!dir) return std::unexpected(dir.error().text);
+    if (!dir) return std::unexpected(std::move(dir.error()));
     const fs::path root = dir->parent_path().parent_path();
     common::UniqueFd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return std::unexpected(refusal(errno, root.native()));
+    if (!at) return std::unexpected(common::Error::io(refusal(errno, root.native())));
     for (std::string_view step : {std::string_view("projects"), project_id}) {
         auto next = common::file::open_at(at.get(), step, O_RDONLY | O_DIRECTORY);
-        if (!next) return std::unexpected(refusal(next.error(), step));
+        if (!next) return std::unexpected(common::Error::io(refusal(next.error(), step)));
         at = std::move(*next);
     }
-    if (::mkdirat(at.get(), "scrollback", 0700) != 0 && errno != EEXIST) return std::unexpected(refusal(errno, "scrollback"));
+    if (::mkdirat(at.get(), "scrollback", 0700) != 0 && errno != EEXIST) return std::unexpected(common::Error::io(refusal(errno, "scrollback")));
     auto folder = common::file::open_at(at.get(), "scrollback", O_RDONLY | O_DIRECTORY);
-    if (!folder) return std::unexpected(refusal(folder.error(), "scrollback"));
+    if (!folder) return std::unexpected(common::Error::io(refusal(folder.error(), "scrollback")));
     // A NUL byte would cut the name the system sees: "s1.ansi\0x" would be "s1.ansi".
     if (session_id.find('/') != std::string_view::npos || session_id.find("..") != std::string_view::npos ||
         session_id.find('\0') != std::string_view::npos)
-        return std::unexpected("invalid session_id for scrollback: " + std::string(session_id));
+        return std::unexpected(common::Error::invalid("invalid session_id for scrollback: " + std::string(session_id)));
     return Place{std::move(*folder), std::string(session_id) + ".ansi"};
 }
 
 } // namespace
 
-std::expected<void, std::string> save(std::string_view project_id, std::string_view session_id, std::string_view content) {
+std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id, std::string_view content) {
     auto p = place(project_id, session_id);
     if (!p) return std::unexpected(p.error());
     log::debug(T, "save_terminal_scrollback",
                {{"project_id", project_id}, {"session_id", session_id}, {"bytes", content.size()}});
     // A unique temporary per save: two saves of one session never write into the same file.
     auto written = common::file::write_atomic_at(p->folder.get(), p->name, content, {.mode = 0600});
-    if (!written) return std::unexpected(common::file::message(written.error()));
+    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> load(std::string_view project_id, std::string_view session_id) {
+std::expected<std::optional<std::string>, common::Error> load(std::string_view project_id, std::string_view session_id) {
     auto p = place(project_id, session_id);
     if (!p) return std::unexpected(p.error());
     // Non-blocking, so that a FIFO under the name cannot hang the command.
@@ -81,39 +81,39 @@ std::expected<std::optional<std::string>, std::string> load(std::string_view pro
         return std::optional<std::string>{};
     }
     if (!file) {
-        if (file.error() == ELOOP) return std::unexpected(fmt::format("refused: {} is a symbolic link", p->name));
-        return std::unexpected(common::errno_text(file.error()));
+        if (file.error() == ELOOP) return std::unexpected(common::Error::forbidden(fmt::format("refused: {} is a symbolic link", p->name)));
+        return std::unexpected(common::Error::io(common::errno_text(file.error())));
     }
     struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return std::unexpected(common::errno_text(errno));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("refused: {} is not a regular file", p->name));
+    if (::fstat(file->get(), &st) != 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::forbidden(fmt::format("refused: {} is not a regular file", p->name)));
     auto text = common::file::read_fd(file->get());
-    if (!text) return std::unexpected(common::errno_text(text.error()));
-    if (!common::text::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    if (!text) return std::unexpected(common::Error::io(common::errno_text(text.error())));
+    if (!common::text::is_valid_utf8(*text)) return std::unexpected(common::Error::unreadable("stream did not contain valid UTF-8"));
     log::debug(T, "load_terminal_scrollback hit",
                {{"project_id", project_id}, {"session_id", session_id}, {"bytes", text->size()}});
     return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::string> clear(std::string_view project_id, std::string_view session_id) {
+std::expected<void, common::Error> clear(std::string_view project_id, std::string_view session_id) {
     auto p = place(project_id, session_id);
     if (!p) return std::unexpected(p.error());
     log::debug(T, "clear_terminal_scrollback", {{"project_id", project_id}, {"session_id", session_id}});
     // Removes a link itself, never what it points at.
-    if (::unlinkat(p->folder.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::errno_text(errno));
+    if (::unlinkat(p->folder.get(), p->name.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(common::Error::io(common::errno_text(errno)));
     return {};
 }
 
-std::expected<JsonlStat, std::string> jsonl_mtime_ms(const fs::path& project_cwd, std::string_view session_id) {
+std::expected<JsonlStat, common::Error> jsonl_mtime_ms(const fs::path& project_cwd, std::string_view session_id) {
     // The id becomes a file name under ~/.claude: checked before the path is made.
-    if (!valid_session_id(session_id)) return std::unexpected("invalid session id: " + std::string(session_id));
+    if (!valid_session_id(session_id)) return std::unexpected(common::Error::invalid("invalid session id: " + std::string(session_id)));
     const auto p = claude_paths::predict_jsonl_path(project_cwd, session_id);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
         if (errno == ENOENT) return JsonlStat{};
-        return std::unexpected(common::errno_text(errno));
+        return std::unexpected(common::Error::io(common::errno_text(errno)));
     }
-    if (st.st_mtim.tv_sec < 0) return std::unexpected(std::string("time is before the Unix epoch"));
+    if (st.st_mtim.tv_sec < 0) return std::unexpected(common::Error::invalid("time is before the Unix epoch"));
     return JsonlStat{static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec) / 1'000'000};

@@ -16,10 +16,10 @@ struct JsonlStat {
 
 // projects/<project>/scrollback/<session>.ansi under the data root, reached without following a
 // link; "invalid session_id for scrollback: {}" for an id holding "/", ".." or a NUL byte.
-std::expected<void, std::string> save(std::string_view project_id, std::string_view session_id, std::string_view content);
-std::expected<std::optional<std::string>, std::string> load(std::string_view project_id, std::string_view session_id);
-std::expected<void, std::string> clear(std::string_view project_id, std::string_view session_id);
+std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id, std::string_view content);
+std::expected<std::optional<std::string>, common::Error> load(std::string_view project_id, std::string_view session_id);
+std::expected<void, common::Error> clear(std::string_view project_id, std::string_view session_id);
 // Zero and zero for a transcript that does not exist.
-std::expected<JsonlStat, std::string> jsonl_mtime_ms(const std::filesystem::path& project_cwd, std::string_view session_id);
+std::expected<JsonlStat, common::Error> jsonl_mtime_ms(const std::filesystem::path& project_cwd, std::string_view session_id);
 
 } // namespace app::sessions::scrollback

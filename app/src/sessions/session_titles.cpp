@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/file.hpp"
@@ -63,22 +64,22 @@ nlohmann::ordered_json cache_json(const std::map<std::string, TitleEntry>& cache
     return out;
 }
 
-std::expected<std::map<std::string, TitleEntry>, std::string> parse_cache(std::string_view text) {
+std::expected<std::map<std::string, TitleEntry>, common::Error> parse_cache(std::string_view text) {
     auto v = common::json::parse(text);
-    if (!v) return std::unexpected(v.error());
-    if (!v->is_object()) return std::unexpected(std::string("expected an object"));
+    if (!v) return std::unexpected(common::Error::invalid(std::move(v.error())));
+    if (!v->is_object()) return std::unexpected(common::Error::invalid("expected an object"));
     std::map<std::string, TitleEntry> out;
     for (const auto& [id, e] : v->items()) {
-        if (!e.is_object()) return std::unexpected("entry `" + id + "`: expected an object");
+        if (!e.is_object()) return std::unexpected(common::Error::invalid("entry `" + id + "`: expected an object"));
         auto title = common::json::get_string(e, "title");
-        if (!title) return std::unexpected(title.error());
+        if (!title) return std::unexpected(common::Error::invalid(std::move(title.error())));
         auto generated = e.find("generated_ms");
-        if (generated == e.end()) return std::unexpected(std::string("missing field `generated_ms`"));
-        if (!generated->is_number_unsigned()) return std::unexpected(std::string("invalid type for `generated_ms`"));
+        if (generated == e.end()) return std::unexpected(common::Error::invalid("missing field `generated_ms`"));
+        if (!generated->is_number_unsigned()) return std::unexpected(common::Error::invalid("invalid type for `generated_ms`"));
         auto msgs = e.find("user_msgs_at_generation");
-        if (msgs == e.end()) return std::unexpected(std::string("missing field `user_msgs_at_generation`"));
+        if (msgs == e.end()) return std::unexpected(common::Error::invalid("missing field `user_msgs_at_generation`"));
         if (!msgs->is_number_unsigned() || msgs->get<std::uint64_t>() > UINT32_MAX)
-            return std::unexpected(std::string("invalid type for `user_msgs_at_generation`"));
+            return std::unexpected(common::Error::invalid("invalid type for `user_msgs_at_generation`"));
         out[id] = {*title, generated->get<std::uint64_t>(), static_cast<std::uint32_t>(msgs->get<std::uint64_t>())};
     }
     return out;

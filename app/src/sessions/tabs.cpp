@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/error.hpp"
 #include "base/claude_paths.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
@@ -25,10 +26,10 @@ std::string field_error(std::string_view key, std::string_view what) {
     return "invalid type for field `" + std::string(key) + "`: expected " + std::string(what);
 }
 
-std::expected<std::optional<std::string>, std::string> opt_text(const Ordered& o, std::string_view key) {
+std::expected<std::optional<std::string>, common::Error> opt_text(const Ordered& o, std::string_view key) {
     auto it = o.find(key);
     if (it == o.end() || it->is_null()) return std::optional<std::string>{};
-    if (!it->is_string()) return std::unexpected(field_error(key, "a string"));
+    if (!it->is_string()) return std::unexpected(common::Error::invalid(field_error(key, "a string")));
     return std::optional<std::string>(it->get<std::string>());
 }
 
@@ -40,47 +41,47 @@ const common::Clock& clock() {
 
 } // namespace
 
-std::expected<PersistedSession, std::string> from_json(const Ordered& o) {
-    if (!o.is_object()) return std::unexpected(std::string("invalid type: expected a tab object"));
+std::expected<PersistedSession, common::Error> from_json(const Ordered& o) {
+    if (!o.is_object()) return std::unexpected(common::Error::invalid("invalid type: expected a tab object"));
     PersistedSession s;
-    auto need = [&](std::string_view key) -> std::expected<const Ordered*, std::string> {
+    auto need = [&](std::string_view key) -> std::expected<const Ordered*, common::Error> {
         auto it = o.find(key);
-        if (it == o.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+        if (it == o.end()) return std::unexpected(common::Error::invalid("missing field `" + std::string(key) + "`"));
         return &*it;
     };
     auto id = need("session_id");
     if (!id) return std::unexpected(id.error());
-    if (!(*id)->is_string()) return std::unexpected(field_error("session_id", "a string"));
+    if (!(*id)->is_string()) return std::unexpected(common::Error::invalid(field_error("session_id", "a string")));
     s.session_id = (*id)->get<std::string>();
     if (auto it = o.find("label"); it != o.end()) {
-        if (!it->is_string()) return std::unexpected(field_error("label", "a string"));
+        if (!it->is_string()) return std::unexpected(common::Error::invalid(field_error("label", "a string")));
         s.label = it->get<std::string>();
     }
     auto cwd = need("cwd");
     if (!cwd) return std::unexpected(cwd.error());
-    if (!(*cwd)->is_string()) return std::unexpected(field_error("cwd", "a string"));
+    if (!(*cwd)->is_string()) return std::unexpected(common::Error::invalid(field_error("cwd", "a string")));
     s.cwd = (*cwd)->get<std::string>();
     auto skip = need("skip_permissions");
     if (!skip) return std::unexpected(skip.error());
-    if (!(*skip)->is_boolean()) return std::unexpected(field_error("skip_permissions", "a boolean"));
+    if (!(*skip)->is_boolean()) return std::unexpected(common::Error::invalid(field_error("skip_permissions", "a boolean")));
     s.skip_permissions = (*skip)->get<bool>();
     auto created = need("created_at_ms");
     if (!created) return std::unexpected(created.error());
     if (!(*created)->is_number_unsigned())
-        return std::unexpected(field_error("created_at_ms", "a non-negative integer"));
+        return std::unexpected(common::Error::invalid(field_error("created_at_ms", "a non-negative integer")));
     s.created_at_ms = (*created)->get<std::uint64_t>();
     if (auto it = o.find("font_size"); it != o.end() && !it->is_null()) {
-        if (!it->is_number_integer()) return std::unexpected(field_error("font_size", "an integer"));
+        if (!it->is_number_integer()) return std::unexpected(common::Error::invalid(field_error("font_size", "an integer")));
         const auto v = it->is_number_unsigned() ? static_cast<long double>(it->get<std::uint64_t>())
                                                  : static_cast<long double>(it->get<std::int64_t>());
-        if (v < INT32_MIN || v > INT32_MAX) return std::unexpected(std::string("field `font_size` out of range"));
+        if (v < INT32_MIN || v > INT32_MAX) return std::unexpected(common::Error::invalid("field `font_size` out of range"));
         s.font_size = static_cast<std::int32_t>(it->get<std::int64_t>());
     }
     auto family = opt_text(o, "font_family");
     if (!family) return std::unexpected(family.error());
     s.font_family = *family;
     if (auto it = o.find("line_height"); it != o.end() && !it->is_null()) {
-        if (!it->is_number()) return std::unexpected(field_error("line_height", "a number"));
+        if (!it->is_number()) return std::unexpected(common::Error::invalid(field_error("line_height", "a number")));
         s.line_height = static_cast<float>(it->get<double>());
     }
     auto notes = opt_text(o, "notes");
@@ -92,13 +93,13 @@ std::expected<PersistedSession, std::string> from_json(const Ordered& o) {
     return s;
 }
 
-std::expected<std::vector<PersistedSession>, std::string> list_from_json(const Ordered& value) {
-    if (!value.is_array()) return std::unexpected(std::string("invalid type: expected a list of tabs"));
+std::expected<std::vector<PersistedSession>, common::Error> list_from_json(const Ordered& value) {
+    if (!value.is_array()) return std::unexpected(common::Error::invalid("invalid type: expected a list of tabs"));
     std::vector<PersistedSession> out;
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         auto s = from_json(value[i]);
-        if (!s) return std::unexpected("tab " + std::to_string(i) + ": " + s.error());
+        if (!s) return std::unexpected(common::Error::invalid("tab " + std::to_string(i) + ": " + s.error().text));
         out.push_back(std::move(*s));
     }
     return out;
@@ -208,20 +209,20 @@ bool was_just_removed(const fs::path& dir, std::string_view id) {
 
 namespace {
 
-std::expected<fs::path, std::string> data_folder(std::string_view project_id) {
+std::expected<fs::path, common::Error> data_folder(std::string_view project_id) {
     auto dir = storage::project_dir(project_id);
-    if (!dir) return std::unexpected(dir.error().text);
+    if (!dir) return std::unexpected(std::move(dir.error()));
     return *dir;
 }
 
 // Missing: empty. Unreadable: set aside, the error names it, and the caller writes nothing.
-std::expected<std::vector<PersistedSession>, std::string> read_stored(const fs::path& dir) {
+std::expected<std::vector<PersistedSession>, common::Error> read_stored(const fs::path& dir) {
     const fs::path path = dir / "sessions.json";
     auto value = storage::read_json_or_set_aside(path);
-    if (!value) return std::unexpected(value.error().text);
+    if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::vector<PersistedSession>{};
     auto list = list_from_json(**value);
-    if (!list) return std::unexpected(storage::set_aside_invalid(path, list.error()).text);
+    if (!list) return std::unexpected(storage::set_aside_invalid(path, list.error().text));
     return list;
 }
 
@@ -234,18 +235,18 @@ std::optional<std::string> labels_fault(const Ordered& value) {
 }
 
 // The archive as its next write starts from: an unreadable one is set aside first and refused.
-std::expected<std::map<std::string, std::string>, std::string> labels_to_change(const fs::path& dir) {
+std::expected<std::map<std::string, std::string>, common::Error> labels_to_change(const fs::path& dir) {
     const fs::path path = dir / "labels.json";
     auto value = storage::read_json_or_set_aside(path);
-    if (!value) return std::unexpected(value.error().text);
+    if (!value) return std::unexpected(std::move(value.error()));
     if (*value)
-        if (auto fault = labels_fault(**value)) return std::unexpected(storage::set_aside_invalid(path, *fault).text);
+        if (auto fault = labels_fault(**value)) return std::unexpected(storage::set_aside_invalid(path, *fault));
     return read_labels_at(dir);
 }
 
-std::expected<void, std::string> write_value(const fs::path& path, const Ordered& value) {
+std::expected<void, common::Error> write_value(const fs::path& path, const Ordered& value) {
     auto written = storage::write_json(path, value);
-    if (!written) return std::unexpected(written.error().text);
+    if (!written) return std::unexpected(std::move(written.error()));
     return {};
 }
 
@@ -263,7 +264,7 @@ Ordered list_value(const std::vector<PersistedSession>& list) {
 
 } // namespace
 
-std::expected<std::vector<PersistedSession>, std::string> load_sessions(std::string_view project_id) {
+std::expected<std::vector<PersistedSession>, common::Error> load_sessions(std::string_view project_id) {
     log::debug(T, "load_sessions", {{"project_id", project_id}});
     auto dir = data_folder(project_id);
     if (!dir) return std::unexpected(dir.error());
@@ -283,7 +284,7 @@ std::expected<std::vector<PersistedSession>, std::string> load_sessions(std::str
     return clear_default_labels(std::move(list));
 }
 
-std::expected<void, std::string> save_sessions(std::string_view project_id, std::vector<PersistedSession> incoming) {
+std::expected<void, common::Error> save_sessions(std::string_view project_id, std::vector<PersistedSession> incoming) {
     auto dir = data_folder(project_id);
     if (!dir) return std::unexpected(dir.error());
     std::vector<std::string> ids;
@@ -308,7 +309,7 @@ std::expected<void, std::string> save_sessions(std::string_view project_id, std:
     return {};
 }
 
-std::expected<void, std::string> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name) {
+std::expected<void, common::Error> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name) {
     log::debug(T, "remove_session", {{"project_id", project_id}, {"session_id", session_id}, {"keep_name", keep_name}});
     auto dir = data_folder(project_id);
     if (!dir) return std::unexpected(dir.error());
@@ -357,7 +358,7 @@ std::expected<void, std::string> remove_session(std::string_view project_id, std
 namespace {
 
 // One project's files; whether they changed.
-std::expected<bool, std::string> follow_in(const fs::path& dir, const std::string& from, const std::string& to) {
+std::expected<bool, common::Error> follow_in(const fs::path& dir, const std::string& from, const std::string& to) {
     auto mu = project_lock(dir);
     std::lock_guard guard(*mu);
     auto stored = read_stored(dir);
@@ -441,14 +442,14 @@ std::map<std::string, std::string> read_session_labels(std::string_view project_
     return read_labels_at(*dir);
 }
 
-std::expected<void, std::string> set_session_label(std::string_view project_id, std::string_view session_id,
+std::expected<void, common::Error> set_session_label(std::string_view project_id, std::string_view session_id,
                                                    std::string_view label) {
     log::debug(T, "set_session_label", {{"project_id", project_id}, {"session_id", session_id}});
     auto dir = data_folder(project_id);
     if (!dir) return std::unexpected(dir.error());
     const std::string name(common::text::trim(label));
-    if (name.empty()) return std::unexpected(std::string("empty_label"));
-    if (is_default_label(name)) return std::unexpected(std::string("reserved_label"));
+    if (name.empty()) return std::unexpected(common::Error::invalid("empty_label"));
+    if (is_default_label(name)) return std::unexpected(common::Error::invalid("reserved_label"));
     auto mu = project_lock(*dir);
     std::lock_guard guard(*mu);
     auto stored = read_stored(*dir);
@@ -566,11 +567,11 @@ std::map<std::string, std::int64_t> seed(const fs::path& root) {
     return out;
 }
 
-std::expected<void, std::string> write(const fs::path& root, const std::map<std::string, std::int64_t>& map) {
+std::expected<void, common::Error> write(const fs::path& root, const std::map<std::string, std::int64_t>& map) {
     Ordered o = Ordered::object();
     for (const auto& [k, v] : map) o[k] = v;
     auto w = storage::write_json(root / FILE, o);
-    if (!w) return std::unexpected(w.error().text);
+    if (!w) return std::unexpected(std::move(w.error()));
     return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 
 namespace app::sessions::tabs {
@@ -38,8 +39,8 @@ struct PersistedSession {
 };
 
 // Strict: a missing required key, a wrong type or a negative time fails, naming the field.
-std::expected<PersistedSession, std::string> from_json(const nlohmann::ordered_json& value);
-std::expected<std::vector<PersistedSession>, std::string> list_from_json(const nlohmann::ordered_json& value);
+std::expected<PersistedSession, common::Error> from_json(const nlohmann::ordered_json& value);
+std::expected<std::vector<PersistedSession>, common::Error> list_from_json(const nlohmann::ordered_json& value);
 // The ten keys in table order, `line_height` in its shortest float form.
 nlohmann::ordered_json to_json(const PersistedSession& session);
 
@@ -54,14 +55,14 @@ bool was_just_removed(const fs::path& project_dir, std::string_view session_id);
 // The tombstones' clock; the system's until a test sets its own (kept alive by the caller).
 void set_clock(const common::Clock* clock);
 
-std::expected<std::vector<PersistedSession>, std::string> load_sessions(std::string_view project_id);
-std::expected<void, std::string> save_sessions(std::string_view project_id, std::vector<PersistedSession> incoming);
-std::expected<void, std::string> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name);
+std::expected<std::vector<PersistedSession>, common::Error> load_sessions(std::string_view project_id);
+std::expected<void, common::Error> save_sessions(std::string_view project_id, std::vector<PersistedSession> incoming);
+std::expected<void, common::Error> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name);
 
 std::map<std::string, std::string> read_labels_at(const fs::path& project_dir);
 std::map<std::string, std::string> read_session_labels(std::string_view project_id);
 // "empty_label", "reserved_label" or a file error.
-std::expected<void, std::string> set_session_label(std::string_view project_id, std::string_view session_id,
+std::expected<void, common::Error> set_session_label(std::string_view project_id, std::string_view session_id,
                                                    std::string_view label);
 std::size_t prune_labels(std::string_view project_id, const std::set<std::string>& keep);
 // A terminal's conversation became another: in every project, the tab of `from` names `to`, in
@@ -74,7 +75,7 @@ std::set<std::string> load();
 void record(std::span<const std::string> ids);
 std::optional<std::map<std::string, std::int64_t>> read(const fs::path& root);
 std::map<std::string, std::int64_t> seed(const fs::path& root);
-std::expected<void, std::string> write(const fs::path& root, const std::map<std::string, std::int64_t>& map);
+std::expected<void, common::Error> write(const fs::path& root, const std::map<std::string, std::int64_t>& map);
 } // namespace opened
 
 } // namespace app::sessions::tabs

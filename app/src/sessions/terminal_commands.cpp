@@ -15,7 +15,7 @@ namespace app::sessions::terminal_commands {
 
 using shell::Args;
 using shell::Ctx;
-using shell::Result;
+using shell::Outcome;
 using shell::Value;
 
 namespace {
@@ -58,7 +58,7 @@ std::optional<std::string> is_kind(const nlohmann::ordered_json& value) {
     return std::string("unknown variant, expected `shell` or `claude`");
 }
 
-Result spawn_terminal(Ctx& ctx, const Args& args) {
+Outcome spawn_terminal(Ctx& ctx, const Args& args) {
     auto& terminals = ctx.state<TerminalManager>();
     auto& watchers = ctx.state<WatcherRegistry>();
     const std::string id = make_term_id();
@@ -109,7 +109,7 @@ Result spawn_terminal(Ctx& ctx, const Args& args) {
             jsonl_watcher::From::Beginning, watchers.period());
         if (!watcher) {
             terminals.kill(id);
-            return std::unexpected(watcher.error());
+            return std::unexpected(common::Error::io(std::move(watcher.error())));
         }
         log::debug(T, "watcher registered", {{"id", id}});
         watchers.put(id, std::make_unique<jsonl_watcher::JsonlWatcher>(std::move(*watcher)));
@@ -119,7 +119,7 @@ Result spawn_terminal(Ctx& ctx, const Args& args) {
     return out;
 }
 
-Result pty_write(Ctx& ctx, const Args& args) {
+Outcome pty_write(Ctx& ctx, const Args& args) {
     const auto& id = args.text("id");
     const auto& data = args.text("data");
     if (auto written = ctx.state<TerminalManager>().write(id, data); !written) {
@@ -129,7 +129,7 @@ Result pty_write(Ctx& ctx, const Args& args) {
     return Value(nullptr);
 }
 
-Result pty_prompt(Ctx& ctx, const Args& args) {
+Outcome pty_prompt(Ctx& ctx, const Args& args) {
     const auto& id = args.text("id");
     if (auto typed = ctx.state<TerminalManager>().type_prompt(id, args.text("prompt")); !typed) {
         log::warn(T, "pty_prompt failed", {{"id", id}, {"error", typed.error()}});
@@ -138,7 +138,7 @@ Result pty_prompt(Ctx& ctx, const Args& args) {
     return Value(nullptr);
 }
 
-Result pty_resize(Ctx& ctx, const Args& args) {
+Outcome pty_resize(Ctx& ctx, const Args& args) {
     const auto& id = args.text("id");
     const auto cols = static_cast<std::uint16_t>(args.value("cols").get<std::uint64_t>());
     const auto rows = static_cast<std::uint16_t>(args.value("rows").get<std::uint64_t>());
@@ -147,7 +147,7 @@ Result pty_resize(Ctx& ctx, const Args& args) {
     return Value(nullptr);
 }
 
-Result kill_terminal(Ctx& ctx, const Args& args) {
+Outcome kill_terminal(Ctx& ctx, const Args& args) {
     const auto& id = args.text("id");
     log::info(T, "kill_terminal", {{"id", id}});
     ctx.state<TerminalManager>().kill(id);

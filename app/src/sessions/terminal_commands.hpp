@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::sessions::terminal_commands {
@@ -14,10 +15,10 @@ std::string decode_chunk(std::string& carry, std::string_view bytes);
 
 std::optional<std::string> is_kind(const nlohmann::ordered_json& value);
 
-shell::Result spawn_terminal(shell::Ctx& ctx, const shell::Args& args);
-shell::Result pty_write(shell::Ctx& ctx, const shell::Args& args);
-shell::Result pty_prompt(shell::Ctx& ctx, const shell::Args& args);
-shell::Result pty_resize(shell::Ctx& ctx, const shell::Args& args);
-shell::Result kill_terminal(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome spawn_terminal(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome pty_write(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome pty_prompt(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome pty_resize(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome kill_terminal(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::sessions::terminal_commands

@@ -105,19 +105,19 @@ void hang_up(common::process::Child& child) { child.kill_group(SIGHUP); }
 TerminalManager::TerminalManager() = default;
 TerminalManager::~TerminalManager() { kill_all_blocking(); }
 
-std::expected<void, std::string> TerminalManager::start(const std::string& id, common::process::Spec invocation,
+std::expected<void, common::Error> TerminalManager::start(const std::string& id, common::process::Spec invocation,
                                                         std::uint16_t cols, std::uint16_t rows,
                                                         std::optional<std::string> session_id, bool claude,
                                                         DataCallback on_data) {
     auto pair = common::pty::open_pair();
-    if (!pair) return std::unexpected(pair.error());
+    if (!pair) return std::unexpected(common::Error::io(std::move(pair.error())));
     winsize size{};
     size.ws_row = rows;
     size.ws_col = cols;
-    if (::ioctl(pair->master.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(common::pty::os_err("taille du terminal"));
+    if (::ioctl(pair->master.get(), TIOCSWINSZ, &size) != 0) return std::unexpected(common::Error::io(common::pty::os_err("taille du terminal")));
     invocation.controlling_tty = pair->slave.get();
     auto child = common::process::spawn(invocation);
-    if (!child) return std::unexpected(child.error());
+    if (!child) return std::unexpected(common::Error::io(std::move(child.error())));
     pair->slave.reset();
 
     auto handle = std::make_shared<PtyHandle>();
@@ -130,7 +130,7 @@ std::expected<void, std::string> TerminalManager::start(const std::string& id, c
         const std::string error = common::errno_text(errno);
         hang_up(*handle->child);
         handle->child->end_group(KILL_GRACE);
-        return std::unexpected(error);
+        return std::unexpected(common::Error::io(error));
     }
     auto thread = common::spawn_owned(
         "pty-" + id.substr(0, std::min<std::size_t>(id.size(), 14)),
@@ -141,7 +141,7 @@ std::expected<void, std::string> TerminalManager::start(const std::string& id, c
     if (!thread) {
         hang_up(*handle->child);
         handle->child->end_group(KILL_GRACE);
-        return std::unexpected(thread.error());
+        return std::unexpected(common::Error::io(std::move(thread.error())));
     }
     handle->reader = std::move(*thread);
     std::shared_ptr<PtyHandle> replaced;
@@ -154,7 +154,7 @@ std::expected<void, std::string> TerminalManager::start(const std::string& id, c
     return {}; // `replaced` is dropped here, outside the lock; its child is not killed
 }
 
-std::expected<void, std::string> TerminalManager::spawn_with_kind(const std::string& id, const fs::path& cwd,
+std::expected<void, common::Error> TerminalManager::spawn_with_kind(const std::string& id, const fs::path& cwd,
                                                                   std::uint16_t cols, std::uint16_t rows,
                                                                   TerminalKind kind, bool skip_permissions,
                                                                   std::optional<std::string> resume,
@@ -164,7 +164,7 @@ std::expected<void, std::string> TerminalManager::spawn_with_kind(const std::str
     return spawn_shell(id, cwd, cols, rows, std::move(on_data));
 }
 
-std::expected<void, std::string> TerminalManager::spawn_shell(const std::string& id, const fs::path& cwd,
+std::expected<void, common::Error> TerminalManager::spawn_shell(const std::string& id, const fs::path& cwd,
                                                               std::uint16_t cols, std::uint16_t rows,
                                                               DataCallback on_data) {
     log::info(T, "spawn_shell", {{"id", id}, {"cwd", cwd.native()}, {"cols", cols}, {"rows", rows}});
@@ -175,12 +175,12 @@ std::expected<void, std::string> TerminalManager::spawn_shell(const std::string&
     return start(id, std::move(invocation), cols, rows, std::nullopt, false, std::move(on_data));
 }
 
-std::expected<void, std::string> TerminalManager::spawn_claude(const std::string& id, const fs::path& cwd,
+std::expected<void, common::Error> TerminalManager::spawn_claude(const std::string& id, const fs::path& cwd,
                                                                std::uint16_t cols, std::uint16_t rows,
                                                                bool skip_permissions, std::optional<std::string> resume,
                                                                DataCallback on_data) {
     // The id becomes a folder name below ~/.claude: checked before any file work.
-    if (resume && !valid_session_id(*resume)) return std::unexpected("invalid session id: " + *resume);
+    if (resume && !valid_session_id(*resume)) return std::unexpected(common::Error::invalid("invalid session id: " + *resume));
     const std::string session_id = resume ? *resume : common::uuid::v4();
     bool resuming = resume.has_value();
     if (resuming) {
@@ -207,7 +207,7 @@ std::expected<void, std::string> TerminalManager::spawn_claude(const std::string
     auto program = claude_bin::resolve_opt();
     if (!program) {
         log::warn(T, "claude not found on PATH or fallback paths");
-        return std::unexpected(std::string("claude CLI not found"));
+        return std::unexpected(common::Error::not_found("claude CLI not found"));
     }
     log::debug(T, "resolved claude", {{"path", program->native()}});
     auto invocation = claude_bin::build_pty_command_builder(*program);
@@ -251,11 +251,11 @@ std::shared_ptr<PtyHandle> TerminalManager::find(const std::string& id) const {
     return it == map_.end() ? nullptr : it->second;
 }
 
-std::expected<void, std::string> TerminalManager::write(const std::string& id, std::string_view bytes) {
+std::expected<void, common::Error> TerminalManager::write(const std::string& id, std::string_view bytes) {
     // The handle is taken under the map's lock and written outside it: a terminal that reads
     // nothing blocks only its own writers.
     auto handle = find(id);
-    if (!handle) return std::unexpected(std::string("no such terminal"));
+    if (!handle) return std::unexpected(common::Error::not_found("no such terminal"));
     log::debug(T, "pty write", {{"bytes", bytes.size()}});
     std::lock_guard lock(handle->writer_mu);
     std::size_t done = 0;
@@ -263,20 +263,20 @@ std::expected<void, std::string> TerminalManager::write(const std::string& id, s
         const ssize_t n = ::write(handle->master.get(), bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(common::errno_text(errno));
+            return std::unexpected(common::Error::io(common::errno_text(errno)));
         }
         done += static_cast<std::size_t>(n);
     }
     return {};
 }
 
-std::expected<void, std::string> TerminalManager::type_prompt(const std::string& id, std::string_view prompt) {
+std::expected<void, common::Error> TerminalManager::type_prompt(const std::string& id, std::string_view prompt) {
     auto handle = find(id);
-    if (!handle) return std::unexpected(std::string("no such terminal"));
-    if (!handle->claude) return std::unexpected(std::string("Only a Claude terminal takes a prompt: it was not sent."));
+    if (!handle) return std::unexpected(common::Error::not_found("no such terminal"));
+    if (!handle->claude) return std::unexpected(common::Error::conflict("Only a Claude terminal takes a prompt: it was not sent."));
     if (auto refused = typed_prompt_refusal(prompt)) {
         log::warn(T, "typed prompt refused", {{"id", id}, {"bytes", prompt.size()}});
-        return std::unexpected(std::move(*refused));
+        return std::unexpected(common::Error::invalid(std::move(*refused)));
     }
     return write(id, std::string(prompt) + "\r");
 }

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/process.hpp"
 
 namespace app::sessions {
@@ -41,20 +42,20 @@ public:
     TerminalManager(const TerminalManager&) = delete;
     TerminalManager& operator=(const TerminalManager&) = delete;
 
-    std::expected<void, std::string> spawn_with_kind(const std::string& id, const std::filesystem::path& cwd,
+    std::expected<void, common::Error> spawn_with_kind(const std::string& id, const std::filesystem::path& cwd,
                                                      std::uint16_t cols, std::uint16_t rows, TerminalKind kind,
                                                      bool skip_permissions, std::optional<std::string> resume,
                                                      DataCallback on_data);
-    std::expected<void, std::string> spawn_claude(const std::string& id, const std::filesystem::path& cwd,
+    std::expected<void, common::Error> spawn_claude(const std::string& id, const std::filesystem::path& cwd,
                                                   std::uint16_t cols, std::uint16_t rows, bool skip_permissions,
                                                   std::optional<std::string> resume, DataCallback on_data);
-    std::expected<void, std::string> spawn_shell(const std::string& id, const std::filesystem::path& cwd,
+    std::expected<void, common::Error> spawn_shell(const std::string& id, const std::filesystem::path& cwd,
                                                  std::uint16_t cols, std::uint16_t rows, DataCallback on_data);
     // "no such terminal", or the write's error text.
-    std::expected<void, std::string> write(const std::string& id, std::string_view bytes);
+    std::expected<void, common::Error> write(const std::string& id, std::string_view bytes);
     // A button's prompt, submitted by one carriage return: a Claude terminal's only, and refused
     // with the person's words when the CLI would read it as its own command or as keys.
-    std::expected<void, std::string> type_prompt(const std::string& id, std::string_view prompt);
+    std::expected<void, common::Error> type_prompt(const std::string& id, std::string_view prompt);
     void resize(const std::string& id, std::uint16_t cols, std::uint16_t rows);
     // Hang-up to the child's group, up to KILL_GRACE for it to end, then SIGKILL and reap.
     void kill(const std::string& id);
@@ -67,7 +68,7 @@ public:
     std::size_t size() const;
 
 private:
-    std::expected<void, std::string> start(const std::string& id, common::process::Spec spec, std::uint16_t cols,
+    std::expected<void, common::Error> start(const std::string& id, common::process::Spec spec, std::uint16_t cols,
                                            std::uint16_t rows, std::optional<std::string> session_id, bool claude,
                                            DataCallback on_data);
     std::shared_ptr<PtyHandle> find(const std::string& id) const;

@@ -138,8 +138,8 @@ nlohmann::ordered_json to_json(const AutoTitle& t) {
     return {{"ai_title", t.ai_title}, {"last_prompt", t.last_prompt}, {"gen_title", t.gen_title}};
 }
 
-std::expected<void, std::string> scan_from(int fd, std::uint64_t start, TitleScan& scan) {
-    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(common::errno_text(errno));
+std::expected<void, common::Error> scan_from(int fd, std::uint64_t start, TitleScan& scan) {
+    if (::lseek(fd, static_cast<off_t>(start), SEEK_SET) < 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
     std::string buf;
     buf.reserve(CHUNK + CARRY_MAX);
     std::uint64_t base = start; // file offset of buf[0]
@@ -149,7 +149,7 @@ std::expected<void, std::string> scan_from(int fd, std::uint64_t start, TitleSca
         ssize_t n;
         do n = ::read(fd, buf.data() + had, CHUNK);
         while (n < 0 && errno == EINTR);
-        if (n < 0) return std::unexpected(common::errno_text(errno));
+        if (n < 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
         buf.resize(had + static_cast<std::size_t>(n));
         if (n == 0) {
             process(buf, scan);
@@ -183,7 +183,7 @@ AutoTitle auto_title(const fs::path& path, std::uint64_t size, std::uint64_t mod
     common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return {};
     TitleScan scan;
-    std::expected<void, std::string> scanned;
+    std::expected<void, common::Error> scanned;
     if (cached && size >= cached->size && size >= cached->offset) {
         scan = *cached;
         const std::uint64_t from = scan.offset;
@@ -236,14 +236,14 @@ std::optional<UserExcerpt> user_excerpt(const fs::path& path) {
     return UserExcerpt{it->second.first, it->second.last, it->second.user_msgs};
 }
 
-shell::Result session_auto_title(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome session_auto_title(shell::Ctx& ctx, const shell::Args& args) {
     const std::string& project = args.text("projectPath");
     const std::string& id = args.text("sessionId");
     const bool valid = !id.empty() && id.size() <= 128 &&
                        std::all_of(id.begin(), id.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; });
     if (!valid) {
         log::warn(SCAN_LOG, "session_auto_title: id refusé", {{"session_id", id}});
-        return std::unexpected(std::string("invalid session id"));
+        return std::unexpected(common::Error::invalid("invalid session id"));
     }
     auto dir = transcripts::transcript_dir(project);
     if (!dir) return to_json(AutoTitle{});

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::sessions::titles {
@@ -43,9 +44,9 @@ std::vector<AutoTitle> auto_titles(const std::vector<std::tuple<std::filesystem:
 // From the cache only: the transcript went through auto_title first.
 std::optional<UserExcerpt> user_excerpt(const std::filesystem::path& path);
 // Continues `scan` from byte `start` of the open file; the error text of a failed read or seek.
-std::expected<void, std::string> scan_from(int fd, std::uint64_t start, TitleScan& scan);
+std::expected<void, common::Error> scan_from(int fd, std::uint64_t start, TitleScan& scan);
 
 // Front-end command: projectPath, sessionId.
-shell::Result session_auto_title(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome session_auto_title(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::sessions::titles

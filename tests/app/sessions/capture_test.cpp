@@ -210,20 +210,20 @@ TEST_F(Dictation, PreferredModelAndFailuresLeaveNoFile) {
     model("ggml-medium.bin", 50'000'000);
     ::setenv("KESTRUNE_VOX_MODEL", "medium", 1);
     EXPECT_EQ(dictation::pick_model(), models / "ggml-medium.bin");
-    EXPECT_EQ(dictation::transcribe_audio("AAA", std::nullopt, std::nullopt).error(), "base64 decode: invalid base64 text");
-    EXPECT_EQ(dictation::transcribe_audio("", std::nullopt, std::nullopt).error(), "empty audio");
+    EXPECT_EQ(dictation::transcribe_audio("AAA", std::nullopt, std::nullopt).error(), common::Error::invalid("base64 decode: invalid base64 text"));
+    EXPECT_EQ(dictation::transcribe_audio("", std::nullopt, std::nullopt).error(), common::Error::invalid("empty audio"));
     auto bad = dictation::transcribe_audio(common::crypto::base64("not audio at all"), std::nullopt, std::string("fr"));
     ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().starts_with("ffmpeg failed: ")) << bad.error();
+    EXPECT_TRUE(bad.error().text.starts_with("ffmpeg failed: ")) << bad.error();
     spit(bin / "whisper-cli.json", R"({"exit":3,"stderr":"boom"})");
     auto failed = dictation::transcribe_audio(sine(), std::nullopt, std::string("fr"));
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "whisper-cli failed: boom");
+    EXPECT_EQ(failed.error(), common::Error::io("whisper-cli failed: boom"));
     EXPECT_EQ(runs().back()["args"].back(), "fr");
     EXPECT_TRUE(no_leftovers());
     fs::remove(models / "ggml-medium.bin");
     EXPECT_EQ(dictation::transcribe_audio(sine(), std::nullopt, std::nullopt).error(),
-              "no whisper model in ~/.cache/whisper/. Download with: whisper --model base --download-only");
+              common::Error::not_found("no whisper model in ~/.cache/whisper/. Download with: whisper --model base --download-only"));
 }
 
 TEST(DictationRules, ExtensionsAndThreads) {

@@ -18,7 +18,7 @@ using Json = nlohmann::json;
 
 class Threads final : public ThreadSource {
 public:
-    std::expected<void, std::string> ensure_started() override { return {}; }
+    std::expected<void, common::Error> ensure_started() override { return {}; }
     std::expected<Json, Failure> thread_list(const std::string& cwd, std::chrono::milliseconds limit) override {
         asked.push_back(cwd);
         EXPECT_EQ(limit, std::chrono::milliseconds(30'000));

@@ -32,8 +32,8 @@ TEST_F(Scrollback, RoundTripsFiveMegabytesClearsAndRefusesEscapingIds) {
     EXPECT_TRUE(scrollback::clear("p1", "s-1"));
     EXPECT_FALSE(scrollback::load("p1", "never")->has_value());
     for (const std::string bad : {"../x", "a/b", ".."}) {
-        EXPECT_EQ(scrollback::save("p1", bad, "x").error(), "invalid session_id for scrollback: " + bad);
-        EXPECT_EQ(scrollback::load("p1", bad).error(), "invalid session_id for scrollback: " + bad);
+        EXPECT_EQ(scrollback::save("p1", bad, "x").error(), common::Error::invalid("invalid session_id for scrollback: " + bad));
+        EXPECT_EQ(scrollback::load("p1", bad).error(), common::Error::invalid("invalid session_id for scrollback: " + bad));
     }
     EXPECT_FALSE(fs::exists(root() / "projects" / "x.ansi"));
     EXPECT_FALSE(scrollback::save("..", "s", "x"));
@@ -76,7 +76,7 @@ TEST_F(Scrollback, LinksUnderTheDataRootAreRefusedAndNothingOutsideIsTouched) {
     fs::create_symlink(outside / "secret", folder / "s1.ansi");
     auto read = scrollback::load("p3", "s1");
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().find("AWS_SECRET"), std::string::npos);
+    EXPECT_EQ(read.error().text.find("AWS_SECRET"), std::string::npos);
     ASSERT_TRUE(scrollback::save("p3", "s1", "new"));
     EXPECT_FALSE(fs::is_symlink(folder / "s1.ansi"));
     EXPECT_EQ(test_support::slurp(folder / "s1.ansi"), "new");
@@ -93,7 +93,7 @@ TEST_F(Scrollback, ASessionIdHoldingANulByteIsRefusedAndSavesAreTheUsersAlone) {
     ASSERT_TRUE(scrollback::save("p1", "s1", "first"));
     const std::string nul("s1.ansi\0x", 9);
     for (const std::string& bad : {nul, std::string("s1\0", 3)}) {
-        EXPECT_EQ(scrollback::save("p1", bad, "second").error(), "invalid session_id for scrollback: " + bad);
+        EXPECT_EQ(scrollback::save("p1", bad, "second").error(), common::Error::invalid("invalid session_id for scrollback: " + bad));
         EXPECT_FALSE(scrollback::load("p1", bad));
         EXPECT_FALSE(scrollback::clear("p1", bad));
     }
@@ -149,10 +149,10 @@ TEST_F(Drafts, SaveKeepsBaseSetsModesAndRefusesBadPaths) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(drafts::save("/tmp/new.txt", "x", std::nullopt, clock_).error(), "draft_no_base");
-    EXPECT_EQ(drafts::save("a.txt", "x", "b", clock_).error(), "invalid draft path: \"a.txt\"");
-    EXPECT_EQ(drafts::save("/tmp/../etc/x", "x", "b", clock_).error(), "invalid draft path: \"/tmp/../etc/x\"");
-    EXPECT_EQ(drafts::save("a.txt", "x", std::nullopt, clock_).error(), "draft_no_base");
+    EXPECT_EQ(drafts::save("/tmp/new.txt", "x", std::nullopt, clock_).error(), common::Error::conflict("draft_no_base"));
+    EXPECT_EQ(drafts::save("a.txt", "x", "b", clock_).error(), common::Error::invalid("invalid draft path: \"a.txt\""));
+    EXPECT_EQ(drafts::save("/tmp/../etc/x", "x", "b", clock_).error(), common::Error::invalid("invalid draft path: \"/tmp/../etc/x\""));
+    EXPECT_EQ(drafts::save("a.txt", "x", std::nullopt, clock_).error(), common::Error::conflict("draft_no_base"));
     EXPECT_TRUE(drafts::delete_in(dir(), "/tmp/none"));
 }
 

@@ -197,8 +197,8 @@ TEST(DefaultLabel, Cases) {
 }
 
 TEST_F(Tabs, LabelsRefuseEmptyAndReservedAndTrim) {
-    EXPECT_EQ(tabs::set_session_label("abc", "A", "   ").error(), "empty_label");
-    EXPECT_EQ(tabs::set_session_label("abc", "A", " shell-12 ").error(), "reserved_label");
+    EXPECT_EQ(tabs::set_session_label("abc", "A", "   ").error(), common::Error::invalid("empty_label"));
+    EXPECT_EQ(tabs::set_session_label("abc", "A", " shell-12 ").error(), common::Error::invalid("reserved_label"));
     EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
     EXPECT_FALSE(fs::exists(dir_p / "sessions.json"));
     ASSERT_TRUE(tabs::set_session_label("abc", "Z", "  Sans onglet "));

@@ -66,7 +66,7 @@ TEST_F(Terminals, AHandleOutlivesItsChildUntilKilled) {
     EXPECT_FALSE(m.get_session_id("a"));
     m.kill("a");
     EXPECT_EQ(m.size(), 0u);
-    EXPECT_EQ(m.write("a", "x").error(), "no such terminal");
+    EXPECT_EQ(m.write("a", "x").error(), common::Error::not_found("no such terminal"));
     EXPECT_FALSE(m.find_term_by_session("nobody"));
 }
 
