@@ -19,7 +19,7 @@ const std::vector<std::string> TYPED_LAYERS = {"store", "service", "chief", "ski
                                                "tasks", "team",    "runner", "optimizer"};
 const std::vector<std::string> TYPED_APP_LAYERS = {"link",    "agents_tools",  "relay",    "install",
                                                    "chief",   "control",       "browser_relay", "workspace",
-                                                   "automation", "sessions"};
+                                                   "automation", "sessions",      "engines"};
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");

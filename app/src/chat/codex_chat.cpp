@@ -92,12 +92,12 @@ std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, En
     if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
     if (!e.server) return std::unexpected(std::string("codex app-server: none in this app"));
     auto client = e.server->ensure_started(shell);
-    if (!client) return std::unexpected(client.error());
+    if (!client) return std::unexpected(std::move(client.error().text));
     const auto trust = project_trust::launch(args.cwd);
     log::info(CODEX_CHAT_LOG, "codex folder trust", {{"cwd", args.cwd}, {"trusted", trust.trusted}});
     auto outcome = engines::start_or_resume(*client, args.cwd, args.model, std::nullopt, !args.skip_permissions, args.resume_session_id,
                                             e.server->timing().request, trust.codex_config);
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) return std::unexpected(std::move(outcome.error().text));
     const auto& thread = outcome->handle.thread_id;
     std::shared_ptr<ss::Tracker> tracker;
     if (reusable && reusable->provider() == ss::Provider::codex) tracker = reusable;
@@ -131,6 +131,12 @@ bool holds(Engines e, std::string_view term_id) { return e.server && e.server->r
 
 namespace {
 
+// The engine answers its chat in text until the chat's errors carry kinds too.
+std::expected<void, std::string> text_of(std::expected<void, common::Error> done) {
+    if (!done) return std::unexpected(std::move(done.error().text));
+    return {};
+}
+
 // A Codex terminal: its thread's turns on the shared app-server.
 class CodexEngine final : public Engine {
 public:
@@ -138,16 +144,16 @@ public:
         : shell_(shell), e_(e), term_(std::move(term_id)), session_(std::move(session)) {}
 
     std::expected<void, std::string> send_text(std::string_view text) override {
-        return engines::send_turn_input(shell_, *e_.server, term_, *session_, nlohmann::json::array({engines::text_input(text)}),
-                                        "chat_send_user_text");
+        return text_of(engines::send_turn_input(shell_, *e_.server, term_, *session_, nlohmann::json::array({engines::text_input(text)}),
+                                        "chat_send_user_text"));
     }
     std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
         log::info(CODEX_CHAT_LOG, "chat_send_tool_result (codex)", {{"term_id", term_}, {"tool_use_id", std::string(tool_use_id)}});
-        return engines::send_tool_result(shell_, *e_.server, *session_, tool_use_id, content);
+        return text_of(engines::send_tool_result(shell_, *e_.server, *session_, tool_use_id, content));
     }
     std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) override {
         auto done = engines::answer_permission(shell_, *e_.server, term_, *session_, request_id, decision_of(decision));
-        if (!done) return std::unexpected(done.error());
+        if (!done) return std::unexpected(std::move(done.error().text));
         if (!*done) {
             log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", term_}, {"request_id", std::string(request_id)}});
             return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
@@ -167,7 +173,7 @@ public:
         }
         if (items.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
         log::info(CODEX_CHAT_LOG, "chat_send_user_with_attachments (codex)", {{"term_id", term_}, {"image_count", images}, {"other_count", others}});
-        return engines::send_turn_input(shell_, *e_.server, term_, *session_, std::move(items), "chat_send_user_with_attachments");
+        return text_of(engines::send_turn_input(shell_, *e_.server, term_, *session_, std::move(items), "chat_send_user_with_attachments"));
     }
     // The running turn interrupted on the app-server, nothing restarted; success when none runs.
     std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
@@ -177,7 +183,7 @@ public:
             return {};
         }
         auto client = e_.server->ensure_started(shell_);
-        if (!client) return std::unexpected(client.error());
+        if (!client) return std::unexpected(std::move(client.error().text));
         auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session_->thread_id(), *turn),
                                                 e_.server->timing().request);
         if (!answered) return std::unexpected(answered.error().message);

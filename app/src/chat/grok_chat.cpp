@@ -44,14 +44,16 @@ public:
     void turn_abort(std::string_view reason) override { tracker_->turn_abort(term_, reason); }
     void set_session_id(std::string_view id) override { tracker_->set_session_id(id); }
     bool result_seen() override { return tracker_->result_seen(); }
-    std::expected<std::unique_ptr<engines::grok::Reader>, std::string> read(common::UniqueFd pipe, bool is_stdout, int ends) override {
+    std::expected<std::unique_ptr<engines::grok::Reader>, common::Error> read(common::UniqueFd pipe, bool is_stdout, int ends) override {
         auto reader = session_state::spawn_reader(shell_, term_, std::move(pipe), is_stdout, ends, shared_, tracker_, {}, clock_);
-        if (!reader) return std::unexpected(reader.error());
+        if (!reader) return std::unexpected(common::Error::io(std::move(reader.error())));
         return std::make_unique<ThreadReader>(std::move(*reader));
     }
-    std::expected<void, std::string> emit_line(std::string_view line) override {
+    std::expected<void, common::Error> emit_line(std::string_view line) override {
         nlohmann::ordered_json event{{"term_id", term_}, {"line", line}, {"stream", "stdout"}};
-        return shell_.emit("chat_event", shell::ALL_WINDOWS, common::json::compact(event));
+        if (auto sent = shell_.emit("chat_event", shell::ALL_WINDOWS, common::json::compact(event)); !sent)
+            return std::unexpected(common::Error::io(std::move(sent.error())));
+        return {};
     }
     std::atomic<std::int64_t>& last_output_ms() override { return shared_->last_output_ms; }
     std::atomic<std::int64_t>& last_input_ms() override { return shared_->last_user_input_ms; }
@@ -163,7 +165,9 @@ private:
         const auto now = std::max<std::int64_t>(0, registry_.timing().clock->now_ms());
         spec_->port->last_output_ms() = now;
         spec_->port->last_input_ms() = now;
-        return engines::grok::run_turn(registry_, spec_, term_, std::move(text));
+        if (auto ran = engines::grok::run_turn(registry_, spec_, term_, std::move(text)); !ran)
+            return std::unexpected(std::move(ran.error().text));
+        return {};
     }
 
     shell::Shell& shell_;

@@ -34,7 +34,7 @@ struct InitializeResponse {
     std::optional<std::string> user_agent, codex_home, platform_family, platform_os;
 };
 
-std::expected<InitializeResponse, std::string> parse_initialize(const nlohmann::json& result) {
+std::expected<InitializeResponse, common::Error> parse_initialize(const nlohmann::json& result) {
     static constexpr std::array<std::string_view, 4> keys{"userAgent", "codexHome", "platformFamily", "platformOs"};
     std::array<std::optional<std::string>, 4> values;
     for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -44,10 +44,10 @@ std::expected<InitializeResponse, std::string> parse_initialize(const nlohmann::
         } else if (result.is_array()) {
             if (i < result.size()) v = &result[i];
         } else {
-            return std::unexpected(std::string("invalid type: expected a map"));
+            return std::unexpected(common::Error::invalid("invalid type: expected a map"));
         }
         if (!v || v->is_null()) continue;
-        if (!v->is_string()) return std::unexpected("invalid type for field `" + std::string(keys[i]) + "`: expected a string");
+        if (!v->is_string()) return std::unexpected(common::Error::invalid("invalid type for field `" + std::string(keys[i]) + "`: expected a string"));
         values[i] = v->get<std::string>();
     }
     return InitializeResponse{values[0], values[1], values[2], values[3]};
@@ -197,7 +197,7 @@ void AppServerProcess::kill_and_reap(std::shared_ptr<common::process::Child> chi
     }
 }
 
-std::expected<RpcClient, std::string> AppServerProcess::ensure_started(shell::Shell& shell) {
+std::expected<RpcClient, common::Error> AppServerProcess::ensure_started(shell::Shell& shell) {
     std::lock_guard lock(client_mu_);
     if (client_) return *client_;
     {
@@ -207,26 +207,26 @@ std::expected<RpcClient, std::string> AppServerProcess::ensure_started(shell::Sh
             if (elapsed < timing_.block) {
                 const auto since = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
                 const auto left = std::chrono::duration_cast<std::chrono::seconds>(timing_.block - elapsed).count();
-                return std::unexpected("app-server Codex : démarrage raté il y a " + std::to_string(since) + " s, nouvel essai dans " +
-                                       std::to_string(left) + " s");
+                return std::unexpected(common::Error::busy("app-server Codex : démarrage raté il y a " + std::to_string(since) + " s, nouvel essai dans " +
+                                       std::to_string(left) + " s"));
             }
         }
     }
     return start_locked(shell);
 }
 
-std::expected<RpcClient, std::string> AppServerProcess::start_locked(shell::Shell& shell) {
+std::expected<RpcClient, common::Error> AppServerProcess::start_locked(shell::Shell& shell) {
     auto program = codex_bin::resolve();
-    if (!program) return std::unexpected(program.error());
+    if (!program) return std::unexpected(common::Error::not_found(std::move(program.error())));
     common::process::Spec cmd{.program = program->native(), .args = {"app-server"}};
     const char* project = std::getenv("KESTRUNE_PROJECT_ID");
     cmd.env["KESTRUNE_PROJECT_ID"] = project ? project : "";
     complete_path(cmd, *program);
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
     cmd.new_process_group = true;
-    auto fail = [this](std::string error) -> std::expected<RpcClient, std::string> {
+    auto fail = [this](std::string error) -> std::expected<RpcClient, common::Error> {
         record_failure(error);
-        return std::unexpected(std::move(error));
+        return std::unexpected(common::Error::upstream(std::move(error)));
     };
     auto spawned = common::process::spawn(cmd);
     if (!spawned) return fail("spawn codex app-server: " + spawned.error());
@@ -253,15 +253,15 @@ std::expected<RpcClient, std::string> AppServerProcess::start_locked(shell::Shel
         [this, &shell](RpcMessage message, RpcClient origin) { route_message(shell, *this, std::move(message), std::move(origin)); },
         [this, &shell, pid_cell] { on_app_server_disconnected(shell, pid_cell->load()); }, common::UniqueFd(pidfd_of(child->pid())));
     if (!client) {
-        kill_and_reap(child, pid, client.error());
-        return fail("codex app-server: " + client.error());
+        kill_and_reap(child, pid, client.error().text);
+        return fail("codex app-server: " + client.error().text);
     }
     auto outcome = std::make_shared<RpcReply>();
     auto handshake = [client = *client, outcome](std::stop_token) mutable {
         auto result = client.request("initialize", initialize_params());
         if (!result) return outcome->put(std::unexpected(RpcError{std::nullopt, "codex initialize failed: " + result.error().message}));
         auto response = parse_initialize(*result);
-        if (!response) return outcome->put(std::unexpected(RpcError{std::nullopt, "codex InitializeResponse malformed: " + response.error()}));
+        if (!response) return outcome->put(std::unexpected(RpcError{std::nullopt, "codex InitializeResponse malformed: " + response.error().text}));
         client.notify("initialized", nlohmann::json::object());
         log::info(SERVER_LOG, "[Kestrune][codex][protocol] handshake complete",
                   {{"user_agent", response->user_agent.value_or("")}, {"codex_home", response->codex_home.value_or("")}});
@@ -306,7 +306,7 @@ RpcResult AppServerProcess::request_with_retry(shell::Shell& shell, std::string_
         TURN_TRIES,
         [&](std::uint32_t) -> RpcResult {
             auto client = ensure_started(shell);
-            if (!client) return std::unexpected(RpcError{std::nullopt, client.error()});
+            if (!client) return std::unexpected(RpcError{std::nullopt, std::move(client.error().text)});
             return client->request_timeout(method, params, timing_.request);
         },
         sleep_, stop_.get_token(), timing_.overload_base);
@@ -387,7 +387,7 @@ EngineAvailability codex_available(shell::Shell& shell, AppServerProcess& server
     auto client = server.ensure_started(shell);
     if (!client) {
         log::warn(SERVER_LOG, "codex_available: app-server did not start", {{"error", client.error()}});
-        return {true, false, client.error()};
+        return {true, false, client.error().text};
     }
     auto account = client->request_timeout("account/read", nlohmann::json{{"refreshToken", false}}, server.timing().request);
     if (!account) {

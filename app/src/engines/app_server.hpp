@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
@@ -64,7 +65,7 @@ public:
     AppServerProcess(const AppServerProcess&) = delete;
     AppServerProcess& operator=(const AppServerProcess&) = delete;
 
-    std::expected<RpcClient, std::string> ensure_started(shell::Shell& shell);
+    std::expected<RpcClient, common::Error> ensure_started(shell::Shell& shell);
     // Never starts anything; waits while a start is in progress.
     std::optional<RpcClient> current_client();
     RpcResult request_with_retry(shell::Shell& shell, std::string_view method, const nlohmann::json& params);
@@ -85,7 +86,7 @@ public:
     std::optional<std::uint32_t> pid();
 
 private:
-    std::expected<RpcClient, std::string> start_locked(shell::Shell& shell);
+    std::expected<RpcClient, common::Error> start_locked(shell::Shell& shell);
     void record_failure(std::string_view error);
     void kill_and_reap(std::shared_ptr<common::process::Child> child, std::uint32_t pid, std::string reason);
     bool wait(std::chrono::milliseconds d);

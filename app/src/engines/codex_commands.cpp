@@ -1,4 +1,5 @@
 #include "engines/codex_commands.hpp"
+#include "common/error.hpp"
 #include "base/machine_codes.hpp"
 
 #include "base/engine_bins.hpp"
@@ -17,8 +18,8 @@ namespace {
 
 constexpr std::string_view COMMANDS_LOG = "kestrune::codex";
 
-std::expected<void, std::string> as_void(const RpcResult& r) {
-    if (!r) return std::unexpected(r.error().message);
+std::expected<void, common::Error> as_void(const RpcResult& r) {
+    if (!r) return std::unexpected(common::Error::upstream(r.error().message));
     return {};
 }
 
@@ -43,7 +44,7 @@ CodexEngineInfo build_info(const EngineAvailability& availability, std::optional
     return info;
 }
 
-std::expected<void, std::string> send_turn_input(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+std::expected<void, common::Error> send_turn_input(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
                                                  CodexSession& session, nlohmann::json input, std::string_view what) {
     session.touch_input(std::max<std::int64_t>(0, server.clock().now_ms()));
     const auto thread = session.thread_id();
@@ -83,14 +84,14 @@ std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::strin
     return session->tracker();
 }
 
-std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+std::expected<bool, common::Error> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
                                                    CodexSession& session, std::string_view request_id, Decision decision) {
     auto ask = session.tracker()->take_permission(request_id);
     if (!ask) return false;
     auto client = server.ensure_started(shell);
     if (!client) {
         session.tracker()->restore_permission(request_id);
-        return std::unexpected(codes::coded(codes::SESSION_DEAD, client.error()));
+        return std::unexpected(common::Error::upstream(codes::coded(codes::SESSION_DEAD, client.error().text)));
     }
     const auto id = server.approval_ids().take(request_id);
     const auto profile = session.take_permissions(request_id);
@@ -102,20 +103,20 @@ std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServe
     return true;
 }
 
-std::expected<void, std::string> send_tool_result(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
+std::expected<void, common::Error> send_tool_result(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
                                                   std::string_view tool_use_id, std::string_view output) {
     auto client = server.ensure_started(shell);
     if (!client) return std::unexpected(client.error());
     return as_void(client->request_timeout("turn/start", tool_output_params(session.thread_id(), tool_use_id, output), server.timing().request));
 }
 
-std::expected<bool, std::string> interrupt_turn(shell::Shell& shell, AppServerProcess& server, CodexSession& session) {
+std::expected<bool, common::Error> interrupt_turn(shell::Shell& shell, AppServerProcess& server, CodexSession& session) {
     auto turn = session.running_turn_id();
     if (!turn) return false;
     auto client = server.ensure_started(shell);
     if (!client) return std::unexpected(client.error());
     auto done = client->request_timeout("turn/interrupt", turn_interrupt_params(session.thread_id(), *turn), server.timing().request);
-    if (!done) return std::unexpected(done.error().message);
+    if (!done) return std::unexpected(common::Error::upstream(done.error().message));
     return true;
 }
 
@@ -131,29 +132,29 @@ CodexEngineInfo codex_engine_info(shell::Shell& shell, AppServerProcess& server)
 
 namespace commands {
 
-shell::Result codex_available(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome codex_available(shell::Ctx& ctx, const shell::Args&) {
     return shell::Value(to_json(engines::codex_available(ctx.shell, ctx.state<AppServerProcess>())));
 }
 
-shell::Result codex_engine_info(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome codex_engine_info(shell::Ctx& ctx, const shell::Args&) {
     return shell::Value(to_json(engines::codex_engine_info(ctx.shell, ctx.state<AppServerProcess>())));
 }
 
-shell::Result codex_quota_read(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome codex_quota_read(shell::Ctx& ctx, const shell::Args&) {
     auto& server = ctx.state<AppServerProcess>();
     auto client = server.ensure_started(ctx.shell);
     if (!client) return std::unexpected(client.error());
     auto result = client->request_timeout("account/rateLimits/read", nlohmann::json::object(), server.timing().request);
-    if (!result) return std::unexpected(result.error().message);
+    if (!result) return std::unexpected(common::Error::upstream(result.error().message));
     auto snapshot = parse_rate_limits(*result, server.clock().now_ms());
-    if (!snapshot) return std::unexpected(std::string("codex account/rateLimits/read: no rateLimits in response"));
+    if (!snapshot) return std::unexpected(common::Error::upstream("codex account/rateLimits/read: no rateLimits in response"));
     if (auto root = storage::kestrune_dir())
         if (auto saved = save_cached(*root, *snapshot); !saved) log::warn(COMMANDS_LOG, "codex_quota_read: cache not written", {{"error", saved.error()}});
     log::info(COMMANDS_LOG, "codex_quota_read: account/rateLimits/read ok");
     return shell::Value(to_json(*snapshot));
 }
 
-shell::Result codex_models(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome codex_models(shell::Ctx& ctx, const shell::Args&) {
     auto models = engines::codex_models(ctx.shell, ctx.state<AppServerProcess>());
     if (!models) return std::unexpected(models.error());
     shell::Value list = shell::Value::array();
@@ -161,7 +162,7 @@ shell::Result codex_models(shell::Ctx& ctx, const shell::Args&) {
     return list;
 }
 
-shell::Result codex_load_history(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome codex_load_history(shell::Ctx& ctx, const shell::Args& args) {
     auto rows = engines::codex_load_history(ctx.shell, ctx.state<AppServerProcess>(), args.text("threadId"));
     if (!rows) return std::unexpected(rows.error());
     shell::Value list = shell::Value::array();

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "engines/app_server.hpp"
 #include "engines/codex_sessions.hpp"
 #include "engines/events.hpp"
@@ -29,28 +30,28 @@ CodexEngineInfo build_info(const EngineAvailability& availability, std::optional
                            std::uint64_t probed_ms);
 
 // `what` names the calling command in the log.
-std::expected<void, std::string> send_turn_input(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+std::expected<void, common::Error> send_turn_input(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
                                                  CodexSession& session, nlohmann::json input, std::string_view what);
 // Removes and winds down the terminal's session; its tracker, for the closing edge.
 std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::string_view term_id);
 // The user's decision on a waiting ask, sent with the id exactly as Codex gave it. False when
 // the session has no such ask.
 // A start failure gives the ask back and fails with "SESSION_DEAD: {}".
-std::expected<bool, std::string> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
+std::expected<bool, common::Error> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
                                                    CodexSession& session, std::string_view request_id, Decision decision);
-std::expected<void, std::string> send_tool_result(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
+std::expected<void, common::Error> send_tool_result(shell::Shell& shell, AppServerProcess& server, CodexSession& session,
                                                   std::string_view tool_use_id, std::string_view output);
 // The running turn interrupted, waited for at most 30 s; false when no turn runs.
-std::expected<bool, std::string> interrupt_turn(shell::Shell& shell, AppServerProcess& server, CodexSession& session);
+std::expected<bool, common::Error> interrupt_turn(shell::Shell& shell, AppServerProcess& server, CodexSession& session);
 
 CodexEngineInfo codex_engine_info(shell::Shell& shell, AppServerProcess& server);
 
 namespace commands {
-shell::Result codex_available(shell::Ctx& ctx, const shell::Args& args);
-shell::Result codex_engine_info(shell::Ctx& ctx, const shell::Args& args);
-shell::Result codex_quota_read(shell::Ctx& ctx, const shell::Args& args);
-shell::Result codex_models(shell::Ctx& ctx, const shell::Args& args);
-shell::Result codex_load_history(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome codex_available(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome codex_engine_info(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome codex_quota_read(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome codex_models(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome codex_load_history(shell::Ctx& ctx, const shell::Args& args);
 } // namespace commands
 
 } // namespace app::engines

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 
 namespace app::engines {
@@ -81,12 +82,12 @@ std::vector<CodexThreadSummary> parse_thread_list(const nlohmann::json& result) 
     return rows;
 }
 
-std::expected<std::vector<EngineHistoryRecord>, std::string> codex_load_history(shell::Shell& shell, AppServerProcess& server,
+std::expected<std::vector<EngineHistoryRecord>, common::Error> codex_load_history(shell::Shell& shell, AppServerProcess& server,
                                                                                 const std::string& thread_id) {
     auto client = server.ensure_started(shell);
     if (!client) return std::unexpected(client.error());
     auto result = client->request_timeout("thread/read", nlohmann::json{{"includeTurns", true}, {"threadId", thread_id}}, server.timing().request);
-    if (!result) return std::unexpected(result.error().message);
+    if (!result) return std::unexpected(common::Error::upstream(result.error().message));
     auto rows = parse_thread_read(*result);
     log::info("kestrune::codex", "codex_load_history: thread/read ok", {{"thread_id", thread_id}, {"records", static_cast<std::uint64_t>(rows.size())}});
     return rows;

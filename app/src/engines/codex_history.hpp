@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "engines/app_server.hpp"
 #include "engines/events.hpp"
 
@@ -22,7 +23,7 @@ std::string item_text(const nlohmann::json& item);
 std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result);
 std::vector<CodexThreadSummary> parse_thread_list(const nlohmann::json& result);
 
-std::expected<std::vector<EngineHistoryRecord>, std::string> codex_load_history(shell::Shell& shell, AppServerProcess& server,
+std::expected<std::vector<EngineHistoryRecord>, common::Error> codex_load_history(shell::Shell& shell, AppServerProcess& server,
                                                                                 const std::string& thread_id);
 
 } // namespace app::engines

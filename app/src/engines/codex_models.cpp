@@ -1,5 +1,6 @@
 #include "engines/codex_models.hpp"
 
+#include "common/error.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/json.hpp"
@@ -79,9 +80,9 @@ std::vector<CodexModel> parse_model_list(const nlohmann::json& result) {
     return models;
 }
 
-std::expected<std::vector<CodexModel>, std::string> codex_models(shell::Shell& shell, AppServerProcess& server) {
+std::expected<std::vector<CodexModel>, common::Error> codex_models(shell::Shell& shell, AppServerProcess& server) {
     auto root = storage::kestrune_dir();
-    if (!root) return std::unexpected(root.error().text);
+    if (!root) return std::unexpected(std::move(root.error()));
     const std::string version = server.codex_version().value_or("");
     const auto file = *root / "codex-models.json";
     if (!version.empty())
@@ -92,7 +93,7 @@ std::expected<std::vector<CodexModel>, std::string> codex_models(shell::Shell& s
     auto client = server.ensure_started(shell);
     if (!client) return std::unexpected(client.error());
     auto result = client->request_timeout("model/list", nlohmann::json{{"includeHidden", false}, {"limit", 100}}, server.timing().request);
-    if (!result) return std::unexpected(result.error().message);
+    if (!result) return std::unexpected(common::Error::upstream(result.error().message));
     auto models = parse_model_list(*result);
     log::info(MODELS_LOG, "codex_models: fetched via model/list", {{"version", version}, {"count", static_cast<std::uint64_t>(models.size())}});
     if (version.empty()) {

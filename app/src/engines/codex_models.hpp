@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "engines/app_server.hpp"
 
 namespace app::engines {
@@ -22,6 +23,6 @@ nlohmann::ordered_json to_json(const CodexModel& m);
 std::vector<std::string> default_modalities();
 std::vector<CodexModel> parse_model_list(const nlohmann::json& result);
 
-std::expected<std::vector<CodexModel>, std::string> codex_models(shell::Shell& shell, AppServerProcess& server);
+std::expected<std::vector<CodexModel>, common::Error> codex_models(shell::Shell& shell, AppServerProcess& server);
 
 } // namespace app::engines

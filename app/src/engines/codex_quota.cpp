@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "common/error.hpp"
 #include "base/storage.hpp"
 #include "common/json.hpp"
 
@@ -65,8 +66,8 @@ std::optional<CodexQuotaSnapshot> parse_rate_limits(const nlohmann::json& value,
     return s;
 }
 
-std::expected<void, std::string> save_cached(const std::filesystem::path& data_root, const CodexQuotaSnapshot& snapshot) {
-    if (auto written = storage::write_json(data_root / "usage-codex.json", to_json(snapshot)); !written) return std::unexpected(written.error().text);
+std::expected<void, common::Error> save_cached(const std::filesystem::path& data_root, const CodexQuotaSnapshot& snapshot) {
+    if (auto written = storage::write_json(data_root / "usage-codex.json", to_json(snapshot)); !written) return std::unexpected(std::move(written.error()));
     return {};
 }
 

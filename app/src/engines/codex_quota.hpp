@@ -30,6 +30,6 @@ nlohmann::ordered_json to_json(const CodexQuotaSnapshot& s);
 std::optional<CodexQuotaSnapshot> parse_rate_limits(const nlohmann::json& value, std::int64_t now_ms);
 std::optional<RateWindow> parse_window(const nlohmann::json& window);
 // Pretty JSON through the atomic writer, so a reader never sees half a file.
-std::expected<void, std::string> save_cached(const std::filesystem::path& data_root, const CodexQuotaSnapshot& snapshot);
+std::expected<void, common::Error> save_cached(const std::filesystem::path& data_root, const CodexQuotaSnapshot& snapshot);
 
 } // namespace app::engines

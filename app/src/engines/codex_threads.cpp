@@ -1,4 +1,5 @@
 #include "engines/codex_threads.hpp"
+#include "common/error.hpp"
 #include "base/machine_codes.hpp"
 
 #include <fstream>
@@ -70,33 +71,33 @@ nlohmann::json thread_resume_params(std::string_view thread_id, const nlohmann::
     return p;
 }
 
-std::expected<ThreadHandle, std::string> parse_thread_start_response(const nlohmann::json& result) {
-    if (!result.is_object() || !result.contains("thread")) return std::unexpected(std::string("thread/start response missing 'thread'"));
+std::expected<ThreadHandle, common::Error> parse_thread_start_response(const nlohmann::json& result) {
+    if (!result.is_object() || !result.contains("thread")) return std::unexpected(common::Error::upstream("thread/start response missing 'thread'"));
     const auto& thread = result["thread"];
     if (!thread.is_object() || !thread.contains("id") || !thread["id"].is_string())
-        return std::unexpected(std::string("thread.id missing or not a string"));
+        return std::unexpected(common::Error::upstream("thread.id missing or not a string"));
     if (!thread.contains("sessionId") || !thread["sessionId"].is_string())
-        return std::unexpected(std::string("thread.sessionId missing or not a string"));
+        return std::unexpected(common::Error::upstream("thread.sessionId missing or not a string"));
     return ThreadHandle{thread["id"].get<std::string>(), thread["sessionId"].get<std::string>()};
 }
 
-std::expected<std::pair<Dialect, ThreadHandle>, std::string> negotiate_and_start(
+std::expected<std::pair<Dialect, ThreadHandle>, common::Error> negotiate_and_start(
     RpcClient& client, const std::filesystem::path& cwd, const std::optional<std::string>& model, const std::optional<std::string>& effort,
     bool ask_approvals, const std::optional<std::string>& developer_instructions, std::chrono::milliseconds timeout,
     const nlohmann::json& trust_config) {
     const Dialect* dialect = &kebab_dialect();
     auto result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions, trust_config), timeout);
     if (!result) {
-        if (!dialect_rejection(result.error().message)) return std::unexpected(result.error().message);
+        if (!dialect_rejection(result.error().message)) return std::unexpected(common::Error::upstream(result.error().message));
         log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, trying the other casing",
                   {{"dialect", debug_text(*dialect)}, {"error", result.error().message}});
         dialect = &camel_dialect();
         result = client.request_timeout("thread/start", thread_start_params(cwd, model, effort, ask_approvals, *dialect, developer_instructions, trust_config), timeout);
         if (!result) {
-            if (!dialect_rejection(result.error().message)) return std::unexpected(result.error().message);
+            if (!dialect_rejection(result.error().message)) return std::unexpected(common::Error::upstream(result.error().message));
             log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, giving up — no third try",
                       {{"dialect", debug_text(*dialect)}, {"error", result.error().message}});
-            return std::unexpected(codes::coded(codes::CODEX_PROTOCOL, "neither dialect was accepted for thread/start (" + result.error().message + ")"));
+            return std::unexpected(common::Error::upstream(codes::coded(codes::CODEX_PROTOCOL, "neither dialect was accepted for thread/start (" + result.error().message + ")")));
         }
     }
     auto handle = parse_thread_start_response(*result);
@@ -145,7 +146,7 @@ std::optional<std::string> read_owner_developer_instructions() {
     return std::string(own);
 }
 
-std::expected<ThreadStartOutcome, std::string> start_or_resume(RpcClient& client, const std::filesystem::path& cwd,
+std::expected<ThreadStartOutcome, common::Error> start_or_resume(RpcClient& client, const std::filesystem::path& cwd,
                                                                const std::optional<std::string>& model,
                                                                const std::optional<std::string>& effort, bool ask_approvals,
                                                                const std::optional<std::string>& resume_thread,
@@ -159,7 +160,7 @@ std::expected<ThreadStartOutcome, std::string> start_or_resume(RpcClient& client
             log::info(THREADS_LOG, "start_or_resume: resumed", {{"thread_id", handle->thread_id}});
             return ThreadStartOutcome{std::move(*handle), std::nullopt, true};
         }
-        if (!unknown_thread(resumed.error().message)) return std::unexpected(resumed.error().message);
+        if (!unknown_thread(resumed.error().message)) return std::unexpected(common::Error::upstream(resumed.error().message));
         log::info(THREADS_LOG, "start_or_resume: thread/resume named an unknown thread — starting fresh", {{"error", resumed.error().message}});
     }
     log::info(THREADS_LOG, "start_or_resume: negotiating a fresh thread/start");

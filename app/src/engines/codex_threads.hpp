@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "engines/rpc.hpp"
 
 namespace app::engines {
@@ -39,14 +40,14 @@ struct ThreadStartOutcome {
 inline constexpr std::chrono::milliseconds REQUEST_LIMIT{30'000};
 
 // Kebab-case first; the camelCase spelling only when the app-server refuses a spelling.
-std::expected<std::pair<Dialect, ThreadHandle>, std::string> negotiate_and_start(
+std::expected<std::pair<Dialect, ThreadHandle>, common::Error> negotiate_and_start(
     RpcClient& client, const std::filesystem::path& cwd, const std::optional<std::string>& model, const std::optional<std::string>& effort,
     bool ask_approvals, const std::optional<std::string>& developer_instructions, std::chrono::milliseconds timeout = REQUEST_LIMIT,
     const nlohmann::json& trust_config = nlohmann::json::object());
 // The dialect `codex-dialect.json` in `folder` records for exactly that version.
 std::optional<Dialect> load_cached_dialect(const std::filesystem::path& folder, std::string_view version);
 
-std::expected<ThreadStartOutcome, std::string> start_or_resume(RpcClient& client, const std::filesystem::path& cwd,
+std::expected<ThreadStartOutcome, common::Error> start_or_resume(RpcClient& client, const std::filesystem::path& cwd,
                                                                const std::optional<std::string>& model,
                                                                const std::optional<std::string>& effort, bool ask_approvals,
                                                                const std::optional<std::string>& resume_thread,
@@ -60,7 +61,7 @@ nlohmann::json thread_start_params(const std::filesystem::path& cwd, const std::
                                    const std::optional<std::string>& effort, bool ask_approvals, const Dialect& dialect,
                                    const std::optional<std::string>& developer_instructions,
                                    const nlohmann::json& trust_config = nlohmann::json::object());
-std::expected<ThreadHandle, std::string> parse_thread_start_response(const nlohmann::json& result);
+std::expected<ThreadHandle, common::Error> parse_thread_start_response(const nlohmann::json& result);
 // The owner's part of ~/.claude/CLAUDE.md: what comes before the app's own block, trimmed.
 std::optional<std::string> read_owner_developer_instructions();
 

@@ -1,4 +1,5 @@
 #include "engines/grok.hpp"
+#include "common/error.hpp"
 #include "base/machine_codes.hpp"
 
 #include <signal.h>
@@ -21,7 +22,7 @@ constexpr std::string_view LOG = "kestrune::grok";
 
 common::UniqueFd open_pidfd(pid_t pid) { return common::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))); }
 
-std::string exit_reason(const std::expected<Ended, std::string>& ended) {
+std::string exit_reason(const std::expected<Ended, common::Error>& ended) {
     if (!ended || ended->signalled || ended->status < 0) return "exit:signal";
     return "exit:" + std::to_string(ended->status);
 }
@@ -30,7 +31,7 @@ std::string exit_reason(const std::expected<Ended, std::string>& ended) {
 
 // The turn operations, friends of the turn record.
 struct Turns {
-    static std::expected<void, std::string> run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec,
+    static std::expected<void, common::Error> run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec,
                                                       std::string term_id, std::string message);
     static void wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
                           std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err);
@@ -183,15 +184,15 @@ bool history_exists(const std::filesystem::path& cwd, std::string_view session_i
     return std::filesystem::is_regular_file(file, ec) && std::filesystem::file_size(file, ec) > 0 && !ec;
 }
 
-std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string term_id,
+std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string term_id,
                                                   std::string message) {
     {
         std::lock_guard lock(turn_rec->prompt_mu_);
         turn_rec->last_prompt_ = message;
     }
-    if (registry.closing()) return std::unexpected(std::string("the app is exiting"));
+    if (registry.closing()) return std::unexpected(common::Error::conflict("the app is exiting"));
     auto bin = grok_bin::resolve();
-    if (!bin) return std::unexpected(bin.error());
+    if (!bin) return std::unexpected(common::Error::not_found(std::move(bin.error())));
     const std::string session = turn_rec->session_id();
     common::process::Spec cmd{.program = bin->native()};
     cmd.cwd = turn_rec->settings.cwd;
@@ -200,10 +201,10 @@ std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const 
     cmd.in = common::process::Stdio::Null;
     cmd.out = cmd.err = common::process::Stdio::Pipe;
     auto spawned = common::process::spawn(cmd);
-    if (!spawned) return std::unexpected("spawn grok: " + spawned.error() + " (bin: " + bin->native() + ")");
+    if (!spawned) return std::unexpected(common::Error::io("spawn grok: " + spawned.error() + " (bin: " + bin->native() + ")"));
     auto child = std::make_shared<common::process::Child>(std::move(*spawned));
-    if (!child->stdout_pipe()) return std::unexpected(std::string("grok: no stdout"));
-    if (!child->stderr_pipe()) return std::unexpected(std::string("grok: no stderr"));
+    if (!child->stdout_pipe()) return std::unexpected(common::Error::io("grok: no stdout"));
+    if (!child->stderr_pipe()) return std::unexpected(common::Error::io("grok: no stderr"));
     {
         std::lock_guard lock(turn_rec->current_mu_);
         turn_rec->current_ = child;
@@ -228,7 +229,7 @@ std::expected<void, std::string> Turns::run_inner(GrokRegistry& registry, const 
         // Without its waiter nothing would end the turn: it is not left running.
         turn_rec->kill_current_turn();
         (void)child->wait();
-        return std::unexpected("grok: waiter thread: " + started.error());
+        return std::unexpected(common::Error::io("grok: waiter thread: " + started.error()));
     }
     return {};
 }
@@ -254,7 +255,7 @@ void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec
     }
     const bool stopped = turn_rec->stop_requested.exchange(false);
     log::info(LOG, "grok turn ended",
-              {{"term_id", term_id}, {"status", ended ? std::to_string(ended->status) : ended.error()}, {"stopped", stopped}});
+              {{"term_id", term_id}, {"status", ended ? std::to_string(ended->status) : ended.error().text}, {"stopped", stopped}});
     if (saw) turn_rec->fresh_retry = false;
     const bool dead = turn_rec->dead_resume.exchange(false);
     if (dead && !stopped) {
@@ -287,7 +288,7 @@ void Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>
     }
 }
 
-std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id,
+std::expected<void, common::Error> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id,
                                           std::string message) {
     const std::uint32_t running = turn_rec->pid.load();
     const bool was = turn_rec->port->in_flight().exchange(true);
@@ -305,7 +306,7 @@ std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::sha
         }
         if (queued > MAX_PENDING) {
             log::info(LOG, "GROK_BUSY: pending queue is full", {{"term_id", term_id}, {"queued", MAX_PENDING}});
-            return std::unexpected(codes::coded(codes::GROK_BUSY, BUSY));
+            return std::unexpected(common::Error::busy(codes::coded(codes::GROK_BUSY, BUSY)));
         }
         log::info(LOG, "grok message queued behind the running turn",
                   {{"term_id", term_id}, {"queued", queued}, {"chars", common::text::scalar_count(message)}});

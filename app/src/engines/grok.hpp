@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/clock.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
@@ -53,9 +54,9 @@ public:
     virtual bool result_seen() = 0;
     // Reads a pipe of the turn's process line by line into the chat state; `ends` is the process's
     // pidfd, whose readiness ends the reading even while something it started holds the pipe.
-    virtual std::expected<std::unique_ptr<Reader>, std::string> read(common::UniqueFd pipe, bool is_stdout, int ends) = 0;
+    virtual std::expected<std::unique_ptr<Reader>, common::Error> read(common::UniqueFd pipe, bool is_stdout, int ends) = 0;
     // A "chat_event" line of stdout that the tracker does not see.
-    virtual std::expected<void, std::string> emit_line(std::string_view line) = 0;
+    virtual std::expected<void, common::Error> emit_line(std::string_view line) = 0;
     // Kept by the readers: the last output line, and the last input or result; the flag is cleared
     // by the reader on a result line.
     virtual std::atomic<std::int64_t>& last_output_ms() = 0;
@@ -98,7 +99,7 @@ public:
 private:
     friend class GrokRegistry;
     friend struct Turns;
-    friend std::expected<void, std::string> run_turn(GrokRegistry&, const std::shared_ptr<GrokSpec>&, std::string_view, std::string);
+    friend std::expected<void, common::Error> run_turn(GrokRegistry&, const std::shared_ptr<GrokSpec>&, std::string_view, std::string);
     friend void stop_turn(GrokRegistry&, const std::shared_ptr<GrokSpec>&, std::string_view);
     std::mutex session_mu_, pending_mu_, prompt_mu_, current_mu_;
     std::string session_id_;
@@ -145,7 +146,7 @@ private:
 };
 
 // The chat commands' entry points.
-std::expected<void, std::string> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id,
+std::expected<void, common::Error> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id,
                                           std::string message);
 void launch_pending(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& spec, std::string_view term_id);
 // The interrupt: stop_requested, then the turn's tree, deepest first; with nothing running the

@@ -5,11 +5,11 @@
 
 namespace app::engines::grok {
 
-shell::Result grok_available_command(shell::Ctx&, const shell::Args&) { return to_json(grok_available()); }
+shell::Outcome grok_available_command(shell::Ctx&, const shell::Args&) { return to_json(grok_available()); }
 
-shell::Result grok_usage_command(shell::Ctx&, const shell::Args&) { return to_json(grok_usage()); }
+shell::Outcome grok_usage_command(shell::Ctx&, const shell::Args&) { return to_json(grok_usage()); }
 
-shell::Result grok_load_history_command(shell::Ctx&, const shell::Args& args) {
+shell::Outcome grok_load_history_command(shell::Ctx&, const shell::Args& args) {
     auto rows = grok_load_history(args.text("projectCwd"), args.text("sessionId"));
     if (!rows) return std::unexpected(rows.error());
     nlohmann::ordered_json out = nlohmann::ordered_json::array();

@@ -137,8 +137,8 @@ bool valid_session_id(std::string_view id) {
     return true;
 }
 
-std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(const fs::path& project, std::string_view session_id) {
-    if (!valid_session_id(session_id)) return std::unexpected(std::string("invalid session id"));
+std::expected<std::vector<EngineHistoryRecord>, common::Error> grok_load_history(const fs::path& project, std::string_view session_id) {
+    if (!valid_session_id(session_id)) return std::unexpected(common::Error::invalid("invalid session id"));
     auto dir = grok_session_dir(project, session_id);
     if (!dir) return std::vector<EngineHistoryRecord>{};
     log::debug(HISTORY_LOG, "grok_load_history", {{"dir", dir->native()}, {"session_id", session_id}});
@@ -146,7 +146,7 @@ std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(c
     auto text = read_all(history);
     if (!text) {
         if (text.error() == ENOENT) return std::vector<EngineHistoryRecord>{};
-        return std::unexpected("lecture de l'historique grok : " + common::errno_text(text.error()));
+        return std::unexpected(common::Error::io("lecture de l'historique grok : " + common::errno_text(text.error())));
     }
     std::vector<std::int64_t> starts;
     if (auto events = read_all(*dir / "events.jsonl"))

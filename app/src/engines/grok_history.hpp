@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "engines/events.hpp"
 
 namespace app::engines::grok {
@@ -29,7 +30,7 @@ std::optional<std::pair<std::string, std::string>> grok_last_message(const std::
 // A session id becomes a folder name: 1 to 128 of [A-Za-z0-9-].
 bool valid_session_id(std::string_view id);
 // The rows of one session, in file order; the error "lecture de l'historique grok : …".
-std::expected<std::vector<EngineHistoryRecord>, std::string> grok_load_history(const std::filesystem::path& project,
+std::expected<std::vector<EngineHistoryRecord>, common::Error> grok_load_history(const std::filesystem::path& project,
                                                                               std::string_view session_id);
 
 } // namespace app::engines::grok

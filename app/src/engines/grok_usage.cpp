@@ -69,16 +69,16 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* user) {
 
 // GET with the bearer in a header, never in the address or a log line. The error is curl's text
 // or "HTTP <status>".
-std::expected<std::string, std::string> get(const std::string& url, const std::string& token) {
+std::expected<std::string, common::Error> get(const std::string& url, const std::string& token) {
     auto handle = common::curl::easy();
-    if (!handle) return std::unexpected(handle.error());
+    if (!handle) return std::unexpected(common::Error::io(std::move(handle.error())));
     const common::curl::Api& c = **common::curl::api();
     CURL* curl = handle->get();
     common::curl::Headers headers;
     std::string authorization = "Authorization: Bearer " + token;
     const bool listed = common::curl::append(headers, authorization.c_str()) && common::curl::append(headers, "Accept: application/json");
     std::fill(authorization.begin(), authorization.end(), '\0');
-    if (!listed) return std::unexpected(std::string("out of memory"));
+    if (!listed) return std::unexpected(common::Error::io("out of memory"));
     std::string body;
     Sink sink{&body};
     c.easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -88,10 +88,10 @@ std::expected<std::string, std::string> get(const std::string& url, const std::s
     c.easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     c.easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     const CURLcode code = c.easy_perform(curl);
-    if (code != CURLE_OK) return std::unexpected(sink.over ? std::string("body too large") : std::string(c.easy_strerror(code)));
+    if (code != CURLE_OK) return std::unexpected(common::Error::upstream(sink.over ? std::string("body too large") : std::string(c.easy_strerror(code))));
     long status = 0;
     c.easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status >= 300) return std::unexpected("HTTP " + std::to_string(status));
+    if (status < 200 || status >= 300) return std::unexpected(common::Error::upstream("HTTP " + std::to_string(status)));
     return body;
 }
 

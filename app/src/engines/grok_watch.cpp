@@ -51,10 +51,10 @@ std::optional<std::uint32_t> parse_pid(std::string_view t) {
 }
 
 // The descriptors of the process that are sockets: (descriptor number, inode).
-std::expected<std::vector<std::pair<int, std::string>>, std::string> sockets_of(pid_t pid) {
+std::expected<std::vector<std::pair<int, std::string>>, common::Error> sockets_of(pid_t pid) {
     const std::string dir = proc(pid, "fd");
     DIR* d = ::opendir(dir.c_str());
-    if (!d) return std::unexpected(common::errno_text(errno));
+    if (!d) return std::unexpected(common::Error::io(common::errno_text(errno)));
     std::vector<std::pair<int, std::string>> out;
     while (const dirent* e = ::readdir(d)) {
         char target[128];
@@ -135,7 +135,7 @@ pid_t parent_of(pid_t pid) {
     return ppid;
 }
 
-std::expected<bool, std::string> has_established_tcp(pid_t pid) {
+std::expected<bool, common::Error> has_established_tcp(pid_t pid) {
     const common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     auto sockets = sockets_of(pid);
     if (!sockets) return std::unexpected(sockets.error());
@@ -165,7 +165,7 @@ bool runs_dev_server(pid_t root) {
     return false;
 }
 
-std::expected<Ended, std::string> wait_or_detach(common::process::Child& child, GrokSpec& spec, std::string_view term_id,
+std::expected<Ended, common::Error> wait_or_detach(common::process::Child& child, GrokSpec& spec, std::string_view term_id,
                                                  const Timing& timing) {
     const common::Clock& clock = *timing.clock;
     const common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid(), 0)));
@@ -180,7 +180,7 @@ std::expected<Ended, std::string> wait_or_detach(common::process::Child& child, 
         // Exited but not reaped yet: `pid` goes to 0 first, so no stop can signal a pid taken again.
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno != EINTR)
-            return std::unexpected(common::errno_text(errno));
+            return std::unexpected(common::Error::io(common::errno_text(errno)));
         if (info.si_pid == child.pid()) {
             std::uint32_t mine = static_cast<std::uint32_t>(child.pid());
             spec.pid.compare_exchange_strong(mine, 0);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "engines/grok.hpp"
 
 namespace app::engines::grok {
@@ -23,7 +24,7 @@ struct Ended {
 
 // Returns once the process has exited; `pid` of the turn record is set to 0 before the process is reaped,
 // so that no stop can signal a pid that was taken again. The error is that of the status check.
-std::expected<Ended, std::string> wait_or_detach(common::process::Child& child, GrokSpec& spec, std::string_view term_id,
+std::expected<Ended, common::Error> wait_or_detach(common::process::Child& child, GrokSpec& spec, std::string_view term_id,
                                                  const Timing& timing);
 
 // From /proc: the children of `pid` (every thread's), the command line (arguments joined by
@@ -31,7 +32,7 @@ std::expected<Ended, std::string> wait_or_detach(common::process::Child& child, 
 // its descriptors cannot be read), its parent (0 when unknown).
 std::vector<pid_t> children_of(pid_t pid);
 std::string command_line(pid_t pid);
-std::expected<bool, std::string> has_established_tcp(pid_t pid);
+std::expected<bool, common::Error> has_established_tcp(pid_t pid);
 pid_t parent_of(pid_t pid);
 
 // A development server started under `pid`: at most 64 processes visited, `pid` included.

@@ -167,7 +167,7 @@ void read_loop(std::stop_token stop, std::shared_ptr<RpcClient::Shared> s, commo
 
 } // namespace
 
-std::expected<RpcClient, std::string> RpcClient::spawn(common::ThreadGroup& threads, common::UniqueFd child_out, common::UniqueFd child_in,
+std::expected<RpcClient, common::Error> RpcClient::spawn(common::ThreadGroup& threads, common::UniqueFd child_out, common::UniqueFd child_in,
                                                        OnMessage on_message, OnEnd on_end, common::UniqueFd ends) {
     auto shared = std::make_shared<Shared>();
     shared->writer = std::move(child_in);
@@ -178,21 +178,21 @@ std::expected<RpcClient, std::string> RpcClient::spawn(common::ThreadGroup& thre
                                      read_loop(std::move(stop), shared, std::move(fds->first), std::move(fds->second), on_message, on_end);
                                  },
                                  "connection closed");
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(common::Error::io(std::move(started.error())));
     return RpcClient(std::move(shared));
 }
 
-std::expected<void, std::string> RpcClient::write_line(const nlohmann::json& value) {
+std::expected<void, common::Error> RpcClient::write_line(const nlohmann::json& value) {
     std::string line = common::json::compact(value);
     log_raw(log::Level::debug, "rpc->raw", line);
     line.push_back('\n');
     std::lock_guard lock(shared_->writer_mu);
-    if (!shared_->writer) return std::unexpected(std::string("stdin closed"));
+    if (!shared_->writer) return std::unexpected(common::Error::io("stdin closed"));
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = common::process::write_no_sigpipe(shared_->writer.get(), line.data() + done, line.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::unexpected(common::errno_text(errno));
+        if (n <= 0) return std::unexpected(common::Error::io(common::errno_text(errno)));
         done += static_cast<std::size_t>(n);
     }
     return {};
@@ -214,7 +214,7 @@ std::expected<std::pair<std::int64_t, std::shared_ptr<RpcReply>>, RpcError> RpcC
     if (auto written = write_line(request); !written) {
         std::lock_guard lock(shared_->pending_mu);
         shared_->pending.erase(id);
-        return std::unexpected(RpcError{std::nullopt, "write failed: " + written.error()});
+        return std::unexpected(RpcError{std::nullopt, "write failed: " + written.error().text});
     }
     return std::pair{id, std::move(reply)};
 }

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/thread.hpp"
 
@@ -73,7 +74,7 @@ public:
     // child. `ends`, when given, is the child's pidfd: its exit ends the output even while a
     // process it started still holds the pipe. Fails with the system's reason when the thread
     // cannot be made.
-    static std::expected<RpcClient, std::string> spawn(common::ThreadGroup& threads, common::UniqueFd child_out,
+    static std::expected<RpcClient, common::Error> spawn(common::ThreadGroup& threads, common::UniqueFd child_out,
                                                        common::UniqueFd child_in, OnMessage on_message, OnEnd on_end,
                                                        common::UniqueFd ends = {});
     explicit RpcClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -85,7 +86,7 @@ public:
     void notify(std::string_view method, nlohmann::json params);
 
     std::expected<std::pair<std::int64_t, std::shared_ptr<RpcReply>>, RpcError> send(std::string_view method, nlohmann::json params);
-    std::expected<void, std::string> write_line(const nlohmann::json& value);
+    std::expected<void, common::Error> write_line(const nlohmann::json& value);
 
     bool closed() const;
     bool same(const RpcClient& other) const { return shared_ == other.shared_; }

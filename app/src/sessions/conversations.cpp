@@ -321,7 +321,7 @@ public:
     AppServerThreads(shell::Shell& shell, engines::AppServerProcess& server) : shell_(shell), server_(server) {}
     std::expected<void, common::Error> ensure_started() override {
         auto c = server_.ensure_started(shell_);
-        if (!c) return std::unexpected(common::Error::upstream(std::move(c.error())));
+        if (!c) return std::unexpected(std::move(c.error()));
         client_ = std::move(*c);
         return {};
     }

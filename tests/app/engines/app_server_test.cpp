@@ -71,13 +71,13 @@ TEST_F(CodexTest, ASilentChildIsKilledWithItsGroupAndLaterStartsWaitOutTheBlock)
     auto& server = make_server({.clock = &clock, .timing = timing});
     auto started = server.ensure_started(shell);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "codex app-server handshake timed out after 0.3s");
+    EXPECT_EQ(started.error(), common::Error::upstream("codex app-server handshake timed out after 0.3s"));
     ASSERT_EQ(runs().size(), 1u);
     EXPECT_TRUE(eventually([&] { return gone(runs()[0].pid) && processes_with("sleep 600.4701").empty(); }, 5s));
     clock.advance_ms(30'400);
     auto blocked = server.ensure_started(shell);
     ASSERT_FALSE(blocked);
-    EXPECT_EQ(blocked.error(), "app-server Codex : démarrage raté il y a 30 s, nouvel essai dans 89 s");
+    EXPECT_EQ(blocked.error(), common::Error::busy("app-server Codex : démarrage raté il y a 30 s, nouvel essai dans 89 s"));
     EXPECT_EQ(runs().size(), 1u);
     clock.advance_ms(90'000);
     ::unsetenv("FAKE_CODEX_SCRIPT");
@@ -106,7 +106,7 @@ TEST_F(CodexTest, AMissingProgramIsNotABlockedStart) {
     auto& server = make_server();
     auto first = server.ensure_started(shell);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), "CODEX_MISSING: codex CLI not found");
+    EXPECT_EQ(first.error(), common::Error::not_found("CODEX_MISSING: codex CLI not found"));
     const auto none = codex_available(shell, server);
     EXPECT_EQ(common::json::compact(to_json(none)), R"({"installed":false,"logged_in":false})");
     ::setenv("PATH", FAKE_CODEX_DIR, 1);

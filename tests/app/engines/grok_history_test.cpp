@@ -92,13 +92,13 @@ TEST_F(GrokHistory, MissingFilesAnswerEmptyAndBadIdsAreRefused) {
     for (const std::string& id : {std::string("../../etc"), std::string("a/b"), std::string(), std::string("a_b"), std::string(129, 'x')}) {
         auto r = grok_load_history("/work/x", id);
         ASSERT_FALSE(r) << id;
-        EXPECT_EQ(r.error(), "invalid session id");
+        EXPECT_EQ(r.error(), common::Error::invalid("invalid session id"));
     }
     auto dir = *grok_session_dir("/work/x", "s4");
     fs::create_directories(dir / "chat_history.jsonl");
     auto r = grok_load_history("/work/x", "s4");
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("lecture de l'historique grok : ")) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("lecture de l'historique grok : ")) << r.error();
 }
 
 } // namespace

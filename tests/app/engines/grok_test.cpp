@@ -50,7 +50,7 @@ public:
         std::lock_guard lock(mu_);
         return result_;
     }
-    std::expected<std::unique_ptr<Reader>, std::string> read(common::UniqueFd pipe, bool is_stdout, int ends) override {
+    std::expected<std::unique_ptr<Reader>, common::Error> read(common::UniqueFd pipe, bool is_stdout, int ends) override {
         common::UniqueFd gone(::fcntl(ends, F_DUPFD_CLOEXEC, 0));
         return std::make_unique<ThreadReader>(std::thread([this, fd = std::move(pipe), gone = std::move(gone), is_stdout]() mutable {
             std::string pending;
@@ -76,7 +76,7 @@ public:
             }
         }));
     }
-    std::expected<void, std::string> emit_line(std::string_view line) override {
+    std::expected<void, common::Error> emit_line(std::string_view line) override {
         std::lock_guard lock(mu_);
         emitted_.emplace_back(line);
         return {};
@@ -234,7 +234,7 @@ TEST_F(GrokTurns, NinthWaitingMessageIsRefusedAndTheQueueKeepsEight) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(run_turn(*registry, spec, "t1", "m" + std::to_string(i)));
     auto ninth = run_turn(*registry, spec, "t1", "m8");
     ASSERT_FALSE(ninth);
-    EXPECT_EQ(ninth.error(), "GROK_BUSY: a turn is already running on this session");
+    EXPECT_EQ(ninth.error(), common::Error::busy("GROK_BUSY: a turn is already running on this session"));
     EXPECT_EQ(spec->pending_size(), 8u);
 }
 
@@ -325,8 +325,8 @@ TEST_F(GrokTurns, ATooLongMessageFailsToSpawnWithTheProgramNamed) {
     auto spec = make();
     auto r = run_turn(*registry, spec, "t1", std::string(3 << 20, 'x'));
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with("spawn grok: ")) << r.error();
-    EXPECT_NE(r.error().find("(bin: " + fs::path(FAKE_GROK_BIN).native() + ")"), std::string::npos) << r.error();
+    EXPECT_TRUE(r.error().text.starts_with("spawn grok: ")) << r.error();
+    EXPECT_NE(r.error().text.find("(bin: " + fs::path(FAKE_GROK_BIN).native() + ")"), std::string::npos) << r.error();
     EXPECT_FALSE(port->in_flight());
 }
 

@@ -30,9 +30,9 @@ TEST(CodexThreadParams, CarryTheDialectAndOnlyTheKeysGiven) {
 }
 
 TEST(CodexThreadParams, ThreadAnswersNeedTheirIds) {
-    EXPECT_EQ(parse_thread_start_response(json::object()).error(), "thread/start response missing 'thread'");
-    EXPECT_EQ(parse_thread_start_response(json::parse(R"({"thread":{"id":3}})")).error(), "thread.id missing or not a string");
-    EXPECT_EQ(parse_thread_start_response(json::parse(R"({"thread":{"id":"a"}})")).error(), "thread.sessionId missing or not a string");
+    EXPECT_EQ(parse_thread_start_response(json::object()).error(), common::Error::upstream("thread/start response missing 'thread'"));
+    EXPECT_EQ(parse_thread_start_response(json::parse(R"({"thread":{"id":3}})")).error(), common::Error::upstream("thread.id missing or not a string"));
+    EXPECT_EQ(parse_thread_start_response(json::parse(R"({"thread":{"id":"a"}})")).error(), common::Error::upstream("thread.sessionId missing or not a string"));
     EXPECT_EQ(parse_thread_start_response(json::parse(R"({"thread":{"id":"a","sessionId":"s"}})"))->session_id, "s");
 }
 
@@ -85,9 +85,9 @@ TEST_F(CodexTest, OtherResumeAndStartErrorsComeBackUnchanged) {
     auto& server = make_server();
     auto client = server.ensure_started(shell);
     ASSERT_TRUE(client);
-    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, "t").error(), "unknown error in the store");
-    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, std::nullopt).error(), "disk full");
-    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, "t").error(), "thread.sessionId missing or not a string");
+    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, "t").error(), common::Error::upstream("unknown error in the store"));
+    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, std::nullopt).error(), common::Error::upstream("disk full"));
+    EXPECT_EQ(start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, "t").error(), common::Error::upstream("thread.sessionId missing or not a string"));
     EXPECT_EQ(count_method("thread/start"), 1u);
 }
 
@@ -97,7 +97,7 @@ TEST_F(CodexTest, ATimedOutThreadStartIsNotADialectRefusal) {
     auto client = server.ensure_started(shell);
     ASSERT_TRUE(client);
     auto outcome = start_or_resume(*client, "/w", std::nullopt, std::nullopt, false, std::nullopt, std::chrono::milliseconds(100));
-    EXPECT_EQ(outcome.error(), "CODEX_TIMEOUT: thread/start sans réponse après 0.1 s");
+    EXPECT_EQ(outcome.error(), common::Error::upstream("CODEX_TIMEOUT: thread/start sans réponse après 0.1 s"));
     EXPECT_EQ(count_method("thread/start"), 1u);
 }
 
