@@ -119,7 +119,7 @@ TEST_F(ProjectsTest, AProjectIsAFolderAndATildeIsTheHomeFolder) {
     std::ofstream(dir_ / "real" / "notes.txt") << "x";
     auto file = c.call(projects::add_project, {{"path", (dir_ / "real" / "notes.txt").native()}});
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.error(), "not a folder: " + (dir_ / "real" / "notes.txt").native() + " is a file, a project is the folder its sessions work in");
+    EXPECT_EQ(file.error(), common::Error::invalid("not a folder: " + (dir_ / "real" / "notes.txt").native() + " is a file, a project is the folder its sessions work in"));
     EXPECT_EQ(slurp(root() / "projects.json"), before);
     const fs::path home = std::getenv("HOME");
     fs::create_directories(home / "src" / "tilde");
