@@ -115,8 +115,8 @@ TEST_F(Tabs, UnreadableFileIsReportedAndNeverOverwritten) {
         "[{",
     };
     // Each reader and writer refuses it, names it and keeps its bytes aside; nothing is written.
-    const std::vector<std::function<std::expected<void, std::string>()>> calls{
-        []() -> std::expected<void, std::string> {
+    const std::vector<std::function<std::expected<void, common::Error>()>> calls{
+        []() -> std::expected<void, common::Error> {
             auto loaded = tabs::load_sessions("abc");
             if (!loaded) return std::unexpected(loaded.error());
             return {};
@@ -130,8 +130,8 @@ TEST_F(Tabs, UnreadableFileIsReportedAndNeverOverwritten) {
             put(dir_p / "sessions.json", text);
             auto refused = calls[i]();
             ASSERT_FALSE(refused) << text << " call " << i;
-            EXPECT_TRUE(refused.error().starts_with("sessions.json cannot be read (")) << refused.error();
-            EXPECT_EQ(slurp(kept_in(refused.error())), text) << refused.error();
+            EXPECT_TRUE(refused.error().text.starts_with("sessions.json cannot be read (")) << refused.error();
+            EXPECT_EQ(slurp(kept_in(refused.error().text)), text) << refused.error();
             EXPECT_FALSE(fs::exists(dir_p / "sessions.json")) << text << " call " << i;
             EXPECT_FALSE(fs::exists(dir_p / "labels.json")) << text << " call " << i;
             for (const auto& e : fs::directory_iterator(dir_p)) fs::remove(e.path());
@@ -228,15 +228,15 @@ TEST_F(Tabs, AnUnreadableNameArchiveIsSetAsideNeverWrittenOver) {
         put(dir_p / "labels.json", text);
         auto renamed = tabs::set_session_label("abc", "A", "Nouveau");
         ASSERT_FALSE(renamed) << text;
-        EXPECT_TRUE(renamed.error().starts_with("labels.json cannot be read (")) << renamed.error();
-        EXPECT_EQ(slurp(kept_in(renamed.error())), text);
+        EXPECT_TRUE(renamed.error().text.starts_with("labels.json cannot be read (")) << renamed.error();
+        EXPECT_EQ(slurp(kept_in(renamed.error().text)), text);
         EXPECT_FALSE(fs::exists(dir_p / "labels.json"));
         EXPECT_EQ(tabs::load_sessions("abc")->at(0).label, "Nom") << "nothing written before the refusal";
 
         put(dir_p / "labels.json", text);
         auto closed = tabs::remove_session("abc", "A", true);
         ASSERT_FALSE(closed) << text;
-        EXPECT_EQ(slurp(kept_in(closed.error())), text);
+        EXPECT_EQ(slurp(kept_in(closed.error().text)), text);
         EXPECT_EQ(tabs::load_sessions("abc")->size(), 1u);
 
         put(dir_p / "labels.json", text);
