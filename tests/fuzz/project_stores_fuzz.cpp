@@ -118,7 +118,7 @@ void sessions(std::string_view bytes) {
     put(path, bytes);
     auto loaded = tabs::load_sessions(PROJECT);
     if (!loaded) {
-        set_aside(path, loaded.error(), bytes);
+        set_aside(path, loaded.error().text, bytes);
         return;
     }
     for (const auto& tab : *loaded)
@@ -138,7 +138,7 @@ void labels(std::string_view bytes) {
     const auto before = tabs::read_session_labels(PROJECT);
     auto named = tabs::set_session_label(PROJECT, "fuzz-new-tab", "Nouveau nom");
     if (!named) {
-        set_aside(path, named.error(), bytes);
+        set_aside(path, named.error().text, bytes);
         return;
     }
     const auto after = tabs::read_session_labels(PROJECT);

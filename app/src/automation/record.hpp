@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace app::automation::record {
 
 using Ordered = nlohmann::ordered_json;

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+
 namespace app::automation::skills_share {
 
 inline constexpr std::string_view MANIFEST = ".kestrune-managed.json";

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
+
 namespace app::engines {
 
 struct RateWindow {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace app::sessions::scrollback {
 
 struct JsonlStat {
