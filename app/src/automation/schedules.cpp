@@ -305,6 +305,13 @@ std::vector<Schedule> SchedulesState::due(std::uint64_t now) const {
     return out;
 }
 
+// A due schedule handled at `now`, run or skipped: an interval moves to its next time, a one-off
+// pauses.
+static void step_past(Schedule& s, std::uint64_t now) {
+    if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
+    else s.paused = true;
+}
+
 void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uint64_t now) {
     std::lock_guard lock(mu_);
     bool changed = false;
@@ -312,8 +319,7 @@ void SchedulesState::record_pass(const std::vector<std::string>& fired, std::uin
         if (!is_due(s, now) || std::ranges::find(fired, s.id) == fired.end()) continue;
         s.last_run_ms = now;
         skips_told_.erase(s.id);
-        if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
-        else s.paused = true;
+        step_past(s, now);
         changed = true;
     }
     if (!changed) return;
@@ -326,8 +332,7 @@ void SchedulesState::record_skips(const std::vector<std::string>& skipped, std::
     for (auto& s : list_) {
         if (!is_due(s, now) || std::ranges::find(skipped, s.id) == skipped.end()) continue;
         skips_told_.insert(s.id);
-        if (s.cadence.kind == Cadence::Kind::interval) s.next_run_ms = next_run(s.cadence, now);
-        else s.paused = true;
+        step_past(s, now);
         changed = true;
     }
     if (!changed) return;

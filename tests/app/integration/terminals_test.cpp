@@ -121,6 +121,21 @@ protected:
         fs::create_directories(dir_ / "w");
         return dir_ / "w";
     }
+    // The pinned CLI against the model server at `base_url`, its first-run questions answered
+    // beforehand: onboarding done, the key approved, `cwd` trusted.
+    void use_pinned_cli(const fs::path& cwd, const std::string& base_url) {
+        const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
+        J config = {{"hasCompletedOnboarding", true},
+                    {"theme", "dark"},
+                    {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
+                    {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+        std::ofstream(dir_ / ".claude.json") << config.dump();
+        env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
+        env_["ANTHROPIC_BASE_URL"] = base_url;
+        env_["ANTHROPIC_API_KEY"] = key;
+        env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+        env_["DISABLE_AUTOUPDATER"] = "1";
+    }
     std::map<std::string, std::string> env_;
 };
 
@@ -350,17 +365,7 @@ TEST_F(Terminals, AButtonsPromptIsNeverACommandOfThePinnedCli) {
     auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse au bouton.")}});
     ASSERT_TRUE(server) << server.error();
     const fs::path cwd = work();
-    const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
-    J config = {{"hasCompletedOnboarding", true},
-                {"theme", "dark"},
-                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
-                {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-    std::ofstream(dir_ / ".claude.json") << config.dump();
-    env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
-    env_["ANTHROPIC_BASE_URL"] = (*server)->base_url();
-    env_["ANTHROPIC_API_KEY"] = key;
-    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env_["DISABLE_AUTOUPDATER"] = "1";
+    use_pinned_cli(cwd, (*server)->base_url());
     Live live(invocation());
     const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
@@ -411,18 +416,7 @@ TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
     auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse du modèle factice.")}});
     ASSERT_TRUE(server) << server.error();
     const fs::path cwd = work();
-    const std::string key = "sk-ant-test-factice-0123456789abcdefghij";
-    // The first-run questions answered beforehand: onboarding done, this key approved, the folder trusted.
-    J config = {{"hasCompletedOnboarding", true},
-                {"theme", "dark"},
-                {"customApiKeyResponses", {{"approved", {key.substr(key.size() - 20)}}, {"rejected", J::array()}}},
-                {"projects", {{cwd.native(), {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-    std::ofstream(dir_ / ".claude.json") << config.dump();
-    env_["PATH"] = fs::path(CLAUDE_CLI_BIN).parent_path().native() + ":/usr/local/bin:/usr/bin:/bin";
-    env_["ANTHROPIC_BASE_URL"] = (*server)->base_url();
-    env_["ANTHROPIC_API_KEY"] = key;
-    env_["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
-    env_["DISABLE_AUTOUPDATER"] = "1";
+    use_pinned_cli(cwd, (*server)->base_url());
     Live live(invocation());
     const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
     ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
