@@ -301,10 +301,9 @@ Result<bool> masked_now(const link::remote::Ctx& ctx, const Decision& d) {
 Result<Json> decide(const control::Deps& deps, const control::ControlRequest& r) {
     auto id = tools::req_str(r.args, "id");
     if (!id) return std::unexpected(id.error());
-    const Json& accept_v = at(r.args, "accept");
-    if (accept_v.is_null()) return std::unexpected(common::Error::invalid("accept : true (accepter) ou false (refuser) requis"));
-    if (!accept_v.is_boolean()) return std::unexpected(common::Error::invalid("accept : true ou false attendu"));
-    const bool accept = accept_v.get<bool>();
+    auto accept_v = tools::req_bool(r.args, "accept", "accepter", "refuser");
+    if (!accept_v) return std::unexpected(accept_v.error());
+    const bool accept = *accept_v;
     auto always_v = tools::opt_bool(r.args, "always");
     if (!always_v) return std::unexpected(always_v.error());
     const bool always = always_v->value_or(false);
@@ -444,15 +443,14 @@ Result<Json> team_lead(const control::Deps& deps, const control::ControlRequest&
     const std::string m = link::remote::machine_id(*machine);
     auto agent = req_ident(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
-    const Json& lead = at(r.args, "lead");
-    if (lead.is_null()) return std::unexpected(common::Error::invalid("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
-    if (!lead.is_boolean()) return std::unexpected(common::Error::invalid("lead : true ou false attendu"));
+    auto lead = tools::req_bool(r.args, "lead", "faire sous-chef", "retirer le rôle");
+    if (!lead) return std::unexpected(lead.error());
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
-    auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/lead", *agent), with_via(Json{{"lead", lead}}));
+    auto done = owner_call(*ctx, m, "PUT", fmt::format("/agents/{}/lead", *agent), with_via(Json{{"lead", *lead}}));
     log_done(r, m, *agent, done);
     if (!done) return done;
-    if (lead.get<bool>() && done->is_object()) (*done)["note"] = BOT_NOTE;
+    if (*lead && done->is_object()) (*done)["note"] = BOT_NOTE;
     return done;
 }
 
@@ -480,12 +478,9 @@ Result<Json> team_journal(const control::Deps& deps, const control::ControlReque
     const std::string m = link::remote::machine_id(*machine);
     auto lead = req_ident(r.args, "lead");
     if (!lead) return std::unexpected(lead.error());
-    std::int64_t limit = 30;
-    if (const Json& l = at(r.args, "limit"); !l.is_null()) {
-        if (!l.is_number_integer() || l.get<std::int64_t>() < 1 || l.get<std::int64_t>() > 200)
-            return std::unexpected(common::Error::invalid(fmt::format("limit : entier de 1 à {}", 200)));
-        limit = l.get<std::int64_t>();
-    }
+    auto asked = tools::opt_int(r.args, "limit", 1, 200);
+    if (!asked) return std::unexpected(asked.error());
+    const std::int64_t limit = asked->value_or(30);
     auto ctx = reading_ctx(deps);
     if (!ctx) return std::unexpected(ctx.error());
     auto team = owner_call(*ctx, m, "GET", fmt::format("/teams/{}", *lead), std::nullopt);

@@ -42,14 +42,6 @@ std::string name_of(const Json& origin) {
     return shared::clean_session_name(n.get_ref<const std::string&>()).value_or("?");
 }
 
-std::expected<std::optional<std::string>, common::Error> machine_of(const Json& args) {
-    const Json& m = at(args, "machine");
-    if (m.is_null()) return std::nullopt;
-    if (!m.is_string()) return std::unexpected(common::Error::invalid("machine : texte attendu"));
-    if (tools::blank(m.get_ref<const std::string&>())) return std::nullopt;
-    return m.get<std::string>();
-}
-
 std::string too_old(std::string_view machine) {
     return fmt::format("dudove de « {} » trop ancien pour recevoir les messages des sessions : mets le serveur à jour "
                        "(agents_update, machine « {} ») puis réessaie",
@@ -244,21 +236,16 @@ std::optional<Answers> wait_reply(const control::Deps& deps, const link::remote:
 
 std::expected<Json, common::Error> send(const control::Deps& deps, const control::ControlRequest& r) {
     const auto t0 = std::chrono::steady_clock::now();
-    auto machine = machine_of(r.args);
+    auto machine = tools::opt_str(r.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     auto agent = tools::req_str(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
-    const Json& body_text = at(r.args, "text");
-    if (!body_text.is_string() || tools::blank(body_text.get_ref<const std::string&>()))
-        return std::unexpected(common::Error::invalid("text requis"));
-    if (body_text.get_ref<const std::string&>().size() > MAX_TEXT)
-        return std::unexpected(common::Error::invalid(fmt::format("text : {} octets au plus", MAX_TEXT)));
-    std::int64_t wait_s = 0;
-    if (const Json& w = at(r.args, "wait_s"); !w.is_null()) {
-        if (!w.is_number_integer() || w.get<std::int64_t>() < 0 || w.get<std::int64_t>() > 300)
-            return std::unexpected(common::Error::invalid(fmt::format("wait_s : nombre entier de 0 à {} attendu", 300)));
-        wait_s = w.get<std::int64_t>();
-    }
+    auto body_text = tools::req_str(r.args, "text");
+    if (!body_text) return std::unexpected(body_text.error());
+    if (body_text->size() > MAX_TEXT) return std::unexpected(common::Error::invalid(fmt::format("text : {} octets au plus", MAX_TEXT)));
+    auto wait = tools::opt_int(r.args, "wait_s", 0, 300);
+    if (!wait) return std::unexpected(wait.error());
+    const std::int64_t wait_s = wait->value_or(0);
     if (auto ok = tools::seg(*agent); !ok) return std::unexpected(ok.error());
     const std::string message_path = fmt::format("/agents/{}{}", *agent, "/message");
     auto label = caller_label(deps, r);
@@ -289,7 +276,7 @@ std::expected<Json, common::Error> send(const control::Deps& deps, const control
         }
     }
 
-    auto reply = tools::call(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", body_text}}, LIMIT);
+    auto reply = tools::call(*ctx, *machine, "POST", message_path, Json{{"from_session", *label}, {"text", *body_text}}, LIMIT);
     if (!reply) return std::unexpected(std::move(reply.error()));
     auto posted = tools::dudove(*reply);
     if (!posted) {
@@ -341,16 +328,13 @@ std::expected<Json, common::Error> send(const control::Deps& deps, const control
 }
 
 std::expected<Json, common::Error> messages(const control::Deps& deps, const control::ControlRequest& r) {
-    auto machine = machine_of(r.args);
+    auto machine = tools::opt_str(r.args, "machine");
     if (!machine) return std::unexpected(machine.error());
     auto agent = tools::req_str(r.args, "agent");
     if (!agent) return std::unexpected(agent.error());
-    std::int64_t limit = 20;
-    if (const Json& l = at(r.args, "limit"); !l.is_null()) {
-        if (!l.is_number_integer() || l.get<std::int64_t>() < 1 || l.get<std::int64_t>() > 50)
-            return std::unexpected(common::Error::invalid(fmt::format("limit : nombre entier de 1 à {} attendu", 50)));
-        limit = l.get<std::int64_t>();
-    }
+    auto asked = tools::opt_int(r.args, "limit", 1, 50);
+    if (!asked) return std::unexpected(asked.error());
+    const std::int64_t limit = asked->value_or(20);
     if (auto ok = tools::seg(*agent); !ok) return std::unexpected(ok.error());
     const std::string path = fmt::format("/agents/{}{}", *agent, fmt::format("/messages?limit={}", limit));
     if (auto label = caller_label(deps, r); !label) return std::unexpected(label.error());

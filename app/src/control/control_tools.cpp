@@ -134,6 +134,22 @@ Result<std::optional<bool>> opt_bool(const Json& args, std::string_view key) {
     return v.get<bool>();
 }
 
+Result<bool> req_bool(const Json& args, std::string_view key, std::string_view yes, std::string_view no) {
+    auto v = opt_bool(args, key);
+    if (!v) return std::unexpected(v.error());
+    if (!*v) return std::unexpected(common::Error::invalid(fmt::format("{} : true ({}) ou false ({}) requis", key, yes, no)));
+    return **v;
+}
+
+Result<std::optional<std::int64_t>> opt_int(const Json& args, std::string_view key, std::int64_t min, std::int64_t max) {
+    const Json& v = at(args, key);
+    if (v.is_null()) return std::nullopt;
+    const bool whole = v.is_number_integer() && !(v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX));
+    if (!whole || v.get<std::int64_t>() < min || v.get<std::int64_t>() > max)
+        return std::unexpected(common::Error::invalid(fmt::format("{} : nombre entier de {} à {} attendu", key, min, max)));
+    return v.get<std::int64_t>();
+}
+
 Result<void> seg(std::string_view id) {
     const bool ok = !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -271,14 +287,13 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
                   {{"machine", where}, {"agent", *id}, {"keys", text::join(keys, ",")}});
     }
     if (changes.contains("soul")) {
-        const Json& soul = changes["soul"];
-        if (!soul.is_string() || blank(soul.get_ref<const std::string&>()))
-            return std::unexpected(common::Error::invalid("soul : texte non vide attendu"));
-        auto r = call_ok(*ctx, *machine, "PUT", path + "/soul", Json{{"text", soul}}, LIMIT);
+        auto soul = req_str(changes, "soul");
+        if (!soul) return std::unexpected(soul.error());
+        auto r = call_ok(*ctx, *machine, "PUT", path + "/soul", Json{{"text", *soul}}, LIMIT);
         if (!r) return r;
         kept["soul"] = *r;
         log::info(TARGET, "[session-owner] âme de l'agent remplacée par Claude",
-                  {{"machine", where}, {"agent", *id}, {"chars", text::scalar_count(soul.get_ref<const std::string&>())}});
+                  {{"machine", where}, {"agent", *id}, {"chars", text::scalar_count(*soul)}});
     }
     for (auto [key, target] : {std::pair<const char*, const char*>{"memory", "memory"}, {"user_memory", "user"}}) {
         if (!changes.contains(key)) continue;
@@ -291,13 +306,13 @@ Result<Json> agent_update(const Deps& deps, const Json& args) {
                   {{"machine", where}, {"agent", *id}, {"target", target}, {"chars", text::scalar_count(v.get_ref<const std::string&>())}});
     }
     if (changes.contains("browser_enabled")) {
-        const Json& v = changes["browser_enabled"];
-        if (!v.is_boolean()) return std::unexpected(common::Error::invalid("browser_enabled : true ou false attendu"));
-        auto r = call_ok(*ctx, *machine, "PATCH", path + "/browser", Json{{"enabled", v}}, LIMIT);
+        auto on = req_bool(changes, "browser_enabled", "activer", "couper");
+        if (!on) return std::unexpected(on.error());
+        auto r = call_ok(*ctx, *machine, "PATCH", path + "/browser", Json{{"enabled", *on}}, LIMIT);
         if (!r) return r;
         kept["browser"] = *r;
         log::info(TARGET, "[session-owner] navigateur de l'agent réglé par Claude",
-                  {{"machine", where}, {"agent", *id}, {"on", v.get<bool>()}});
+                  {{"machine", where}, {"agent", *id}, {"on", *on}});
     }
     Json autonomy = Json::object();
     for (std::string_view k : AUTONOMY_KEYS)

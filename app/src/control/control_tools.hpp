@@ -1,6 +1,7 @@
 #pragma once
 // The argument helpers every agents tool of the control point shares, and the handlers of the
 // agent record, account login and machine tools.
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ using Result = std::expected<T, common::Error>;
 Result<std::optional<std::string>> opt_str(const Json& args, std::string_view key);
 Result<std::string> req_str(const Json& args, std::string_view key);
 Result<std::optional<bool>> opt_bool(const Json& args, std::string_view key);
+// "{key} : true ({yes}) ou false ({no}) requis" when absent.
+Result<bool> req_bool(const Json& args, std::string_view key, std::string_view yes, std::string_view no);
+// A whole number from `min` to `max`, none when absent.
+Result<std::optional<std::int64_t>> opt_int(const Json& args, std::string_view key, std::int64_t min, std::int64_t max);
 Result<void> seg(std::string_view id);
 Result<void> visible(std::string_view key, std::string_view text);
 Result<void> only_keys(const Json& value, const std::vector<std::string_view>& allowed);

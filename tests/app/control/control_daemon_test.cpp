@@ -76,7 +76,7 @@ TEST_F(WithDaemon, CreateTrimsTheNameAndUpdateGroupsItsChanges) {
     ASSERT_TRUE(two) << two.error();
     EXPECT_TRUE(two->contains("agent") && two->contains("soul") && two->size() == 2) << two->dump();
     EXPECT_TRUE(tools::agent_update(deps, {{"id", id}, {"changes", {{"memory", ""}}}}));
-    EXPECT_EQ(tools::agent_update(deps, {{"id", id}, {"changes", {{"soul", "   "}}}}).error(), common::Error::invalid("soul : texte non vide attendu"));
+    EXPECT_EQ(tools::agent_update(deps, {{"id", id}, {"changes", {{"soul", "   "}}}}).error(), common::Error::invalid("soul requis"));
     auto refused = tools::agent_update(deps, {{"id", id}, {"changes", {{"effort", "extrême"}}}});
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().text.starts_with("dudove répond 4")) << refused.error();
@@ -269,7 +269,7 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), common::Error::invalid("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
     EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), common::Error::invalid("lead : true ou false attendu"));
     EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error().text, "identifiant d'agent invalide : a1");
-    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error().text, "limit : entier de 1 à 200");
+    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error().text, "limit : nombre entier de 1 à 200 attendu");
     EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error().text, "entry requis");
     EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), common::Error::invalid("machine : texte attendu"));
 

@@ -1,5 +1,7 @@
 // The texts the agents tools check and show: argument helpers, invisible characters, the daemon's
 // refusals, login links, speaker labels, quoting and masking.
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include "control_support.hpp"
@@ -27,6 +29,21 @@ TEST(ToolArgs, StringsAndBooleans) {
     EXPECT_EQ(tools::opt_bool(a, "nul").value(), std::nullopt);
     EXPECT_EQ(tools::opt_bool(a, "t").error().text, "t : true ou false attendu");
     EXPECT_EQ(tools::req_str(Json::array(), "x").error().text, "x requis");
+    EXPECT_EQ(tools::req_bool(a, "b", "oui", "non").value(), true);
+    EXPECT_EQ(tools::req_bool(a, "missing", "oui", "non").error(), common::Error::invalid("missing : true (oui) ou false (non) requis"));
+    EXPECT_EQ(tools::req_bool(a, "t", "oui", "non").error().text, "t : true ou false attendu");
+}
+
+TEST(ToolArgs, WholeNumbersInARange) {
+    const Json a{{"n", 5},   {"low", 0},  {"high", 11}, {"f", 2.5},
+                 {"s", "5"}, {"neg", -3}, {"huge", std::numeric_limits<std::uint64_t>::max()}, {"nul", nullptr}};
+    EXPECT_EQ(tools::opt_int(a, "n", 1, 10).value(), 5);
+    EXPECT_EQ(tools::opt_int(a, "neg", -3, 0).value(), -3);
+    EXPECT_EQ(tools::opt_int(a, "nul", 1, 10).value(), std::nullopt);
+    EXPECT_EQ(tools::opt_int(a, "missing", 1, 10).value(), std::nullopt);
+    for (std::string_view key : {"low", "high", "f", "s", "neg", "huge"})
+        EXPECT_EQ(tools::opt_int(a, key, 1, 10).error(), common::Error::invalid(std::string(key) + " : nombre entier de 1 à 10 attendu"))
+            << key;
 }
 
 TEST(ToolArgs, AgentIdsAndInvisibleCharacters) {
