@@ -1,6 +1,6 @@
 #include "common/rfc3339.hpp"
 
-#include <cstdio>
+#include <fmt/format.h>
 
 #include "common/text.hpp"
 
@@ -102,10 +102,7 @@ std::optional<std::string> format_utc(std::int64_t seconds) {
     if (seconds < -62'167'219'200 || seconds > 253'402'300'799) return std::nullopt;
     const std::int64_t days = floor_div(seconds, DAY_S), sod = seconds - days * DAY_S;
     const Date d = civil_from_days(days);
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02lld:%02lld:%02lld+00:00", static_cast<long long>(d.year), d.month, d.day,
-                  static_cast<long long>(sod / 3600), static_cast<long long>(sod / 60 % 60), static_cast<long long>(sod % 60));
-    return std::string(buf);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+00:00", d.year, d.month, d.day, sod / 3600, sod / 60 % 60, sod % 60);
 }
 
 } // namespace common::rfc3339

@@ -42,5 +42,14 @@ TEST(Rfc3339Test, Refused) {
     for (const char* c : cases) EXPECT_EQ(parse_ms(c), std::nullopt) << c;
 }
 
+TEST(Rfc3339Test, FormatsYearsZeroToTenThousandOnly) {
+    EXPECT_EQ(format_utc(0), "1970-01-01T00:00:00+00:00");
+    EXPECT_EQ(format_utc(1'714'557'605), "2024-05-01T10:00:05+00:00");
+    EXPECT_EQ(format_utc(-62'167'219'200), "0000-01-01T00:00:00+00:00");
+    EXPECT_EQ(format_utc(253'402'300'799), "9999-12-31T23:59:59+00:00");
+    EXPECT_EQ(format_utc(-62'167'219'201), std::nullopt);
+    EXPECT_EQ(format_utc(253'402'300'800), std::nullopt);
+}
+
 } // namespace
 } // namespace common::rfc3339

@@ -17,10 +17,10 @@ namespace app::project_trust {
 // its bytes (empty when absent or unreadable).
 struct ConfigFile {
     std::filesystem::path path;
-    std::string shown; // relative to the folder when inside it, absolute otherwise
+    std::string shown{}; // relative to the folder when inside it, absolute otherwise
     bool found = false;
     int error = 0;     // the errno of a read that failed, but for a missing file
-    std::string bytes;
+    std::string bytes{};
 };
 std::vector<ConfigFile> config_files(const std::filesystem::path& folder);
 

@@ -52,7 +52,7 @@ RpcResult retry_on_overload(std::uint32_t max_tries, const std::function<RpcResu
 class AppServerProcess {
 public:
     struct Options {
-        std::shared_ptr<CodexRegistry> registry;
+        std::shared_ptr<CodexRegistry> registry{};
         const common::Clock* clock = nullptr; // the system clock when none
         AppServerTiming timing{};
         Sleep sleep{};                        // a real, stoppable wait when none

@@ -25,7 +25,7 @@ namespace app::install::plans {
 namespace fs = std::filesystem;
 
 struct PrepareOptions {
-    std::optional<bool> full;
+    std::optional<bool> full{};
     bool install_claude = false;
     bool install_sandbox = false;
     bool install_voice = false;

@@ -90,7 +90,9 @@ TEST_F(TrackerTest, ALineTellsItsReaderWhatTheTrackerFoundInIt) {
         EXPECT_EQ(facts.session_id, c.session_id) << c.line;
         EXPECT_EQ(facts.answered, c.answered) << c.line;
         EXPECT_EQ(facts.turn_ended, c.turn_ended) << c.line;
-        if (!c.current) EXPECT_EQ(events().size(), before) << c.line;
+        if (!c.current) {
+            EXPECT_EQ(events().size(), before) << c.line;
+        }
     }
     EXPECT_EQ(tracker_->inner().session_id, "s-1");
 }

@@ -1313,8 +1313,11 @@ TEST_F(OneClaude, ARewindOfALiveChatStopsItsClaudeAndItsNextLineFollowsTheCut) {
     ASSERT_NE(next, after.end()) << slurp(transcript(sid));
     ASSERT_TRUE((*next)["parentUuid"].is_string()) << next->dump();
     EXPECT_FALSE(removed.contains((*next)["parentUuid"].get<std::string>())) << "the next line hangs from a cut one: " << next->dump();
-    for (const auto& l : after)
-        if (typed(l)) EXPECT_NE(text_of(l), "deux");
+    for (const auto& l : after) {
+        if (typed(l)) {
+            EXPECT_NE(text_of(l), "deux");
+        }
+    }
     one_branch(sid, 2);
     EXPECT_EQ(claudes(core), now);
     EXPECT_EQ(core.finish(), 0);
