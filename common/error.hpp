@@ -28,6 +28,9 @@ enum class ErrorKind {
 struct Error {
     ErrorKind kind = ErrorKind::io;
     std::string text;
+    // The machine code a peer acts on, written before the text only where a protocol asks for it
+    // ("SESSION_DEAD"); empty for words alone. A constant of static storage, never a built text.
+    std::string_view code = {};
 
     static Error not_found(std::string text) { return {ErrorKind::not_found, std::move(text)}; }
     static Error unreadable(std::string text) { return {ErrorKind::unreadable, std::move(text)}; }

@@ -17,9 +17,9 @@ namespace fs = std::filesystem;
 
 const std::vector<std::string> TYPED_LAYERS = {"store", "service", "chief", "skills",
                                                "tasks", "team",    "runner", "optimizer"};
-const std::vector<std::string> TYPED_APP_LAYERS = {"link",    "agents_tools",  "relay",    "install",
-                                                   "chief",   "control",       "browser_relay", "workspace",
-                                                   "automation", "sessions",      "engines"};
+const std::vector<std::string> TYPED_APP_LAYERS = {"link",       "agents_tools", "relay",         "install",
+                                                   "chief",      "control",      "browser_relay", "workspace",
+                                                   "automation", "sessions",     "engines",       "chat"};
 
 std::string_view trimmed(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n");

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <set>
@@ -31,7 +30,6 @@ std::mutex term_mu;
 std::map<std::string, std::string, std::less<>> term_account;
 // The label each terminal's account was told under, for a front end that reloads.
 std::map<std::string, std::string, std::less<>> term_label;
-std::atomic<shell::Shell*> app_handle{nullptr};
 
 std::mutex hook_mu;
 // Set by the app's wiring, which owns the daemon links.
@@ -152,10 +150,6 @@ const AccountView* row_of(const RotationView& v, std::string_view id) {
     for (const auto& row : v.accounts)
         if (row.id == id) return &row;
     return nullptr;
-}
-
-void emit(std::string_view event, const Ordered& payload) {
-    if (auto* shell = app_handle.load()) (void)shell->emit(event, shell::ALL_WINDOWS, common::json::compact(payload));
 }
 
 } // namespace
@@ -305,8 +299,6 @@ Pick pick(std::optional<std::string_view> preferred, const common::Clock& clock)
 }
 
 void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick) {
-    shell::Shell* none = nullptr;
-    app_handle.compare_exchange_strong(none, &shell);
     {
         std::lock_guard lock(term_mu);
         term_account.insert_or_assign(std::string(term_id), pick.id);
@@ -358,7 +350,7 @@ void note_usage(std::string_view term_id, std::optional<double> five_hour, std::
     if (auto saved = save_state(state); !saved) log::warn(TARGET, "conso du compte non écrite", {{"error", saved.error()}});
 }
 
-void on_rejected(std::string_view term_id, std::optional<std::int64_t> resets_at_ms, const common::Clock& clock) {
+void on_rejected(shell::Shell& shell, std::string_view term_id, std::optional<std::int64_t> resets_at_ms, const common::Clock& clock) {
     std::lock_guard lock(state_rmw);
     State state = load_state();
     const std::string account = account_of(term_id).value_or(std::string(MACHINE));
@@ -377,17 +369,13 @@ void on_rejected(std::string_view term_id, std::optional<std::int64_t> resets_at
             if (r.id != account && usable(r, now)) switched = true;
     log::warn(TARGET, "compte épuisé (limite atteinte)",
               {{"term_id", term_id}, {"account", account}, {"until", mark}, {"switched", switched}, {"rotation", v.enabled}});
-    if (!app_handle.load()) {
-        log::warn(TARGET, "rotation : pas de poignée d'app, fenêtre non prévenue", {{"term_id", term_id}});
-        return;
-    }
     Ordered payload;
     payload["term_id"] = term_id;
     payload["account"] = account;
     payload["label"] = label;
     payload["until_ms"] = mark;
     payload["switched"] = switched;
-    emit("account_exhausted", payload);
+    (void)shell.emit("account_exhausted", shell::ALL_WINDOWS, common::json::compact(payload));
 }
 
 void set_link_hook(LinkHook hook) {

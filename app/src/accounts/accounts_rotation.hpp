@@ -26,10 +26,10 @@ inline constexpr std::string_view MACHINE_LABEL = "Connexion de l'app (trousseau
 inline constexpr std::int64_t EXHAUSTED_FOR_MS = 30 * 60 * 1000;
 
 struct SeenUsage {
-    std::optional<double> five_hour_pct;
-    std::optional<std::int64_t> five_hour_resets_ms;
-    std::optional<double> week_pct;
-    std::optional<std::int64_t> week_resets_ms;
+    std::optional<double> five_hour_pct{};
+    std::optional<std::int64_t> five_hour_resets_ms{};
+    std::optional<double> week_pct{};
+    std::optional<std::int64_t> week_resets_ms{};
     std::int64_t seen_ms = 0;
 };
 
@@ -84,7 +84,8 @@ std::optional<std::pair<std::string, std::string>> told_account_of(std::string_v
 // Fractions of the five-hour and seven-day windows, their resets in ms.
 void note_usage(std::string_view term_id, std::optional<double> five_hour, std::optional<std::int64_t> five_hour_resets_ms,
                 std::optional<double> week, std::optional<std::int64_t> week_resets_ms, std::int64_t seen_ms);
-void on_rejected(std::string_view term_id, std::optional<std::int64_t> resets_at_ms,
+// The terminal's account marked exhausted, and `shell`'s windows told ("account_exhausted").
+void on_rejected(shell::Shell& shell, std::string_view term_id, std::optional<std::int64_t> resets_at_ms,
                  const common::Clock& clock = common::SystemClock::instance());
 
 // Moves this Mac's agents to the account chosen by hand; filled by the account link.

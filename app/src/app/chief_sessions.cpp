@@ -17,6 +17,7 @@
 
 #include "base/claude_paths.hpp"
 #include "base/log.hpp"
+#include "base/machine_codes.hpp"
 #include "base/state.hpp"
 #include "chat/chat.hpp"
 #include "common/fd.hpp"
@@ -259,7 +260,7 @@ public:
         auto line = common::stream_json::user_message_line(Json{{"role", "user"}, {"content", text}});
         if (!line) return actions::Refused{line.error().text};
         if (auto queued = chat->queue.send_or_queue(*term, std::move(*line), session_state::TurnSource::scheduler); !queued)
-            return actions::Later{queued.error()};
+            return actions::Later{codes::protocol_text(queued.error())};
         nlohmann::ordered_json shown{{"term_id", *term}, {"text", text}};
         if (auto sent = shell_.emit("chief_session_message", shell::ALL_WINDOWS, common::json::compact(shown)); !sent)
             log::warn(SESSIONS_LOG, "[chief] évènement de message non envoyé à la webview", {{"error", sent.error()}});

@@ -4,6 +4,7 @@
 
 #include "common/error.hpp"
 #include "base/log.hpp"
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "common/json.hpp"
 #include "common/thread.hpp"
@@ -22,9 +23,7 @@ public:
         : chat_(chat), terminals_(terminals), projects_(projects) {}
     std::optional<std::string> chat_term(std::string_view session_id) override { return chat_.find_term_by_session(session_id); }
     std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) override {
-        if (auto sent = chat_.send_user_text(term, text, chat::TurnSource::scheduler); !sent)
-            return std::unexpected(common::Error::io(std::move(sent.error())));
-        return {};
+        return chat_.send_user_text(term, text, chat::TurnSource::scheduler);
     }
     std::optional<std::string> pty_term(std::string_view session_id) override {
         return terminals_.find_term_by_session(session_id);
@@ -71,7 +70,7 @@ Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Sche
     if (auto term = targets.chat_term(s.target_session_id)) {
         if (auto sent = targets.send_chat(*term, s.prompt); !sent) {
             log::warn(TARGET, "chat send failed", {{"id", s.id}, {"error", sent.error()}});
-            emit_notification(shell, failed, "chat send: " + sent.error().text, "error", source, now);
+            emit_notification(shell, failed, "chat send: " + codes::protocol_text(sent.error()), "error", source, now);
             return Fired::failed;
         }
         log::info(TARGET, "fired (chat)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});

@@ -66,10 +66,10 @@ std::optional<fs::path> resolve_opt() {
     return search("codex", std::move(fixed), is_chatgpt_bundle, false);
 }
 
-std::expected<fs::path, std::string> resolve() {
+std::expected<fs::path, common::Error> resolve() {
     if (auto found = resolve_opt()) return *found;
     log::warn("kestrune::codex", "CODEX_MISSING: codex CLI not found on PATH or in the usual install dirs");
-    return std::unexpected(codes::coded(codes::CODEX_MISSING, "codex CLI not found"));
+    return std::unexpected(codes::failure(common::ErrorKind::not_found, codes::CODEX_MISSING, "codex CLI not found"));
 }
 
 } // namespace codex_bin
@@ -83,10 +83,10 @@ std::optional<fs::path> resolve_opt() {
     return search("grok", std::move(fixed), nullptr, true);
 }
 
-std::expected<fs::path, std::string> resolve() {
+std::expected<fs::path, common::Error> resolve() {
     if (auto found = resolve_opt()) return *found;
     log::warn("kestrune::grok", "GROK_MISSING: grok CLI not found on PATH or in the usual install dirs");
-    return std::unexpected(codes::coded(codes::GROK_MISSING, "grok CLI not found"));
+    return std::unexpected(codes::failure(common::ErrorKind::not_found, codes::GROK_MISSING, "grok CLI not found"));
 }
 
 } // namespace grok_bin

@@ -1,9 +1,12 @@
 #pragma once
 // The codes a command's error begins with when the page must act on it ("SESSION_DEAD: …"): one
 // list, which the page's own list is checked against. Any other error is words for the person.
+// A failure carries its code beside its kind; the shell's edge writes the two together.
 #include <array>
 #include <string>
 #include <string_view>
+
+#include "common/error.hpp"
 
 namespace app::codes {
 
@@ -26,12 +29,22 @@ inline constexpr std::array ALL = {SESSION_DEAD,      CONTEXT_WONT_FIT, NO_TRANS
                                    CODEX_PROTOCOL,    GROK_MISSING,     GROK_BUSY,     GROK_TOOL_RESULT_UNSUPPORTED,
                                    CONFIG_UNREADABLE};
 
+// A failure the page acts on by its code.
+inline common::Error failure(common::ErrorKind kind, std::string_view code, std::string text) {
+    return {kind, std::move(text), code};
+}
+
 // The protocol's form of a coded error: "CODE: text".
 inline std::string coded(std::string_view code, std::string_view text) {
     std::string out;
     out.reserve(code.size() + 2 + text.size());
     out.append(code).append(": ").append(text);
     return out;
+}
+
+// What a peer reads of a failure: "CODE: text" when it carries a code, else its text alone.
+inline std::string protocol_text(const common::Error& error) {
+    return error.code.empty() ? error.text : coded(error.code, error.text);
 }
 
 } // namespace app::codes

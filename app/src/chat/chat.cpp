@@ -104,16 +104,16 @@ void signal_all(const std::vector<Orphan>& orphans, int sig) {
 }
 
 // The numbered entries of a /proc folder: the processes of /proc, the threads of /proc/<pid>/task.
-std::expected<std::vector<pid_t>, std::string> numbered(const std::string& folder) {
+std::expected<std::vector<pid_t>, common::Error> numbered(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
-    if (!dir) return std::unexpected(folder + ": " + common::errno_text(errno));
+    if (!dir) return std::unexpected(common::Error::unreadable(folder + ": " + common::errno_text(errno)));
     std::vector<pid_t> ids;
     errno = 0;
     while (const dirent* e = ::readdir(dir))
         if (auto id = number(e->d_name); id && *id > 0) ids.push_back(static_cast<pid_t>(*id));
     const int listing = errno;
     ::closedir(dir);
-    if (listing != 0) return std::unexpected(folder + ": " + common::errno_text(listing));
+    if (listing != 0) return std::unexpected(common::Error::unreadable(folder + ": " + common::errno_text(listing)));
     return ids;
 }
 
@@ -136,7 +136,7 @@ std::optional<std::vector<pid_t>> children_of(pid_t parent) {
     return children;
 }
 
-std::expected<std::vector<pid_t>, std::string> candidates(pid_t parent) {
+std::expected<std::vector<pid_t>, common::Error> candidates(pid_t parent) {
     if (auto children = children_of(parent)) return std::move(*children);
     return numbered("/proc");
 }
@@ -147,7 +147,7 @@ Orphans claude_orphans() { return {{"/claude", "stream-json"}, {}, {"KESTRUNE_PR
 Orphans codex_orphans() { return {{"codex", "app-server"}, {}, {"KESTRUNE_PROJECT_ID="}}; }
 Orphans session_shell_orphans() { return {{"/.claude/shell-snapshots/"}, {"nohup", "disown"}, {"KESTRUNE_PROJECT_ID="}}; }
 
-std::expected<std::vector<Orphan>, std::string> find_orphans(const Orphans& which) {
+std::expected<std::vector<Orphan>, common::Error> find_orphans(const Orphans& which) {
     auto listed = candidates(which.parent);
     if (!listed) return std::unexpected(listed.error());
     std::vector<pid_t> pids = std::move(*listed);

@@ -26,6 +26,7 @@
 #include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
 #include "common/clock.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/process.hpp"
 #include "common/thread.hpp"
@@ -57,7 +58,7 @@ struct ChatSpawnArgs {
     std::optional<std::string> agent_id{}, org_project{}, reuse_term_id{}, profile{};
     bool fallback_respawn = false; // never read from the front end
 };
-std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& args);
+std::expected<ChatSpawnArgs, common::Error> parse_spawn_args(const nlohmann::ordered_json& args);
 
 struct ResumeFallback {
     ChatSpawnArgs args;
@@ -75,8 +76,8 @@ struct ChildIo : session_state::ReaderShared {
 
 struct ChatChild {
     std::string cwd;
-    std::optional<std::string> session_id, profile, effort, account, agent_id, org_project;
-    std::optional<ResumeFallback> resume_fallback;
+    std::optional<std::string> session_id{}, profile{}, effort{}, account{}, agent_id{}, org_project{};
+    std::optional<ResumeFallback> resume_fallback{};
     std::shared_ptr<common::process::Child> process{};
     std::shared_ptr<ChildIo> io{};
     std::shared_ptr<session_state::Tracker> tracker{};
@@ -91,7 +92,7 @@ class TurnQueue {
 public:
     using Settings = std::function<std::pair<std::uint32_t, bool>()>; // (cap, queue mode on)
     struct Port {
-        std::function<std::expected<void, std::string>(std::string_view term_id, std::string line, TurnSource source)> deliver;
+        std::function<std::expected<void, common::Error>(std::string_view term_id, std::string line, TurnSource source)> deliver;
         // Whether the terminal's child runs a turn; none without a child.
         std::function<std::optional<bool>(std::string_view term_id)> in_flight;
         // The person's turn counts as activity while it waits.
@@ -104,7 +105,7 @@ public:
     };
     explicit TurnQueue(Port port) : port_(std::move(port)) {}
     void set_settings(Settings settings) { settings_ = std::move(settings); }
-    std::expected<void, std::string> send_or_queue(std::string_view term_id, std::string line, TurnSource source);
+    std::expected<void, common::Error> send_or_queue(std::string_view term_id, std::string line, TurnSource source);
     void tick();
     // Turns wait for a slot: the manager ticks the queue until they have left.
     bool holding();
@@ -180,9 +181,9 @@ public:
     void attach(shell::Shell& shell);
 
     // `text`, when given, is carried by the turn's start to the page as the person's words.
-    std::expected<void, std::string> deliver(std::string_view term_id, std::string line, TurnSource source,
+    std::expected<void, common::Error> deliver(std::string_view term_id, std::string line, TurnSource source,
                                              std::optional<std::string> text = std::nullopt);
-    std::expected<void, std::string> send_user_text(std::string_view term_id, std::string_view text, TurnSource source);
+    std::expected<void, common::Error> send_user_text(std::string_view term_id, std::string_view text, TurnSource source);
     std::optional<bool> is_in_flight(std::string_view term_id);
     void touch_activity(std::string_view term_id);
     bool set_session_id_once(std::string_view term_id, std::string_view session_id);
@@ -289,22 +290,22 @@ std::string tasks_system_prompt(std::string_view project_id, const std::filesyst
 std::filesystem::path canonical_lenient(const std::filesystem::path& path);
 
 // The launch: ChatSpawnResult {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
                                                               codex::Engines engines = {}, GrokContext grok = {});
 
 // Front-end commands.
-shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_switch_model(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_spawn_command(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_send_user_text(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_kill(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_answer_permission(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_interrupt(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_switch_model(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_session_snapshot(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_session_seen(shell::Ctx& ctx, const shell::Args& args);
 
 // The engine a model name asks for: Grok for "grok…" (4 characters at least, trimmed, any case),
 // Codex for its models, else Claude.
@@ -312,41 +313,41 @@ session_state::Provider target_engine(std::string_view model);
 // The engine serving a terminal, none when no engine knows it.
 std::optional<session_state::Provider> session_provider(const EngineSet& set, std::string_view term_id);
 // The refusal of a model of another engine than the conversation's.
-std::string provider_mismatch(std::string_view model, session_state::Provider wanted);
+common::Error provider_mismatch(std::string_view model, session_state::Provider wanted);
 
 // SIGINT to the terminal's claude alone; the child keeps running.
-std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id);
+std::expected<void, common::Error> interrupt(ChatManager& manager, std::string_view term_id);
 // The turn ended for good: the Claude child replaced by one resuming the conversation, maybe on `model`.
-std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+std::expected<void, common::Error> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok = nullptr);
 // SwitchModelResult {resumed, session_id}; a Codex terminal keeps its thread.
-std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+std::expected<nlohmann::ordered_json, common::Error> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                                 std::string_view term_id, std::string_view model,
                                                                 const std::optional<std::string>& effort,
                                                                 engines::grok::GrokRegistry* grok = nullptr);
 // A conversation's transcript cut by `cut`. When a chat runs the conversation, its claude is
 // stopped and reaped first and the chat resumes the cut conversation afterwards: a running claude
 // would keep the cut turns and answer after them. The cut's answer.
-std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
-                                                           const std::function<std::expected<std::uint32_t, std::string>()>& cut);
+std::expected<std::uint32_t, common::Error> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
+                                                           const std::function<std::expected<std::uint32_t, common::Error>()>& cut);
 // Stored for the terminal's next start.
-std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
+std::expected<bool, common::Error> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled);
 // Every live chat terminal's state, by terminal id, Claude, Codex and Grok alike. Each entry ends
 // with what a reloaded page cannot learn from the tracker: "fast_mode", the flag the terminal's
 // claude starts with, and "account", the {id, label} its launch was told under, or null.
 nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::GrokRegistry* grok = nullptr,
                                         codex::Engines codex = {});
 // The message of a user turn with attachments: the text and the other paths, then the images.
-std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths);
+std::expected<nlohmann::json, common::Error> attachments_message(std::string_view text, const std::vector<std::string>& paths);
 // A Claude terminal's turn of text and attachments, through the turn queue.
-std::expected<void, std::string> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
+std::expected<void, common::Error> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
                                                        const std::vector<std::string>& paths);
 // An image by its last extension alone (png, jpg, jpeg, gif, webp, any case).
 bool is_image_path(std::string_view path);
 
 // decision: "allow", "allow_session" or "deny".
-std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
+std::expected<void, common::Error> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
                                                    std::string_view decision);
 
 // Which processes a previous run of the app left behind. Only processes of our own user whose
@@ -374,7 +375,7 @@ struct Orphan {
 // Read from /proc, in pid order: the children the kernel lists for `parent`'s threads, every process
 // where it keeps no such list; the command line is the arguments joined by spaces. The error is
 // the reason /proc cannot be listed; a process that ends meanwhile is skipped.
-std::expected<std::vector<Orphan>, std::string> find_orphans(const Orphans& which);
+std::expected<std::vector<Orphan>, common::Error> find_orphans(const Orphans& which);
 
 // SIGKILL to every orphan `which` finds, logged under `label`.
 void reap_matching(const Orphans& which, std::string_view label);

@@ -10,6 +10,7 @@
 #include "accounts/accounts_rotation.hpp"
 #include "base/config.hpp"
 #include "chat/chat.hpp"
+#include "common/error.hpp"
 #include "common/process.hpp"
 
 namespace app::chat {
@@ -43,7 +44,7 @@ struct ChildStart {
 void discard_mcp_file(std::string_view term_id, const std::optional<std::filesystem::path>& file);
 // Starts the command in its own group with piped stdio, emits "spawned", registers the child
 // (ending one registered meanwhile), then starts its readers and watches its exit.
-std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start);
+std::expected<void, common::Error> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start);
 
 // A terminal's `claude` started again in place, with its tracker: the permission flags come after
 // the effort and fast mode, and the fallback, when armed, starts fresh.
@@ -54,9 +55,9 @@ struct Relaunch {
     std::shared_ptr<session_state::Tracker> tracker;
     std::string_view spawn_error;
 };
-std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r);
+std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r);
 // The conversation claimed for the terminal's relaunch, before its child is stopped; refused while
 // another chat runs it.
-std::expected<ConversationClaim, std::string> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id);
+std::expected<ConversationClaim, common::Error> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id);
 
 } // namespace app::chat

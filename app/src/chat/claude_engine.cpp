@@ -18,24 +18,24 @@ public:
     ClaudeEngine(shell::Shell& shell, ChatManager& manager, codex::Engines codex, std::string term_id)
         : shell_(shell), manager_(manager), codex_(codex), term_(std::move(term_id)) {}
 
-    std::expected<void, std::string> send_text(std::string_view text) override {
+    std::expected<void, common::Error> send_text(std::string_view text) override {
         auto line = common::stream_json::user_message_line(nlohmann::json{{"content", text}, {"role", "user"}});
-        if (!line) return std::unexpected(std::move(line.error().text));
+        if (!line) return std::unexpected(std::move(line.error()));
         return manager_.queue.send_or_queue(term_, std::move(*line), TurnSource::user);
     }
-    std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
+    std::expected<void, common::Error> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
         return chat::send_with_attachments(manager_, term_, text, paths);
     }
-    std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
+    std::expected<void, common::Error> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
         nlohmann::json block{{"content", content}, {"tool_use_id", tool_use_id}, {"type", "tool_result"}};
         auto line = common::stream_json::user_message_line(nlohmann::json{{"content", nlohmann::json::array({block})}, {"role", "user"}});
-        if (!line) return std::unexpected(std::move(line.error().text));
+        if (!line) return std::unexpected(std::move(line.error()));
         return manager_.deliver(term_, std::move(*line), TurnSource::tool_result);
     }
-    std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) override {
+    std::expected<void, common::Error> answer_permission(std::string_view request_id, std::string_view decision) override {
         return chat::answer_permission(manager_, term_, request_id, decision);
     }
-    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>& model) override {
+    std::expected<void, common::Error> interrupt_and_resume(const std::optional<std::string>& model) override {
         return chat::interrupt_and_resume(shell_, manager_, codex_, term_, model);
     }
     std::shared_ptr<session_state::Tracker> retire() override {

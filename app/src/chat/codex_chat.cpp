@@ -87,17 +87,17 @@ Engines engines_of(const shell::States& states) {
     return {states.get<engines::AppServerProcess>(), states.get<engines::EngineRegistry>()};
 }
 
-std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, Engines e, const std::string& term_id, const ChatSpawnArgs& args,
+std::expected<nlohmann::ordered_json, common::Error> spawn(shell::Shell& shell, Engines e, const std::string& term_id, const ChatSpawnArgs& args,
                                                          std::shared_ptr<ss::Tracker> reusable) {
     if (auto bin = codex_bin::resolve(); !bin) return std::unexpected(bin.error());
-    if (!e.server) return std::unexpected(std::string("codex app-server: none in this app"));
+    if (!e.server) return std::unexpected(common::Error::not_found("codex app-server: none in this app"));
     auto client = e.server->ensure_started(shell);
-    if (!client) return std::unexpected(std::move(client.error().text));
+    if (!client) return std::unexpected(std::move(client.error()));
     const auto trust = project_trust::launch(args.cwd);
     log::info(CODEX_CHAT_LOG, "codex folder trust", {{"cwd", args.cwd}, {"trusted", trust.trusted}});
     auto outcome = engines::start_or_resume(*client, args.cwd, args.model, std::nullopt, !args.skip_permissions, args.resume_session_id,
                                             e.server->timing().request, trust.codex_config);
-    if (!outcome) return std::unexpected(std::move(outcome.error().text));
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
     const auto& thread = outcome->handle.thread_id;
     std::shared_ptr<ss::Tracker> tracker;
     if (reusable && reusable->provider() == ss::Provider::codex) tracker = reusable;
@@ -131,38 +131,32 @@ bool holds(Engines e, std::string_view term_id) { return e.server && e.server->r
 
 namespace {
 
-// The engine answers its chat in text until the chat's errors carry kinds too.
-std::expected<void, std::string> text_of(std::expected<void, common::Error> done) {
-    if (!done) return std::unexpected(std::move(done.error().text));
-    return {};
-}
-
 // A Codex terminal: its thread's turns on the shared app-server.
 class CodexEngine final : public Engine {
 public:
     CodexEngine(shell::Shell& shell, Engines e, std::string term_id, std::shared_ptr<engines::CodexSession> session)
         : shell_(shell), e_(e), term_(std::move(term_id)), session_(std::move(session)) {}
 
-    std::expected<void, std::string> send_text(std::string_view text) override {
-        return text_of(engines::send_turn_input(shell_, *e_.server, term_, *session_, nlohmann::json::array({engines::text_input(text)}),
-                                        "chat_send_user_text"));
+    std::expected<void, common::Error> send_text(std::string_view text) override {
+        return engines::send_turn_input(shell_, *e_.server, term_, *session_, nlohmann::json::array({engines::text_input(text)}),
+                                        "chat_send_user_text");
     }
-    std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
+    std::expected<void, common::Error> send_tool_result(std::string_view tool_use_id, std::string_view content) override {
         log::info(CODEX_CHAT_LOG, "chat_send_tool_result (codex)", {{"term_id", term_}, {"tool_use_id", std::string(tool_use_id)}});
-        return text_of(engines::send_tool_result(shell_, *e_.server, *session_, tool_use_id, content));
+        return engines::send_tool_result(shell_, *e_.server, *session_, tool_use_id, content);
     }
-    std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) override {
+    std::expected<void, common::Error> answer_permission(std::string_view request_id, std::string_view decision) override {
         auto done = engines::answer_permission(shell_, *e_.server, term_, *session_, request_id, decision_of(decision));
-        if (!done) return std::unexpected(std::move(done.error().text));
+        if (!done) return std::unexpected(std::move(done.error()));
         if (!*done) {
             log::warn(CODEX_CHAT_LOG, "answer for an ask that is not pending", {{"term_id", term_}, {"request_id", std::string(request_id)}});
-            return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
+            return std::unexpected(codes::failure(common::ErrorKind::gone, codes::PERMISSION_GONE, std::string(request_id)));
         }
         return {};
     }
     // Text and attachments as one turn: the text (when not empty), then per path an image item
     // for an image and a text item holding the path for anything else.
-    std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
+    std::expected<void, common::Error> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
         nlohmann::json items = nlohmann::json::array();
         if (!text.empty()) items.push_back(engines::text_input(text));
         std::uint64_t images = 0, others = 0;
@@ -171,22 +165,22 @@ public:
             items.push_back(image ? engines::local_image_input(path) : engines::text_input(path));
             ++(image ? images : others);
         }
-        if (items.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
+        if (items.empty()) return std::unexpected(common::Error::invalid("nothing to send (empty text + no attachments)"));
         log::info(CODEX_CHAT_LOG, "chat_send_user_with_attachments (codex)", {{"term_id", term_}, {"image_count", images}, {"other_count", others}});
-        return text_of(engines::send_turn_input(shell_, *e_.server, term_, *session_, std::move(items), "chat_send_user_with_attachments"));
+        return engines::send_turn_input(shell_, *e_.server, term_, *session_, std::move(items), "chat_send_user_with_attachments");
     }
     // The running turn interrupted on the app-server, nothing restarted; success when none runs.
-    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
+    std::expected<void, common::Error> interrupt_and_resume(const std::optional<std::string>&) override {
         const auto turn = session_->running_turn_id();
         if (!turn) {
             log::info(CODEX_CHAT_LOG, "chat_interrupt_and_resume: no turn running, nothing to interrupt", {{"term_id", term_}});
             return {};
         }
         auto client = e_.server->ensure_started(shell_);
-        if (!client) return std::unexpected(std::move(client.error().text));
+        if (!client) return std::unexpected(std::move(client.error()));
         auto answered = client->request_timeout("turn/interrupt", engines::turn_interrupt_params(session_->thread_id(), *turn),
                                                 e_.server->timing().request);
-        if (!answered) return std::unexpected(answered.error().message);
+        if (!answered) return std::unexpected(common::Error::upstream(answered.error().message));
         log::info(CODEX_CHAT_LOG, "turn/interrupt — Interrupted::TurnOnly, no respawn", {{"term_id", term_}, {"turn_id", *turn}});
         return {};
     }
@@ -208,7 +202,7 @@ std::unique_ptr<Engine> engine(shell::Shell& shell, Engines e, std::string_view 
     return std::make_unique<CodexEngine>(shell, e, std::string(term_id), std::move(session));
 }
 
-std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines e, std::string_view term_id, std::string_view model,
+std::optional<std::expected<nlohmann::ordered_json, common::Error>> switch_model(Engines e, std::string_view term_id, std::string_view model,
                                                                                const std::optional<std::string>& effort) {
     auto session = session_of(e, term_id);
     if (!session) return std::nullopt;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chat/session_state.hpp"
+#include "common/error.hpp"
 #include "shell/shell.hpp"
 #include "shell/states.hpp"
 
@@ -33,12 +34,12 @@ struct Engines {
 Engines engines_of(const shell::States& states);
 
 // {term_id, session_id: the thread id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, Engines engines, const std::string& term_id,
+std::expected<nlohmann::ordered_json, common::Error> spawn(shell::Shell& shell, Engines engines, const std::string& term_id,
                                                          const ChatSpawnArgs& args, std::shared_ptr<session_state::Tracker> reusable);
 // Whether the terminal is a Codex session.
 bool holds(Engines engines, std::string_view term_id);
 // The same thread takes the model and effort from its next turn: {resumed: true, session_id}.
-std::optional<std::expected<nlohmann::ordered_json, std::string>> switch_model(Engines engines, std::string_view term_id,
+std::optional<std::expected<nlohmann::ordered_json, common::Error>> switch_model(Engines engines, std::string_view term_id,
                                                                                std::string_view model,
                                                                                const std::optional<std::string>& effort);
 // One row of the session snapshot per Codex terminal: its tracker, its last input and whether

@@ -74,10 +74,10 @@ bool is_user_turn(std::string_view raw) {
                        [](const nlohmann::json& b) { return b.is_object() && b.value("type", nlohmann::json()) == "text"; });
 }
 
-std::expected<std::string, std::string> read_transcript(const fs::path& path) {
+std::expected<std::string, common::Error> read_transcript(const fs::path& path) {
     auto bytes = common::file::read(path);
-    if (!bytes) return std::unexpected("read jsonl: " + common::errno_text(bytes.error()));
-    if (!common::text::is_valid_utf8(*bytes)) return std::unexpected("read jsonl: " + std::string(NOT_UTF8));
+    if (!bytes) return std::unexpected(common::Error::unreadable("read jsonl: " + common::errno_text(bytes.error())));
+    if (!common::text::is_valid_utf8(*bytes)) return std::unexpected(common::Error::unreadable("read jsonl: " + std::string(NOT_UTF8)));
     return std::move(*bytes);
 }
 
@@ -89,9 +89,9 @@ std::string rewrite(std::string_view raw, std::string_view new_id) {
     return dump_sorted(*line);
 }
 
-std::expected<void, std::string> write_new(const fs::path& dst, const std::vector<std::string>& lines) {
+std::expected<void, common::Error> write_new(const fs::path& dst, const std::vector<std::string>& lines) {
     auto written = common::file::write_atomic(dst, join_lines(lines), {.mode = 0600});
-    if (!written) return std::unexpected("write jsonl: " + common::errno_text(written.error().err));
+    if (!written) return std::unexpected(common::Error::io("write jsonl: " + common::errno_text(written.error().err)));
     return {};
 }
 
@@ -132,7 +132,7 @@ void scan_turns(std::string_view content, ResumableSession& row) {
     }
 }
 
-std::expected<fs::path, std::string> transcript_of(const shell::Args& args) {
+std::expected<fs::path, common::Error> transcript_of(const shell::Args& args) {
     const auto& session = args.text("sessionId");
     if (auto ok = check_session_id(session); !ok) return std::unexpected(ok.error());
     return claude_paths::predict_jsonl_path(args.text("projectCwd"), session);
@@ -140,11 +140,11 @@ std::expected<fs::path, std::string> transcript_of(const shell::Args& args) {
 
 } // namespace
 
-std::expected<void, std::string> check_session_id(std::string_view id) {
+std::expected<void, common::Error> check_session_id(std::string_view id) {
     const bool ok = !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
         return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     });
-    if (!ok) return std::unexpected("invalid session id: " + common::text::cut_with(common::text::utf8_lossy(id), 64));
+    if (!ok) return std::unexpected(common::Error::invalid("invalid session id: " + common::text::cut_with(common::text::utf8_lossy(id), 64)));
     return {};
 }
 
@@ -172,13 +172,13 @@ std::string join_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
-std::expected<std::vector<ResumableSession>, std::string> list_resumable(const fs::path& transcripts, const fs::path& cwd) {
+std::expected<std::vector<ResumableSession>, common::Error> list_resumable(const fs::path& transcripts, const fs::path& cwd) {
     // The CLI's own folder rule, the same the launch and the transcript readers use.
     const fs::path dir = transcripts / claude_paths::project_dir_name(cwd);
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec == std::errc::no_such_file_or_directory) return std::vector<ResumableSession>{};
-    if (ec) return std::unexpected("read dir: " + ec.message());
+    if (ec) return std::unexpected(common::Error::unreadable("read dir: " + ec.message()));
     std::vector<ResumableSession> rows;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
@@ -202,21 +202,21 @@ std::expected<std::vector<ResumableSession>, std::string> list_resumable(const f
     return rows;
 }
 
-std::expected<std::vector<std::string>, std::string> load_history(const fs::path& transcript) {
+std::expected<std::vector<std::string>, common::Error> load_history(const fs::path& transcript) {
     log::debug(TARGET, "chat_load_history", {{"path", text_of(transcript)}});
     common::UniqueFd fd(::open(transcript.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         if (errno == ENOENT) return std::vector<std::string>{};
-        return std::unexpected("open jsonl: " + common::errno_text(errno));
+        return std::unexpected(common::Error::unreadable("open jsonl: " + common::errno_text(errno)));
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected("stat jsonl: " + common::errno_text(errno));
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(common::Error::unreadable("stat jsonl: " + common::errno_text(errno)));
     const auto size = static_cast<std::uintmax_t>(st.st_size);
     const bool cut = size > HISTORY_TAIL_BYTES;
     if (cut && ::lseek(fd.get(), static_cast<off_t>(size - HISTORY_TAIL_BYTES), SEEK_SET) < 0)
-        return std::unexpected("seek jsonl: " + common::errno_text(errno));
+        return std::unexpected(common::Error::unreadable("seek jsonl: " + common::errno_text(errno)));
     auto bytes = common::file::read_fd(fd.get());
-    if (!bytes) return std::unexpected("read jsonl: " + common::errno_text(bytes.error()));
+    if (!bytes) return std::unexpected(common::Error::unreadable("read jsonl: " + common::errno_text(bytes.error())));
     const std::string text = common::text::utf8_lossy(*bytes);
     std::vector<std::string_view> lines;
     for (auto line : split_lines(text))
@@ -227,7 +227,7 @@ std::expected<std::vector<std::string>, std::string> load_history(const fs::path
     return std::vector<std::string>(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end());
 }
 
-std::expected<std::uint32_t, std::string> rewind(const fs::path& transcript, std::uint32_t n, std::string_view session_id) {
+std::expected<std::uint32_t, common::Error> rewind(const fs::path& transcript, std::uint32_t n, std::string_view session_id) {
     if (n == 0) n = 1;
     auto text = read_transcript(transcript);
     if (!text) return std::unexpected(text.error());
@@ -235,9 +235,9 @@ std::expected<std::uint32_t, std::string> rewind(const fs::path& transcript, std
     std::vector<std::size_t> turns;
     for (std::size_t i = 0; i < lines.size(); ++i)
         if (is_user_turn(lines[i])) turns.push_back(i);
-    if (turns.empty()) return std::unexpected(std::string("no user turns to rewind"));
+    if (turns.empty()) return std::unexpected(common::Error::conflict("no user turns to rewind"));
     if (turns.size() < n)
-        return std::unexpected("asked to rewind " + std::to_string(n) + ", but only " + std::to_string(turns.size()) + " user turns exist");
+        return std::unexpected(common::Error::conflict("asked to rewind " + std::to_string(n) + ", but only " + std::to_string(turns.size()) + " user turns exist"));
     const std::size_t cut = turns[turns.size() - n];
     const std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
     struct stat st {};
@@ -248,13 +248,13 @@ std::expected<std::uint32_t, std::string> rewind(const fs::path& transcript, std
     if (!written) {
         const auto& e = written.error();
         const bool renaming = e.step == common::file::Step::Rename || e.step == common::file::Step::Link;
-        return std::unexpected(std::string(renaming ? "rename: " : "write tmp: ") + common::errno_text(e.err));
+        return std::unexpected(common::Error::io(std::string(renaming ? "rename: " : "write tmp: ") + common::errno_text(e.err)));
     }
     log::info(TARGET, "rewind_session", {{"session_id", session_id}, {"n_drop", n}, {"new_count", kept.size()}});
     return static_cast<std::uint32_t>(kept.size());
 }
 
-std::expected<std::string, std::string> fork_at(const fs::path& transcript, std::string_view uuid, std::string_view session_id) {
+std::expected<std::string, common::Error> fork_at(const fs::path& transcript, std::string_view uuid, std::string_view session_id) {
     auto text = read_transcript(transcript);
     if (!text) return std::unexpected(text.error());
     const std::string new_id = common::uuid::v4();
@@ -270,7 +270,7 @@ std::expected<std::string, std::string> fork_at(const fs::path& transcript, std:
         }
         kept.push_back(rewrite(raw, new_id));
     }
-    if (!found) return std::unexpected("uuid " + std::string(uuid) + " not found in transcript");
+    if (!found) return std::unexpected(common::Error::not_found("uuid " + std::string(uuid) + " not found in transcript"));
     const fs::path dst = transcript.parent_path() / (new_id + ".jsonl");
     if (auto w = write_new(dst, kept); !w) return std::unexpected(w.error());
     log::info(TARGET, "chat_fork_at_uuid",
@@ -278,7 +278,7 @@ std::expected<std::string, std::string> fork_at(const fs::path& transcript, std:
     return new_id;
 }
 
-std::expected<std::string, std::string> duplicate(const fs::path& transcript, std::string_view session_id) {
+std::expected<std::string, common::Error> duplicate(const fs::path& transcript, std::string_view session_id) {
     auto text = read_transcript(transcript);
     if (!text) return std::unexpected(text.error());
     const std::string new_id = common::uuid::v4();
@@ -291,9 +291,9 @@ std::expected<std::string, std::string> duplicate(const fs::path& transcript, st
     return new_id;
 }
 
-shell::Result list_resumable_sessions(shell::Ctx&, const shell::Args& args) {
+shell::Outcome list_resumable_sessions(shell::Ctx&, const shell::Args& args) {
     auto home = storage::home_dir();
-    if (!home) return std::unexpected(std::string("no home dir"));
+    if (!home) return std::unexpected(common::Error::not_found("no home dir"));
     auto rows = list_resumable(*home / ".claude" / "projects", args.text("projectCwd"));
     if (!rows) return std::unexpected(rows.error());
     shell::Value out = shell::Value::array();
@@ -301,7 +301,7 @@ shell::Result list_resumable_sessions(shell::Ctx&, const shell::Args& args) {
     return out;
 }
 
-shell::Result chat_load_history(shell::Ctx&, const shell::Args& args) {
+shell::Outcome chat_load_history(shell::Ctx&, const shell::Args& args) {
     auto path = transcript_of(args);
     if (!path) return std::unexpected(path.error());
     auto lines = load_history(*path);
@@ -309,7 +309,7 @@ shell::Result chat_load_history(shell::Ctx&, const shell::Args& args) {
     return shell::Value(*lines);
 }
 
-shell::Result rewind_session(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome rewind_session(shell::Ctx& ctx, const shell::Args& args) {
     auto path = transcript_of(args);
     if (!path) return std::unexpected(path.error());
     const auto& session = args.text("sessionId");
@@ -319,7 +319,7 @@ shell::Result rewind_session(shell::Ctx& ctx, const shell::Args& args) {
     return shell::Value(*kept);
 }
 
-shell::Result chat_fork_at_uuid(shell::Ctx&, const shell::Args& args) {
+shell::Outcome chat_fork_at_uuid(shell::Ctx&, const shell::Args& args) {
     auto path = transcript_of(args);
     if (!path) return std::unexpected(path.error());
     auto id = fork_at(*path, args.text("forkAtUuid"), args.text("sessionId"));
@@ -327,7 +327,7 @@ shell::Result chat_fork_at_uuid(shell::Ctx&, const shell::Args& args) {
     return shell::Value(*id);
 }
 
-shell::Result chat_duplicate_session(shell::Ctx&, const shell::Args& args) {
+shell::Outcome chat_duplicate_session(shell::Ctx&, const shell::Args& args) {
     auto path = transcript_of(args);
     if (!path) return std::unexpected(path.error());
     auto id = duplicate(*path, args.text("sessionId"));

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::chat::conversations {
@@ -25,7 +26,7 @@ inline constexpr std::size_t HISTORY_MAX_LINES = 1500;
 
 // A front-end session id becomes a transcript file name: 1 to 128 of [A-Za-z0-9-], checked before
 // any file is touched.
-std::expected<void, std::string> check_session_id(std::string_view session_id);
+std::expected<void, common::Error> check_session_id(std::string_view session_id);
 
 struct ResumableSession {
     std::string session_id, jsonl_path;
@@ -36,9 +37,9 @@ struct ResumableSession {
 nlohmann::ordered_json to_json(const ResumableSession& row);
 
 // The conversations under `transcripts` (~/.claude/projects) of the folder `cwd`, newest first.
-std::expected<std::vector<ResumableSession>, std::string> list_resumable(const fs::path& transcripts, const fs::path& cwd);
+std::expected<std::vector<ResumableSession>, common::Error> list_resumable(const fs::path& transcripts, const fs::path& cwd);
 // The last lines of a transcript, raw; none when it does not exist.
-std::expected<std::vector<std::string>, std::string> load_history(const fs::path& transcript);
+std::expected<std::vector<std::string>, common::Error> load_history(const fs::path& transcript);
 
 // Lines as the edits see them: "\n" ends a line, a "\r" before it is dropped, no empty line after
 // a final "\n"; joined back with "\n" and one final "\n" when not empty.
@@ -46,17 +47,17 @@ std::vector<std::string_view> split_lines(std::string_view text);
 std::string join_lines(const std::vector<std::string>& lines);
 
 // Cuts the last `n` user turns (0 counts as 1) off the transcript in place; the lines kept.
-std::expected<std::uint32_t, std::string> rewind(const fs::path& transcript, std::uint32_t n, std::string_view session_id);
+std::expected<std::uint32_t, common::Error> rewind(const fs::path& transcript, std::uint32_t n, std::string_view session_id);
 // A new conversation beside the transcript with every line before the one whose `uuid` is
 // `fork_at`; its session id.
-std::expected<std::string, std::string> fork_at(const fs::path& transcript, std::string_view fork_at_uuid, std::string_view session_id);
+std::expected<std::string, common::Error> fork_at(const fs::path& transcript, std::string_view fork_at_uuid, std::string_view session_id);
 // A new conversation beside the transcript with all its lines; its session id.
-std::expected<std::string, std::string> duplicate(const fs::path& transcript, std::string_view session_id);
+std::expected<std::string, common::Error> duplicate(const fs::path& transcript, std::string_view session_id);
 
-shell::Result list_resumable_sessions(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_load_history(shell::Ctx& ctx, const shell::Args& args);
-shell::Result rewind_session(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_fork_at_uuid(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_duplicate_session(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome list_resumable_sessions(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_load_history(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome rewind_session(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_fork_at_uuid(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_duplicate_session(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::chat::conversations

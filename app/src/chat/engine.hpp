@@ -11,6 +11,7 @@
 
 #include "chat/codex_chat.hpp"
 #include "chat/session_state.hpp"
+#include "common/error.hpp"
 #include "shell/bridge.hpp"
 
 namespace app::engines::grok {
@@ -24,13 +25,13 @@ class ChatManager;
 class Engine {
 public:
     virtual ~Engine() = default;
-    virtual std::expected<void, std::string> send_text(std::string_view text) = 0;
-    virtual std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) = 0;
-    virtual std::expected<void, std::string> send_tool_result(std::string_view tool_use_id, std::string_view content) = 0;
+    virtual std::expected<void, common::Error> send_text(std::string_view text) = 0;
+    virtual std::expected<void, common::Error> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) = 0;
+    virtual std::expected<void, common::Error> send_tool_result(std::string_view tool_use_id, std::string_view content) = 0;
     // decision: "allow", "allow_session" or "deny", checked by the caller.
-    virtual std::expected<void, std::string> answer_permission(std::string_view request_id, std::string_view decision) = 0;
+    virtual std::expected<void, common::Error> answer_permission(std::string_view request_id, std::string_view decision) = 0;
     // The running turn ended for good; Claude's child is replaced by one resuming it, on `model`.
-    virtual std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>& model) = 0;
+    virtual std::expected<void, common::Error> interrupt_and_resume(const std::optional<std::string>& model) = 0;
     // Removed and stopped: its tracker, which the caller ends; null when it served nothing.
     virtual std::shared_ptr<session_state::Tracker> retire() = 0;
     // The engine serving the terminal; none for a Claude terminal without a live child.

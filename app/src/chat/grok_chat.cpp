@@ -46,7 +46,7 @@ public:
     bool result_seen() override { return tracker_->result_seen(); }
     std::expected<std::unique_ptr<engines::grok::Reader>, common::Error> read(common::UniqueFd pipe, bool is_stdout, int ends) override {
         auto reader = session_state::spawn_reader(shell_, term_, std::move(pipe), is_stdout, ends, shared_, tracker_, {}, clock_);
-        if (!reader) return std::unexpected(common::Error::io(std::move(reader.error())));
+        if (!reader) return std::unexpected(std::move(reader.error()));
         return std::make_unique<ThreadReader>(std::move(*reader));
     }
     std::expected<void, common::Error> emit_line(std::string_view line) override {
@@ -70,10 +70,10 @@ private:
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, const GrokContext& context, const ChatSpawnArgs& args,
+std::expected<nlohmann::ordered_json, common::Error> spawn(shell::Shell& shell, const GrokContext& context, const ChatSpawnArgs& args,
                                                          const std::string& term_id, std::shared_ptr<session_state::Tracker> reusable) {
     if (auto bin = grok_bin::resolve(); !bin) return std::unexpected(bin.error());
-    if (!context.registry) return std::unexpected(std::string("grok engine unavailable"));
+    if (!context.registry) return std::unexpected(common::Error::not_found("grok engine unavailable"));
     const std::string session_id = args.resume_session_id ? *args.resume_session_id : common::uuid::v4();
     const bool resumed = args.resume_session_id && engines::grok::history_exists(args.cwd, session_id);
     auto tracker = reusable && reusable->provider() == session_state::Provider::grok
@@ -138,18 +138,18 @@ public:
     GrokEngine(shell::Shell& shell, engines::grok::GrokRegistry& registry, std::string term_id, std::shared_ptr<engines::grok::GrokSpec> grok)
         : shell_(shell), registry_(registry), term_(std::move(term_id)), spec_(std::move(grok)) {}
 
-    std::expected<void, std::string> send_text(std::string_view text) override { return turn(std::string(text)); }
-    std::expected<void, std::string> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
+    std::expected<void, common::Error> send_text(std::string_view text) override { return turn(std::string(text)); }
+    std::expected<void, common::Error> send_with_attachments(std::string_view text, const std::vector<std::string>& paths) override {
         return turn(text_with_attachments(text, paths));
     }
-    std::expected<void, std::string> send_tool_result(std::string_view, std::string_view) override {
+    std::expected<void, common::Error> send_tool_result(std::string_view, std::string_view) override {
         log::warn(GROK_LOG, "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term_}});
-        return std::unexpected(codes::coded(codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
+        return std::unexpected(codes::failure(common::ErrorKind::invalid, codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
     }
-    std::expected<void, std::string> answer_permission(std::string_view, std::string_view) override {
-        return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + term_));
+    std::expected<void, common::Error> answer_permission(std::string_view, std::string_view) override {
+        return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + term_));
     }
-    std::expected<void, std::string> interrupt_and_resume(const std::optional<std::string>&) override {
+    std::expected<void, common::Error> interrupt_and_resume(const std::optional<std::string>&) override {
         (void)interrupt(shell_, registry_, term_);
         return {};
     }
@@ -161,13 +161,11 @@ public:
     std::optional<session_state::Provider> provider() const override { return session_state::Provider::grok; }
 
 private:
-    std::expected<void, std::string> turn(std::string text) {
+    std::expected<void, common::Error> turn(std::string text) {
         const auto now = std::max<std::int64_t>(0, registry_.timing().clock->now_ms());
         spec_->port->last_output_ms() = now;
         spec_->port->last_input_ms() = now;
-        if (auto ran = engines::grok::run_turn(registry_, spec_, term_, std::move(text)); !ran)
-            return std::unexpected(std::move(ran.error().text));
-        return {};
+        return engines::grok::run_turn(registry_, spec_, term_, std::move(text));
     }
 
     shell::Shell& shell_;

@@ -11,6 +11,7 @@
 
 #include "chat/chat.hpp"
 #include "chat/session_state.hpp"
+#include "common/error.hpp"
 
 
 namespace app::engines::grok {
@@ -21,7 +22,7 @@ namespace app::chat::grok_chat {
 
 // The launch of a Grok terminal (its id chosen, its former engine retired): the session record,
 // no process. Answers {term_id, session_id, resumed}.
-std::expected<nlohmann::ordered_json, std::string> spawn(shell::Shell& shell, const GrokContext& context, const ChatSpawnArgs& args,
+std::expected<nlohmann::ordered_json, common::Error> spawn(shell::Shell& shell, const GrokContext& context, const ChatSpawnArgs& args,
                                                          const std::string& term_id, std::shared_ptr<session_state::Tracker> reusable);
 
 // Removes the terminal's Grok session: exit requested, its turn's process killed; its tracker.

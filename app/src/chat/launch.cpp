@@ -40,16 +40,16 @@ bool is_word(char c, bool underscore) {
 }
 
 // Both become file names (the MCP configuration, the transcript): one plain component only.
-std::expected<void, std::string> check_names(const ChatSpawnArgs& a) {
+std::expected<void, common::Error> check_names(const ChatSpawnArgs& a) {
     if (a.reuse_term_id) {
         const auto& t = *a.reuse_term_id;
         if (t.empty() || t.size() > 128 || !std::all_of(t.begin(), t.end(), [](char c) { return is_word(c, true); }))
-            return std::unexpected("invalid reuse_term_id: " + common::text::cut_with(t, 64));
+            return std::unexpected(common::Error::invalid("invalid reuse_term_id: " + common::text::cut_with(t, 64)));
     }
     if (a.resume_session_id) {
         const auto& s = *a.resume_session_id;
         if (s.empty() || s.size() > 128 || !std::all_of(s.begin(), s.end(), [](char c) { return is_word(c, false); }))
-            return std::unexpected("invalid resume_session_id: " + common::text::cut_with(s, 64));
+            return std::unexpected(common::Error::invalid("invalid resume_session_id: " + common::text::cut_with(s, 64)));
     }
     return {};
 }
@@ -64,26 +64,26 @@ std::optional<fs::path> utf8_home() {
 
 } // namespace
 
-std::expected<ChatSpawnArgs, std::string> parse_spawn_args(const nlohmann::ordered_json& j) {
-    if (!j.is_object()) return std::unexpected(std::string("expected an object"));
+std::expected<ChatSpawnArgs, common::Error> parse_spawn_args(const nlohmann::ordered_json& j) {
+    if (!j.is_object()) return std::unexpected(common::Error::invalid("expected an object"));
     ChatSpawnArgs a;
-    auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, std::string> {
+    auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, common::Error> {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return {};
-        if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a string or null");
+        if (!it->is_string()) return std::unexpected(common::Error::invalid(std::string("invalid type for `") + key + "`, expected a string or null"));
         out = it->get<std::string>();
         return {};
     };
-    auto flag = [&](const char* key, bool& out) -> std::expected<void, std::string> {
+    auto flag = [&](const char* key, bool& out) -> std::expected<void, common::Error> {
         auto it = j.find(key);
         if (it == j.end()) return {};
-        if (!it->is_boolean()) return std::unexpected(std::string("invalid type for `") + key + "`, expected a boolean");
+        if (!it->is_boolean()) return std::unexpected(common::Error::invalid(std::string("invalid type for `") + key + "`, expected a boolean"));
         out = it->get<bool>();
         return {};
     };
     std::optional<std::string> cwd;
     if (auto r = text("cwd", cwd); !r) return std::unexpected(r.error());
-    if (!cwd) return std::unexpected(std::string("missing field `cwd`"));
+    if (!cwd) return std::unexpected(common::Error::invalid("missing field `cwd`"));
     a.cwd = *cwd;
     for (auto [key, out] : {std::pair{"resume_session_id", &a.resume_session_id}, {"model", &a.model}, {"effort", &a.effort},
                             {"agent_id", &a.agent_id}, {"org_project", &a.org_project}, {"reuse_term_id", &a.reuse_term_id},
@@ -185,7 +185,7 @@ void on_stderr_line(shell::Shell& shell, ChatManager& manager, std::string_view 
 
 } // namespace
 
-std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
+std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& shell, ChatManager& manager, ChatSpawnArgs args,
                                                               codex::Engines engines, GrokContext grok_context) {
     manager.attach(shell);
     if (auto ok = check_names(args); !ok) return std::unexpected(ok.error());
@@ -196,7 +196,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
         if (auto it = manager.children.find(*args.reuse_term_id); it != manager.children.end()) prior_profile = it->second.profile;
         else if (term_is_locked(*args.reuse_term_id)) prior_profile = std::string(launch_options::ASSISTANT);
     }
-    if (args.profile && *args.profile != launch_options::ASSISTANT) return std::unexpected("profil de session inconnu : " + *args.profile);
+    if (args.profile && *args.profile != launch_options::ASSISTANT) return std::unexpected(common::Error::invalid("profil de session inconnu : " + *args.profile));
     bool by_cwd = false;
     if (auto dir = assistant::system_dir()) by_cwd = storage::under(canonical_lenient(args.cwd), canonical_lenient(*dir));
     std::optional<std::string> profile;
@@ -207,7 +207,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     }
     const bool grok = args.model && engines::is_grok_model(*args.model);
     const bool codex = args.model && !grok && engines::is_codex_model(*args.model);
-    if (profile && (grok || codex)) return std::unexpected(std::string("l'assistant du Mode Agents ne tourne que sur Claude"));
+    if (profile && (grok || codex)) return std::unexpected(common::Error::invalid("l'assistant du Mode Agents ne tourne que sur Claude"));
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     // One claude per conversation: opening one that a chat runs, or starts, is that chat.
     ConversationClaim claim;
@@ -242,7 +242,7 @@ std::expected<nlohmann::ordered_json, std::string> chat_spawn(shell::Shell& shel
     (void)usage_snapshot::ensure_installed();
     auto program = claude_bin::resolve_opt();
     if (!program)
-        return std::unexpected(std::string(MISSING_CLAUDE));
+        return std::unexpected(common::Error::not_found(std::string(MISSING_CLAUDE)));
     common::process::Spec cmd{.program = program->native()};
     const auto pick = apply_account(shell, cmd, term_id, args.reuse_term_id);
     cmd.cwd = fs::path(args.cwd);
@@ -321,19 +321,19 @@ void discard_mcp_file(std::string_view term_id, const std::optional<fs::path>& f
     else log::info(LAUNCH_LOG, "config MCP de session retirée : lancement échoué", {{"term_id", term_id}});
 }
 
-std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
+std::expected<void, common::Error> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
     // Its own group: a kill reaches what claude started (Bash tools, MCP servers, helpers).
     cmd.new_process_group = true;
     auto spawned = common::process::spawn(cmd);
-    if (!spawned) return std::unexpected(std::string(start.spawn_error) + spawned.error());
+    if (!spawned) return std::unexpected(common::Error::io(std::string(start.spawn_error) + spawned.error()));
     auto process = std::make_shared<common::process::Child>(std::move(*spawned));
     for (auto [pipe, missing] : {std::pair{&process->stdin_pipe(), "claude stdin missing"}, {&process->stdout_pipe(), "claude stdout missing"},
                                  {&process->stderr_pipe(), "claude stderr missing"}}) {
         if (*pipe) continue;
         (void)process->kill_group(SIGKILL);
         manager.reap_in_background(process);
-        return std::unexpected(std::string(missing));
+        return std::unexpected(common::Error::io(missing));
     }
     common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
     auto io = std::make_shared<ChildIo>();
@@ -379,14 +379,14 @@ std::expected<void, std::string> start_child(shell::Shell& shell, ChatManager& m
     return {};
 }
 
-shell::Result chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_spawn_command(shell::Ctx& ctx, const shell::Args& args) {
     auto parsed = parse_spawn_args(args.value("args"));
-    if (!parsed) return std::unexpected(shell::invalid_args("args", ctx.command, parsed.error()));
+    if (!parsed) return std::unexpected(common::Error::invalid(shell::invalid_args("args", ctx.command, parsed.error().text)));
     return chat_spawn(ctx.shell, ctx.state<ChatManager>(), std::move(*parsed), codex::engines_of(ctx.states),
                       GrokContext{ctx.states.get<engines::GrokRegistry>()});
 }
 
-shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& text = args.text("text");
     log::debug(LAUNCH_LOG, "chat_send_user_text", {{"term_id", term}, {"chars", common::text::scalar_count(text)}});
@@ -394,7 +394,7 @@ shell::Result chat_send_user_text(shell::Ctx& ctx, const shell::Args& args) {
     return shell::Value(nullptr);
 }
 
-shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& content = args.text("content");
     log::debug(LAUNCH_LOG, "chat_send_tool_result",
@@ -404,7 +404,7 @@ shell::Result chat_send_tool_result(shell::Ctx& ctx, const shell::Args& args) {
     return shell::Value(nullptr);
 }
 
-shell::Result chat_kill(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_kill(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     log::info(LAUNCH_LOG, "chat_kill", {{"term_id", term}});
     (void)retire_term(engine_set(ctx), term);

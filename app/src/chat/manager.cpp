@@ -240,7 +240,7 @@ int ChildIo::write_line(std::string_view line) {
     return 0;
 }
 
-std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source,
+std::expected<void, common::Error> ChatManager::deliver(std::string_view term_id, std::string line, TurnSource source,
                                                       std::optional<std::string> text) {
     if (line.empty() || line.back() != '\n') line.push_back('\n');
     std::shared_ptr<ChildIo> io;
@@ -248,13 +248,13 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
     {
         std::lock_guard lock(mu);
         auto it = children.find(term_id);
-        if (it == children.end()) return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
+        if (it == children.end()) return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait()) {
             c.io->in_flight = false;
             const std::string code = exit_code_debug(*c.process, *status);
             log::warn(CHAT_LOG, "deliver: session already exited", {{"term_id", term_id}, {"code", code}});
-            return std::unexpected(codes::coded(codes::SESSION_DEAD, "claude exited (code " + code + ")"));
+            return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "claude exited (code " + code + ")"));
         }
         const auto now = std::max<std::int64_t>(0, clock_.now_ms());
         c.io->last_output_ms = now;
@@ -278,12 +278,12 @@ std::expected<void, std::string> ChatManager::deliver(std::string_view term_id, 
     tracker->turn_abort(term_id, "stdin_write_failed");
     const std::string why = common::errno_text(error);
     log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", why}});
-    return std::unexpected(codes::coded(codes::SESSION_DEAD, "write stdin: " + why));
+    return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "write stdin: " + why));
 }
 
-std::expected<void, std::string> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {
+std::expected<void, common::Error> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {
     auto line = common::stream_json::user_message_line(nlohmann::json{{"content", text}, {"role", "user"}});
-    if (!line) return std::unexpected(std::move(line.error().text));
+    if (!line) return std::unexpected(std::move(line.error()));
     return deliver(term_id, std::move(*line), source, std::string(text));
 }
 

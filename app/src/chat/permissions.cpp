@@ -21,9 +21,9 @@ bool is_decision(std::string_view word) {
 
 } // namespace
 
-std::expected<void, std::string> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
+std::expected<void, common::Error> answer_permission(ChatManager& manager, std::string_view term_id, std::string_view request_id,
                                                    std::string_view decision) {
-    if (!is_decision(decision)) return std::unexpected("bad decision: " + std::string(decision));
+    if (!is_decision(decision)) return std::unexpected(common::Error::invalid("bad decision: " + std::string(decision)));
     log::info(PERMISSION_LOG, "chat_answer_permission", {{"term_id", term_id}, {"request_id", request_id}, {"decision", decision}});
     const bool allow = decision != "deny";
     std::shared_ptr<ChildIo> io;
@@ -31,11 +31,11 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
-        if (it == manager.children.end()) return std::unexpected(codes::coded(codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
+        if (it == manager.children.end()) return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait())
-            return std::unexpected(codes::coded(
-                codes::SESSION_DEAD,
+            return std::unexpected(codes::failure(
+                common::ErrorKind::gone, codes::SESSION_DEAD,
                 "claude exited (code " + (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")"));
         c.io->last_user_input_ms = std::max<std::int64_t>(0, manager.clock().now_ms());
         io = c.io;
@@ -44,23 +44,23 @@ std::expected<void, std::string> answer_permission(ChatManager& manager, std::st
     auto ask = tracker->take_permission(request_id);
     if (!ask) {
         log::warn(PERMISSION_LOG, "answer for an ask that is not pending", {{"term_id", term_id}, {"request_id", request_id}});
-        return std::unexpected(codes::coded(codes::PERMISSION_GONE, request_id));
+        return std::unexpected(codes::failure(common::ErrorKind::gone, codes::PERMISSION_GONE, std::string(request_id)));
     }
     const std::string line = common::stream_json::permission_line(request_id, allow, REFUSED_TEXT);
     if (const int error = io->write_line(line); error != 0) {
         const std::string text = common::errno_text(error);
         log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});
         tracker->restore_permission(std::move(*ask));
-        return std::unexpected(codes::coded(codes::SESSION_DEAD, "write stdin: " + text));
+        return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "write stdin: " + text));
     }
     tracker->emit_for(term_id, session_state::edge::PermissionResolved{ask->request_id, ask->tool_use_id, allow ? "allowed" : "refused"});
     log::info(PERMISSION_LOG, "permission answered", {{"term_id", term_id}, {"tool", ask->tool_name}, {"allow", allow}});
     return {};
 }
 
-shell::Result chat_answer_permission(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_answer_permission(shell::Ctx& ctx, const shell::Args& args) {
     const auto& decision = args.text("decision");
-    if (!is_decision(decision)) return std::unexpected("bad decision: " + decision);
+    if (!is_decision(decision)) return std::unexpected(common::Error::invalid("bad decision: " + decision));
     if (auto done = engine_for(engine_set(ctx), args.text("termId"))->answer_permission(args.text("requestId"), decision); !done)
         return std::unexpected(done.error());
     return shell::Value(nullptr);

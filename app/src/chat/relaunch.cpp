@@ -52,16 +52,16 @@ struct Held {
     std::shared_ptr<session_state::Tracker> tracker;
 };
 
-std::expected<Held, std::string> held_of(ChatManager& manager, std::string_view term_id, std::string_view no_uuid) {
+std::expected<Held, common::Error> held_of(ChatManager& manager, std::string_view term_id, std::string_view no_uuid) {
     std::lock_guard lock(manager.mu);
     auto it = manager.children.find(term_id);
-    if (it == manager.children.end()) return std::unexpected("no chat session " + std::string(term_id));
+    if (it == manager.children.end()) return std::unexpected(common::Error::not_found("no chat session " + std::string(term_id)));
     const ChatChild& c = it->second;
-    if (!c.session_id) return std::unexpected(std::string(no_uuid));
+    if (!c.session_id) return std::unexpected(common::Error::conflict(std::string(no_uuid)));
     return Held{c.cwd, *c.session_id, c.profile, c.effort, c.agent_id, c.org_project, c.skip_permissions, c.fast_mode, c.tracker};
 }
 
-std::optional<std::string> mismatch(const EngineSet& set, std::string_view term_id, std::string_view model) {
+std::optional<common::Error> mismatch(const EngineSet& set, std::string_view term_id, std::string_view model) {
     const auto current = session_provider(set, term_id);
     const auto wanted = target_engine(model);
     if (!current || *current == wanted) return std::nullopt;
@@ -80,15 +80,15 @@ std::optional<Provider> session_provider(const EngineSet& set, std::string_view 
     return engine_for(set, term_id)->provider();
 }
 
-std::string provider_mismatch(std::string_view model, Provider wanted) {
-    return codes::coded(codes::PROVIDER_MISMATCH, std::string(model) + " runs on the " + std::string(first_name(wanted)) +
+common::Error provider_mismatch(std::string_view model, Provider wanted) {
+    return codes::failure(common::ErrorKind::conflict, codes::PROVIDER_MISMATCH, std::string(model) + " runs on the " + std::string(first_name(wanted)) +
                                                       " CLI, and this conversation runs on " + std::string(other_names(wanted)) +
                                                       ". Changing provider needs a new session — the CLIs do not share conversations.");
 }
 
-std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r) {
+std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& manager, Relaunch r) {
     auto program = claude_bin::resolve_opt();
-    if (!program) return std::unexpected(std::string(MISSING_CLAUDE));
+    if (!program) return std::unexpected(common::Error::not_found(std::string(MISSING_CLAUDE)));
     common::process::Spec cmd{.program = program->native()};
     const auto pick = apply_account(shell, cmd, r.term_id, r.term_id);
     cmd.cwd = std::filesystem::path(r.cwd);
@@ -131,16 +131,16 @@ std::expected<void, std::string> relaunch(shell::Shell& shell, ChatManager& mana
     return started;
 }
 
-std::expected<ConversationClaim, std::string> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id) {
+std::expected<ConversationClaim, common::Error> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id) {
     auto held = manager.claim(c, term_id);
     if (auto* claim = std::get_if<ConversationClaim>(&held)) return std::move(*claim);
     const auto& live = std::get<LiveChat>(held);
     log::warn(RELAUNCH_LOG, "relaunch refused: the conversation runs in another chat", {{"term_id", term_id}, {"other", live.term_id}});
-    return std::unexpected("the conversation " + c.session_id.value_or("") + " already runs in another chat (" + live.term_id +
-                           "): go on there, or close that chat first");
+    return std::unexpected(common::Error::conflict("the conversation " + c.session_id.value_or("") + " already runs in another chat (" +
+                                                   live.term_id + "): go on there, or close that chat first"));
 }
 
-std::expected<void, std::string> interrupt(ChatManager& manager, std::string_view term_id) {
+std::expected<void, common::Error> interrupt(ChatManager& manager, std::string_view term_id) {
     log::info(RELAUNCH_LOG, "chat_interrupt", {{"term_id", term_id}});
     std::shared_ptr<common::process::Child> process;
     std::shared_ptr<ChildIo> io;
@@ -148,7 +148,7 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
-        if (it == manager.children.end()) return std::unexpected("no chat session " + std::string(term_id));
+        if (it == manager.children.end()) return std::unexpected(common::Error::not_found("no chat session " + std::string(term_id)));
         process = it->second.process;
         io = it->second.io;
         tracker = it->second.tracker;
@@ -167,11 +167,11 @@ std::expected<void, std::string> interrupt(ChatManager& manager, std::string_vie
     }
     log::info(RELAUNCH_LOG, "chat_interrupt: no answer to the interrupt request, SIGINT", {{"term_id", term_id}});
     // claude alone, through its handle: never a pid reaped meanwhile, never what it started.
-    if (process->kill(SIGINT) != 0) return std::unexpected(std::string("kill -INT exited exit status: 1"));
+    if (process->kill(SIGINT) != 0) return std::unexpected(common::Error::io("kill -INT exited exit status: 1"));
     return {};
 }
 
-std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+std::expected<void, common::Error> interrupt_and_resume(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                       std::string_view term_id, const std::optional<std::string>& model,
                                                       engines::grok::GrokRegistry* grok) {
     if (model)
@@ -205,7 +205,7 @@ std::expected<void, std::string> interrupt_and_resume(shell::Shell& shell, ChatM
     return {};
 }
 
-std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
+std::expected<nlohmann::ordered_json, common::Error> switch_model(shell::Shell& shell, ChatManager& manager, codex::Engines engines,
                                                                 std::string_view term_id, std::string_view model,
                                                                 const std::optional<std::string>& effort,
                                                                 engines::grok::GrokRegistry* grok) {
@@ -225,8 +225,8 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
         if (tokens && *tokens > FALLBACK_WINDOW_TOKENS) {
             log::warn(RELAUNCH_LOG, "chat_switch_model refused: context would not fit the target window",
                       {{"term_id", term_id}, {"model", model}, {"context_tokens", *tokens}, {"disable_1m_context", true}});
-            return std::unexpected(codes::coded(
-                codes::CONTEXT_WONT_FIT,
+            return std::unexpected(codes::failure(
+                common::ErrorKind::too_large, codes::CONTEXT_WONT_FIT,
                 "this conversation is holding ~" + std::to_string(*tokens) + " tokens, which does not fit the " +
                     std::to_string(FALLBACK_WINDOW_TOKENS) +
                     "-token window claude falls back to with the 1M context window disabled (Settings → Engines). A plain "
@@ -254,8 +254,8 @@ std::expected<nlohmann::ordered_json, std::string> switch_model(shell::Shell& sh
     return result;
 }
 
-std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
-                                                           const std::function<std::expected<std::uint32_t, std::string>()>& cut) {
+std::expected<std::uint32_t, common::Error> cut_conversation(shell::Shell& shell, ChatManager& manager, std::string_view session_id,
+                                                           const std::function<std::expected<std::uint32_t, common::Error>()>& cut) {
     auto term = manager.find_term_by_session(session_id);
     if (!term) return cut();
     auto held = held_of(manager, *term, "");
@@ -284,23 +284,23 @@ std::expected<std::uint32_t, std::string> cut_conversation(shell::Shell& shell, 
     return kept;
 }
 
-std::expected<bool, std::string> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled) {
+std::expected<bool, common::Error> set_fast_mode(ChatManager& manager, std::string_view term_id, bool enabled) {
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
-        if (it == manager.children.end()) return std::unexpected("no chat session " + std::string(term_id));
+        if (it == manager.children.end()) return std::unexpected(common::Error::not_found("no chat session " + std::string(term_id)));
         it->second.fast_mode = enabled;
     }
     log::info(RELAUNCH_LOG, "chat_set_fast_mode", {{"term_id", term_id}, {"enabled", enabled}});
     return enabled;
 }
 
-shell::Result chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_interrupt(shell::Ctx& ctx, const shell::Args& args) {
     if (auto r = interrupt(ctx.state<ChatManager>(), args.text("termId")); !r) return std::unexpected(r.error());
     return shell::Value(nullptr);
 }
 
-shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto model = args.opt_text("model");
     log::info(RELAUNCH_LOG, "chat_interrupt_and_resume", {{"term_id", term}, {"model", model.value_or("")}});
@@ -309,12 +309,12 @@ shell::Result chat_interrupt_and_resume(shell::Ctx& ctx, const shell::Args& args
     return shell::Value(nullptr);
 }
 
-shell::Result chat_switch_model(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_switch_model(shell::Ctx& ctx, const shell::Args& args) {
     return switch_model(ctx.shell, ctx.state<ChatManager>(), codex::engines_of(ctx.states), args.text("termId"), args.text("model"),
                         args.opt_text("effort"), ctx.states.get<engines::GrokRegistry>());
 }
 
-shell::Result chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_set_fast_mode(shell::Ctx& ctx, const shell::Args& args) {
     auto r = set_fast_mode(ctx.state<ChatManager>(), args.text("termId"), args.opt_flag("enabled").value_or(false));
     if (!r) return std::unexpected(r.error());
     return shell::Value(*r);

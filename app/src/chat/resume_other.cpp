@@ -25,7 +25,7 @@ struct Carried {
 
 } // namespace
 
-shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& session = args.text("sessionId");
     const auto model = args.opt_text("model");
@@ -44,13 +44,13 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term);
-        if (it == manager.children.end()) return std::unexpected("no chat session " + term);
+        if (it == manager.children.end()) return std::unexpected(common::Error::not_found("no chat session " + term));
         const ChatChild& c = it->second;
         held = {c.cwd, c.profile, c.effort, c.agent_id, c.org_project, c.skip_permissions, c.fast_mode, c.tracker};
     }
     if (!resume_checks::resume_arg_for(held.cwd, session)) {
         log::warn(RESUME_LOG, "chat_resume_other_session refused: no transcript", {{"term_id", term}, {"session_id", session}});
-        return std::unexpected(codes::coded(codes::NO_TRANSCRIPT, "claude has no conversation on disk for " + session));
+        return std::unexpected(codes::failure(common::ErrorKind::not_found, codes::NO_TRANSCRIPT, "claude has no conversation on disk for " + session));
     }
     // A conversation that runs in another chat stays there alone.
     auto claim = claim_for_relaunch(manager, {session, held.profile == launch_options::ASSISTANT}, term);
@@ -68,7 +68,7 @@ shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args
     return shell::Value(nullptr);
 }
 
-shell::Result chat_set_session_id(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_set_session_id(shell::Ctx& ctx, const shell::Args& args) {
     const auto& term = args.text("termId");
     const auto& session = args.text("sessionId");
     // Interrupt-and-resume later turns it into a transcript path.
@@ -76,7 +76,7 @@ shell::Result chat_set_session_id(shell::Ctx& ctx, const shell::Args& args) {
     auto& manager = ctx.state<ChatManager>();
     std::lock_guard lock(manager.mu);
     auto it = manager.children.find(term);
-    if (it == manager.children.end()) return std::unexpected("no chat session " + term);
+    if (it == manager.children.end()) return std::unexpected(common::Error::not_found("no chat session " + term));
     it->second.session_id = session;
     log::debug(RESUME_LOG, "session id registered", {{"term_id", term}, {"session_id", session}});
     return shell::Value(nullptr);

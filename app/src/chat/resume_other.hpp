@@ -5,7 +5,7 @@
 
 namespace app::chat {
 
-shell::Result chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args);
-shell::Result chat_set_session_id(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_resume_other_session(shell::Ctx& ctx, const shell::Args& args);
+shell::Outcome chat_set_session_id(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::chat

@@ -307,7 +307,7 @@ void shutdown_emitter() {
     std::shared_ptr<Emitter> e;
     {
         std::lock_guard lock(emitter_mu);
-        e = the_emitter;
+        e = std::move(the_emitter);
     }
     if (e) e->close();
 }

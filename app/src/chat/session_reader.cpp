@@ -24,7 +24,7 @@ constexpr std::string_view READER_TARGET = "kestrune::chat";
 
 } // namespace
 
-std::expected<std::unique_ptr<SmallThread>, std::string> SmallThread::start(std::move_only_function<void(std::stop_token)> body) {
+std::expected<std::unique_ptr<SmallThread>, common::Error> SmallThread::start(std::move_only_function<void(std::stop_token)> body) {
     std::unique_ptr<SmallThread> t(new SmallThread());
     t->body_ = std::move(body);
     pthread_attr_t attr;
@@ -33,7 +33,7 @@ std::expected<std::unique_ptr<SmallThread>, std::string> SmallThread::start(std:
     pthread_t handle;
     const int rc = ::pthread_create(&handle, &attr, &SmallThread::run, t.get());
     ::pthread_attr_destroy(&attr);
-    if (rc != 0) return std::unexpected(std::string("thread: ") + std::strerror(rc));
+    if (rc != 0) return std::unexpected(common::Error::io(std::string("thread: ") + std::strerror(rc)));
     t->handle_ = handle;
     return t;
 }
@@ -108,7 +108,7 @@ std::optional<std::string> extract_session_id(std::string_view line) {
     return std::string(line.substr(start, end - start));
 }
 
-std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
+std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
                                                                       bool is_stdout, int ends, std::shared_ptr<ReaderShared> shared,
                                                                       std::shared_ptr<Tracker> tracker, ReaderHooks hooks,
                                                                       const common::Clock& clock) {

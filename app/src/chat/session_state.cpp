@@ -412,7 +412,7 @@ void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit&
         accounts_rotation::note_usage(term_id, q.five_hour_utilization, q.five_hour_resets_at_ms, q.seven_day_utilization,
                                       q.seven_day_resets_at_ms, now);
     }
-    if (rl.status == "rejected") accounts_rotation::on_rejected(term_id, rl.resets_at_ms, clock_);
+    if (rl.status == "rejected") accounts_rotation::on_rejected(sender_->shell(), term_id, rl.resets_at_ms, clock_);
 }
 
 LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view text, std::uint64_t generation) {

@@ -24,6 +24,7 @@
 #include <stop_token>
 
 #include "chat/session_tasks.hpp"
+#include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/clock.hpp"
 #include "shell/shell.hpp"
@@ -183,6 +184,8 @@ public:
     void flush();
     // Emits what is queued, then ends the thread and joins it.
     void close();
+    // Where its events go: other events of the same session go there too.
+    shell::Shell& shell() const { return shell_; }
 
 private:
     void loop();
@@ -199,7 +202,8 @@ private:
 
 // The process-wide emitter, made on first use with this shell; later calls return the same one.
 std::shared_ptr<Emitter> emitter(shell::Shell& shell);
-// Closes the process-wide emitter (at exit): later sends are dropped.
+// Closes the process-wide emitter (at exit): its trackers' later sends are dropped, and the next
+// `emitter` is a new one on the shell it is given, never one that outlived its shell.
 void shutdown_emitter();
 
 struct PendingPermission {
@@ -425,7 +429,7 @@ private:
 // A joinable thread on a small (256 KiB) stack, stopped and joined when destroyed.
 class SmallThread {
 public:
-    static std::expected<std::unique_ptr<SmallThread>, std::string> start(std::move_only_function<void(std::stop_token)> body);
+    static std::expected<std::unique_ptr<SmallThread>, common::Error> start(std::move_only_function<void(std::stop_token)> body);
     ~SmallThread();
     SmallThread(const SmallThread&) = delete;
     SmallThread& operator=(const SmallThread&) = delete;
@@ -476,7 +480,7 @@ struct ReaderHooks {
 // feeds the tracker at the generation current when the reader starts, keeps the clocks and the
 // in-flight flag, and sends each non-empty line as "chat_event". `ends` (a pidfd, may be -1) ends
 // the reading once the writer is gone even while something it started holds the pipe.
-std::expected<std::unique_ptr<SmallThread>, std::string> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
+std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
                                                                       bool is_stdout, int ends, std::shared_ptr<ReaderShared> shared,
                                                                       std::shared_ptr<Tracker> tracker, ReaderHooks hooks,
                                                                       const common::Clock& clock);

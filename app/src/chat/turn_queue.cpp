@@ -25,7 +25,7 @@ std::pair<std::uint32_t, bool> TurnQueue::settings() const {
     return {cap == 0 ? 2 : cap, on};
 }
 
-std::expected<void, std::string> TurnQueue::send_or_queue(std::string_view term_id, std::string line, TurnSource source) {
+std::expected<void, common::Error> TurnQueue::send_or_queue(std::string_view term_id, std::string line, TurnSource source) {
     const auto [cap, on] = settings();
     log::debug(QUEUE_LOG, "send_or_queue", {{"term_id", term_id}, {"cap", cap}, {"queue_mode", on}});
     if (!on) return port_.deliver(term_id, std::move(line), source);

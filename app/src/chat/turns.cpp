@@ -38,7 +38,7 @@ std::optional<std::string_view> image_type(std::string_view path) {
 
 bool is_image_path(std::string_view path) { return image_type(path).has_value(); }
 
-std::expected<nlohmann::json, std::string> attachments_message(std::string_view text, const std::vector<std::string>& paths) {
+std::expected<nlohmann::json, common::Error> attachments_message(std::string_view text, const std::vector<std::string>& paths) {
     std::vector<std::string> lines;
     if (!text.empty()) lines.emplace_back(text);
     nlohmann::json blocks = nlohmann::json::array();
@@ -49,17 +49,17 @@ std::expected<nlohmann::json, std::string> attachments_message(std::string_view 
             continue;
         }
         auto bytes = common::file::read(path);
-        if (!bytes) return std::unexpected("read " + path + ": " + common::errno_text(bytes.error()));
+        if (!bytes) return std::unexpected(common::Error::unreadable("read " + path + ": " + common::errno_text(bytes.error())));
         blocks.push_back({{"source", {{"data", common::crypto::base64(*bytes)}, {"media_type", *media}, {"type", "base64"}}}, {"type", "image"}});
     }
     std::string joined;
     for (std::size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
     if (!joined.empty()) blocks.insert(blocks.begin(), nlohmann::json{{"text", joined}, {"type", "text"}});
-    else if (blocks.empty()) return std::unexpected(std::string("nothing to send (empty text + no attachments)"));
+    else if (blocks.empty()) return std::unexpected(common::Error::invalid("nothing to send (empty text + no attachments)"));
     return nlohmann::json{{"content", std::move(blocks)}, {"role", "user"}};
 }
 
-std::expected<void, std::string> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
+std::expected<void, common::Error> send_with_attachments(ChatManager& manager, std::string_view term_id, std::string_view text,
                                                        const std::vector<std::string>& paths) {
     auto message = attachments_message(text, paths);
     if (!message) return std::unexpected(message.error());
@@ -68,14 +68,14 @@ std::expected<void, std::string> send_with_attachments(ChatManager& manager, std
         std::count_if(blocks.begin(), blocks.end(), [](const nlohmann::json& b) { return b["type"] == "image"; }));
     const std::string joined = blocks[0]["type"] == "text" ? blocks[0]["text"].get<std::string>() : std::string();
     auto line = common::stream_json::user_message_line(*message);
-    if (!line) return std::unexpected(std::move(line.error().text));
+    if (!line) return std::unexpected(std::move(line.error()));
     log::info(TURNS_LOG, "chat_send_user_with_attachments",
               {{"term_id", term_id}, {"text_chars", common::text::scalar_count(joined)}, {"image_count", images},
                {"other_count", paths.size() - images}, {"line_bytes", line->size()}});
     return manager.queue.send_or_queue(term_id, std::move(*line), TurnSource::user);
 }
 
-shell::Result chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_send_user_with_attachments(shell::Ctx& ctx, const shell::Args& args) {
     const auto paths = args.value("paths").get<std::vector<std::string>>();
     if (auto sent = engine_for(engine_set(ctx), args.text("termId"))->send_with_attachments(args.text("text"), paths); !sent)
         return std::unexpected(sent.error());
@@ -111,11 +111,11 @@ nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::Gro
     return list;
 }
 
-shell::Result chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) {
+shell::Outcome chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) {
     return session_snapshot(ctx.state<ChatManager>(), ctx.states.get<engines::GrokRegistry>(), codex::engines_of(ctx.states));
 }
 
-shell::Result chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {
+shell::Outcome chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {
     auto& manager = ctx.state<ChatManager>();
     std::shared_ptr<session_state::Tracker> tracker;
     {

@@ -217,7 +217,7 @@ std::expected<RpcClient, common::Error> AppServerProcess::ensure_started(shell::
 
 std::expected<RpcClient, common::Error> AppServerProcess::start_locked(shell::Shell& shell) {
     auto program = codex_bin::resolve();
-    if (!program) return std::unexpected(common::Error::not_found(std::move(program.error())));
+    if (!program) return std::unexpected(std::move(program.error()));
     common::process::Spec cmd{.program = program->native(), .args = {"app-server"}};
     const char* project = std::getenv("KESTRUNE_PROJECT_ID");
     cmd.env["KESTRUNE_PROJECT_ID"] = project ? project : "";
@@ -306,7 +306,7 @@ RpcResult AppServerProcess::request_with_retry(shell::Shell& shell, std::string_
         TURN_TRIES,
         [&](std::uint32_t) -> RpcResult {
             auto client = ensure_started(shell);
-            if (!client) return std::unexpected(RpcError{std::nullopt, std::move(client.error().text)});
+            if (!client) return std::unexpected(RpcError{std::nullopt, codes::protocol_text(client.error())});
             return client->request_timeout(method, params, timing_.request);
         },
         sleep_, stop_.get_token(), timing_.overload_base);
@@ -387,7 +387,7 @@ EngineAvailability codex_available(shell::Shell& shell, AppServerProcess& server
     auto client = server.ensure_started(shell);
     if (!client) {
         log::warn(SERVER_LOG, "codex_available: app-server did not start", {{"error", client.error()}});
-        return {true, false, client.error().text};
+        return {true, false, codes::protocol_text(client.error())};
     }
     auto account = client->request_timeout("account/read", nlohmann::json{{"refreshToken", false}}, server.timing().request);
     if (!account) {

@@ -91,7 +91,7 @@ std::expected<bool, common::Error> answer_permission(shell::Shell& shell, AppSer
     auto client = server.ensure_started(shell);
     if (!client) {
         session.tracker()->restore_permission(request_id);
-        return std::unexpected(common::Error::upstream(codes::coded(codes::SESSION_DEAD, client.error().text)));
+        return std::unexpected(codes::failure(common::ErrorKind::upstream, codes::SESSION_DEAD, codes::protocol_text(client.error())));
     }
     const auto id = server.approval_ids().take(request_id);
     const auto profile = session.take_permissions(request_id);

@@ -97,7 +97,7 @@ std::expected<std::pair<Dialect, ThreadHandle>, common::Error> negotiate_and_sta
             if (!dialect_rejection(result.error().message)) return std::unexpected(common::Error::upstream(result.error().message));
             log::info(THREADS_LOG, "[Kestrune][codex][protocol] dialect rejected, giving up — no third try",
                       {{"dialect", debug_text(*dialect)}, {"error", result.error().message}});
-            return std::unexpected(common::Error::upstream(codes::coded(codes::CODEX_PROTOCOL, "neither dialect was accepted for thread/start (" + result.error().message + ")")));
+            return std::unexpected(codes::failure(common::ErrorKind::upstream, codes::CODEX_PROTOCOL, "neither dialect was accepted for thread/start (" + result.error().message + ")"));
         }
     }
     auto handle = parse_thread_start_response(*result);

@@ -192,7 +192,7 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
     }
     if (registry.closing()) return std::unexpected(common::Error::conflict("the app is exiting"));
     auto bin = grok_bin::resolve();
-    if (!bin) return std::unexpected(common::Error::not_found(std::move(bin.error())));
+    if (!bin) return std::unexpected(std::move(bin.error()));
     const std::string session = turn_rec->session_id();
     common::process::Spec cmd{.program = bin->native()};
     cmd.cwd = turn_rec->settings.cwd;
@@ -306,7 +306,7 @@ std::expected<void, common::Error> run_turn(GrokRegistry& registry, const std::s
         }
         if (queued > MAX_PENDING) {
             log::info(LOG, "GROK_BUSY: pending queue is full", {{"term_id", term_id}, {"queued", MAX_PENDING}});
-            return std::unexpected(common::Error::busy(codes::coded(codes::GROK_BUSY, BUSY)));
+            return std::unexpected(codes::failure(common::ErrorKind::busy, codes::GROK_BUSY, std::string(BUSY)));
         }
         log::info(LOG, "grok message queued behind the running turn",
                   {{"term_id", term_id}, {"queued", queued}, {"chars", common::text::scalar_count(message)}});

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/machine_codes.hpp"
 #include "common/error.hpp"
 #include "shell/pool.hpp"
 #include "shell/shell.hpp"
@@ -118,11 +119,11 @@ using Op = Result (*)(Ctx& ctx, const Args& args);
 using Outcome = std::expected<Value, common::Error>;
 using TypedOp = Outcome (*)(Ctx& ctx, const Args& args);
 
-// The shell's edge for a typed operation: the page reads a failure as its text alone.
+// The shell's edge for a typed operation: the page reads a failure as its protocol text.
 template <TypedOp op>
 Result typed(Ctx& ctx, const Args& args) {
     auto out = op(ctx, args);
-    if (!out) return std::unexpected(std::move(out.error().text));
+    if (!out) return std::unexpected(codes::protocol_text(out.error()));
     return std::move(*out);
 }
 

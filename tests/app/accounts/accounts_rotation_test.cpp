@@ -119,9 +119,9 @@ TEST_F(RotationTest, AWhiteSpaceTokenIsNoToken) {
 TEST_F(RotationTest, ALimitMarksTheTerminalsAccountUntilItsReset) {
     app_test::FakeShell shell;
     rot::remember(shell, "t1", {"machine", std::string(rot::MACHINE_LABEL), std::nullopt});
-    rot::on_rejected("t1", 5'000'000, clock_);
+    rot::on_rejected(shell, "t1", 5'000'000, clock_);
     EXPECT_EQ(rot::load_state().exhausted.at("machine"), 5'000'000);
-    rot::on_rejected("never-seen", 10, clock_); // in the past: half an hour from now
+    rot::on_rejected(shell, "never-seen", 10, clock_); // in the past: half an hour from now
     EXPECT_EQ(rot::load_state().exhausted.at("machine"), 1'000'000 + rot::EXHAUSTED_FOR_MS);
     std::lock_guard lock(shell.mu);
     ASSERT_GE(shell.emitted.size(), 2u);

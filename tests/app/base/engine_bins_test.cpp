@@ -6,6 +6,7 @@
 
 #include "base/claude_bin.hpp"
 #include "base/engine_bins.hpp"
+#include "base/machine_codes.hpp"
 #include "home_fixture.hpp"
 
 namespace {
@@ -52,8 +53,8 @@ TEST_F(EngineBins, TheHomeFoldersFollowAndNothingFoundIsTheMachineCode) {
     for (const char* installed : {"/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/opt/homebrew/bin/grok", "/usr/local/bin/grok"})
         if (fs::exists(installed)) GTEST_SKIP() << installed << " is installed on this machine";
     path({dir_ / "empty"});
-    EXPECT_EQ(app::codex_bin::resolve().error(), "CODEX_MISSING: codex CLI not found");
-    EXPECT_EQ(app::grok_bin::resolve().error(), "GROK_MISSING: grok CLI not found");
+    EXPECT_EQ(app::codex_bin::resolve().error(), app::codes::failure(common::ErrorKind::not_found, app::codes::CODEX_MISSING, "codex CLI not found"));
+    EXPECT_EQ(app::grok_bin::resolve().error(), app::codes::failure(common::ErrorKind::not_found, app::codes::GROK_MISSING, "grok CLI not found"));
     const auto nvm = program(dir_ / ".nvm" / "versions" / "node" / "v22" / "bin" / "codex");
     const auto bun = program(dir_ / ".bun" / "bin" / "grok");
     EXPECT_EQ(*app::codex_bin::resolve(), nvm);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../engines/codex_support.hpp"
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "chat/codex_chat.hpp"
 #include "chat/engine.hpp"
@@ -34,7 +35,7 @@ protected:
         args.model = "gpt-test";
         args.resume_session_id = resume;
         auto r = codex::spawn(shell, engines(), "chat-1", args, nullptr);
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? common::json::compact(*r) : "";
     }
     std::vector<json> events(std::string_view name) {
@@ -69,8 +70,11 @@ TEST_F(CodexChat, ALaunchRegistersTheThreadAndATurnEndsOk) {
     EXPECT_EQ(states[0]["provider"], "codex");
     EXPECT_EQ(states[1]["edge"]["kind"], "init");
     EXPECT_EQ(states[1]["edge"]["session_id"], "thread-1");
-    for (const auto& s : states)
-        if (s["edge"]["kind"] == "turn_end") EXPECT_EQ(s["edge"]["ok"], true) << s.dump();
+    for (const auto& s : states) {
+        if (s["edge"]["kind"] == "turn_end") {
+            EXPECT_EQ(s["edge"]["ok"], true) << s.dump();
+        }
+    }
     EXPECT_EQ(terms.unregister("chat-1"), app::engines::EngineId::Codex);
 }
 
@@ -81,7 +85,7 @@ TEST_F(CodexChat, TheSwitchKeepsTheThreadAndAttachmentsGoAsItems) {
     EXPECT_EQ(common::json::compact(**switched), R"({"resumed":true,"session_id":"thread-1"})");
     auto engine = codex::engine(shell, engines(), "chat-1");
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->send_with_attachments("", {}).error(), "nothing to send (empty text + no attachments)");
+    EXPECT_EQ(engine->send_with_attachments("", {}).error(), common::Error::invalid("nothing to send (empty text + no attachments)"));
     ASSERT_TRUE(engine->send_with_attachments("look", {"/a.png", "/notes.txt"}));
     EXPECT_TRUE(recorded(
         R"({"id":3,"method":"turn/start","params":{"input":[{"text":"look","text_elements":[],"type":"text"},{"path":"/a.png","type":"localImage"},{"text":"/notes.txt","text_elements":[],"type":"text"}],"model":"gpt-next","threadId":"thread-1"}})"));
@@ -91,7 +95,7 @@ TEST_F(CodexChat, AnswersInterruptsAndRetirementFindTheirSession) {
     spawn();
     auto engine = codex::engine(shell, engines(), "chat-1");
     ASSERT_TRUE(engine);
-    EXPECT_EQ(engine->answer_permission("7", "allow").error(), "PERMISSION_GONE: 7");
+    EXPECT_EQ(engine->answer_permission("7", "allow").error(), app::codes::failure(common::ErrorKind::gone, app::codes::PERMISSION_GONE, "7"));
     EXPECT_TRUE(engine->interrupt_and_resume(std::nullopt));
     EXPECT_EQ(count_method("turn/interrupt"), 0u);
     EXPECT_FALSE(codex::engine(shell, engines(), "other"));
@@ -108,7 +112,8 @@ TEST_F(CodexChat, ALaunchWithoutCodexSaysSo) {
     app::chat::ChatSpawnArgs args;
     args.cwd = dir_.native();
     args.model = "gpt-test";
-    EXPECT_EQ(codex::spawn(shell, engines(), "chat-1", args, nullptr).error(), "CODEX_MISSING: codex CLI not found");
+    EXPECT_EQ(codex::spawn(shell, engines(), "chat-1", args, nullptr).error(),
+              app::codes::failure(common::ErrorKind::not_found, app::codes::CODEX_MISSING, "codex CLI not found"));
 }
 
 TEST_F(CodexChat, TheProviderIsTheOneOfTheEngineServingTheTerminal) {

@@ -51,14 +51,14 @@ TEST_F(RewindTest, ToolResultsTaskNotificationsAndBlankTextsAreNoTurns) {
     spit(path, text);
     auto kept = conv::rewind(path, 5, "s");
     ASSERT_FALSE(kept);
-    EXPECT_EQ(kept.error(), "asked to rewind 5, but only 1 user turns exist");
+    EXPECT_EQ(kept.error(), common::Error::conflict("asked to rewind 5, but only 1 user turns exist"));
     kept = conv::rewind(path, 1, "s");
     ASSERT_TRUE(kept) << kept.error();
     EXPECT_EQ(*kept, 0u);
     EXPECT_EQ(slurp(path), ""); // no final newline for nothing
-    EXPECT_EQ(conv::rewind(dir_ / "none.jsonl", 1, "s").error().rfind("read jsonl: ", 0), 0u);
+    EXPECT_EQ(conv::rewind(dir_ / "none.jsonl", 1, "s").error().text.rfind("read jsonl: ", 0), 0u);
     spit(path, "{\"type\":\"user\",\"message\":{\"content\":\"\xff\"}}\n");
-    EXPECT_EQ(conv::rewind(path, 1, "s").error(), "read jsonl: stream did not contain valid UTF-8");
+    EXPECT_EQ(conv::rewind(path, 1, "s").error(), common::Error::unreadable("read jsonl: stream did not contain valid UTF-8"));
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../shell/fake_shell.hpp"
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "common/clock.hpp"
 
@@ -102,8 +103,10 @@ TEST_F(Registry, ADeliveryToAnEndedChildSaysHowItEndedAndStartsNoTurn) {
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0); // ended, left for deliver to reap
     }
-    EXPECT_EQ(manager_.deliver("exited", "{}", ss::TurnSource::user).error(), "SESSION_DEAD: claude exited (code Some(1))");
-    EXPECT_EQ(manager_.deliver("killed", "{}", ss::TurnSource::user).error(), "SESSION_DEAD: claude exited (code None)");
+    EXPECT_EQ(manager_.deliver("exited", "{}", ss::TurnSource::user).error(),
+              app::codes::failure(common::ErrorKind::gone, app::codes::SESSION_DEAD, "claude exited (code Some(1))"));
+    EXPECT_EQ(manager_.deliver("killed", "{}", ss::TurnSource::user).error(),
+              app::codes::failure(common::ErrorKind::gone, app::codes::SESSION_DEAD, "claude exited (code None)"));
     EXPECT_EQ(manager_.is_in_flight("exited"), false);
     emitter_->flush();
     std::lock_guard lock(shell_.mu);

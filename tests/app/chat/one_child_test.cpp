@@ -40,8 +40,8 @@ protected:
     app::chat::ChatSpawnArgs resume(std::optional<std::string> reuse = std::nullopt) {
         return {.cwd = cwd_.native(), .resume_session_id = std::string(SESSION), .reuse_term_id = std::move(reuse)};
     }
-    std::string term_of(const std::expected<nlohmann::ordered_json, std::string>& r) {
-        EXPECT_TRUE(r) << (r ? "" : r.error());
+    std::string term_of(const std::expected<nlohmann::ordered_json, common::Error>& r) {
+        EXPECT_TRUE(r) << (r ? "" : r.error().text);
         return r ? (*r)["term_id"].get<std::string>() : "";
     }
 

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "base/machine_codes.hpp"
 #include "chat/chat.hpp"
 #include "common/clock.hpp"
 #include "common/file.hpp"
@@ -40,9 +41,9 @@ TEST_F(Attachments, TextAndOtherPathsComeFirstThenTheImagesInOrder) {
 }
 
 TEST_F(Attachments, NothingToSendOrAnUnreadableImageSendsNothing) {
-    EXPECT_EQ(app::chat::attachments_message("", {}).error(), "nothing to send (empty text + no attachments)");
+    EXPECT_EQ(app::chat::attachments_message("", {}).error(), common::Error::invalid("nothing to send (empty text + no attachments)"));
     const std::string gone = (dir_ / "gone.webp").native();
-    EXPECT_EQ(app::chat::attachments_message("x", {gone}).error(), "read " + gone + ": No such file or directory");
+    EXPECT_EQ(app::chat::attachments_message("x", {gone}).error(), common::Error::unreadable("read " + gone + ": No such file or directory"));
 }
 
 } // namespace
@@ -79,10 +80,10 @@ TEST(TargetEngine, TheModelNameAloneNamesTheEngine) {
              {" GROK-2", P::grok}, {"grok", P::grok}, {"gro", P::claude}, {"gpt-5", P::codex}, {" O3 ", P::codex},
              {"o3-mini", P::codex}, {"o3x", P::claude}, {"sonnet", P::claude}, {"", P::claude}})
         EXPECT_EQ(app::chat::target_engine(model), engine) << model;
-    EXPECT_EQ(app::chat::provider_mismatch("gpt-5", P::codex),
+    EXPECT_EQ(app::codes::protocol_text(app::chat::provider_mismatch("gpt-5", P::codex)),
               "PROVIDER_MISMATCH: gpt-5 runs on the Codex CLI, and this conversation runs on Claude ou Grok. Changing provider needs a new "
               "session — the CLIs do not share conversations.");
-    EXPECT_NE(app::chat::provider_mismatch("opus", P::claude).find("the Claude CLI, and this conversation runs on Grok ou Codex."),
+    EXPECT_NE(app::chat::provider_mismatch("opus", P::claude).text.find("the Claude CLI, and this conversation runs on Grok ou Codex."),
               std::string::npos);
 }
 
@@ -97,7 +98,7 @@ TEST(TurnQueue, HoldsTurnsOverTheCapAndDeliversThemOnceASlotFrees) {
     std::map<std::string, bool> running;
     int wakes = 0;
     app::chat::TurnQueue queue({.deliver =
-                                    [&](std::string_view term, std::string line, app::chat::TurnSource) -> std::expected<void, std::string> {
+                                    [&](std::string_view term, std::string line, app::chat::TurnSource) -> std::expected<void, common::Error> {
                                         delivered.push_back(std::string(term) + ":" + line);
                                         running[std::string(term)] = true;
                                         return {};

@@ -7,6 +7,7 @@
 
 #include "codex_support.hpp"
 #include "log_capture.hpp"
+#include "base/machine_codes.hpp"
 #include "common/clock.hpp"
 #include "common/json.hpp"
 #include "engines/codex_commands.hpp"
@@ -106,7 +107,7 @@ TEST_F(CodexTest, AMissingProgramIsNotABlockedStart) {
     auto& server = make_server();
     auto first = server.ensure_started(shell);
     ASSERT_FALSE(first);
-    EXPECT_EQ(first.error(), common::Error::not_found("CODEX_MISSING: codex CLI not found"));
+    EXPECT_EQ(first.error(), app::codes::failure(common::ErrorKind::not_found, app::codes::CODEX_MISSING, "codex CLI not found"));
     const auto none = codex_available(shell, server);
     EXPECT_EQ(common::json::compact(to_json(none)), R"({"installed":false,"logged_in":false})");
     ::setenv("PATH", FAKE_CODEX_DIR, 1);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../base/home_fixture.hpp"
+#include "base/machine_codes.hpp"
 #include "common/clock.hpp"
 #include "common/text.hpp"
 #include "engines/grok.hpp"
@@ -234,7 +235,7 @@ TEST_F(GrokTurns, NinthWaitingMessageIsRefusedAndTheQueueKeepsEight) {
     for (int i = 0; i < 8; ++i) ASSERT_TRUE(run_turn(*registry, spec, "t1", "m" + std::to_string(i)));
     auto ninth = run_turn(*registry, spec, "t1", "m8");
     ASSERT_FALSE(ninth);
-    EXPECT_EQ(ninth.error(), common::Error::busy("GROK_BUSY: a turn is already running on this session"));
+    EXPECT_EQ(ninth.error(), app::codes::failure(common::ErrorKind::busy, app::codes::GROK_BUSY, "a turn is already running on this session"));
     EXPECT_EQ(spec->pending_size(), 8u);
 }
 

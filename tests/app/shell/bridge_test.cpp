@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/machine_codes.hpp"
 #include "fake_shell.hpp"
 
 namespace {
@@ -26,6 +27,11 @@ Result echo(Ctx& ctx, const Args& args) {
 Result fails(Ctx&, const Args&) { return std::unexpected(std::string("its own error")); }
 // A handler sees the command it was called as.
 Result refuses_by_name(Ctx& ctx, const Args&) { return std::unexpected("refused: " + std::string(ctx.command)); }
+// A typed layer's failures: one the page acts on by its code, one of words alone.
+Outcome session_dead(Ctx&, const Args&) {
+    return std::unexpected(app::codes::failure(common::ErrorKind::gone, app::codes::SESSION_DEAD, "claude exited (code Some(1))"));
+}
+Outcome bad_decision(Ctx&, const Args&) { return std::unexpected(common::Error::invalid("bad decision: maybe")); }
 Result thread_name(Ctx&, const Args&) {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -65,6 +71,8 @@ protected:
                  {"workflows_path", Runs::handler, {}, thread_name},
                  {"needs_state", Runs::handler, {arg::state<Marker>("marker")}, fails},
                  {"chat_kill", Runs::handler, {arg::text("termId")}, refuses_by_name},
+                 {"chat_send_user_text", Runs::handler, {}, typed<session_dead>},
+                 {"chat_answer_permission", Runs::handler, {}, typed<bad_decision>},
                  {"save_schedules", Runs::store, {arg::text("n")}, held_save, "schedules"},
                  {"save_layout", Runs::store, {arg::text("n")}, uneven_save, "layout"},
                  {"load_layout", Runs::store, {arg::text("n")}, uneven_save, "layout"}},
@@ -131,6 +139,8 @@ TEST_F(Bridging, ArgumentsAreDecodedInOrderAndTheFirstFailureAnswers) {
         {"needs_state", Json::object(), "state `marker` is not registered for command `needs_state`"},
         {"chat_send_user_with_attachments", Json::object(), "its own error"},
         {"chat_kill", Json{{"termId", "t"}}, "refused: chat_kill"},
+        {"chat_send_user_text", Json::object(), "SESSION_DEAD: claude exited (code Some(1))"},
+        {"chat_answer_permission", Json::object(), "bad decision: maybe"},
     };
     for (const auto& c : cases) EXPECT_EQ(call(c.cmd, c.payload), std::unexpected(c.want)) << c.want;
     EXPECT_EQ(call("list_dir", Json{{"path", "/"}, {"limit", nullptr}}), Reply(R"({"command":"list_dir","path":"/","limit":null})"));
