@@ -237,7 +237,8 @@ std::expected<std::uint32_t, common::Error> rewind(const fs::path& transcript, s
         if (is_user_turn(lines[i])) turns.push_back(i);
     if (turns.empty()) return std::unexpected(common::Error::conflict("no user turns to rewind"));
     if (turns.size() < n)
-        return std::unexpected(common::Error::conflict("asked to rewind " + std::to_string(n) + ", but only " + std::to_string(turns.size()) + " user turns exist"));
+        return std::unexpected(common::Error::conflict("asked to rewind " + std::to_string(n) + ", but only " +
+                                                       std::to_string(turns.size()) + " user turns exist"));
     const std::size_t cut = turns[turns.size() - n];
     const std::vector<std::string> kept(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(cut));
     struct stat st {};

@@ -144,7 +144,8 @@ public:
     }
     std::expected<void, common::Error> send_tool_result(std::string_view, std::string_view) override {
         log::warn(GROK_LOG, "chat_send_tool_result refused: no tool channel on the per-turn fallback", {{"term_id", term_}});
-        return std::unexpected(codes::failure(common::ErrorKind::invalid, codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
+        return std::unexpected(
+            codes::failure(common::ErrorKind::invalid, codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
     }
     std::expected<void, common::Error> answer_permission(std::string_view, std::string_view) override {
         return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + term_));

@@ -70,7 +70,8 @@ std::expected<ChatSpawnArgs, common::Error> parse_spawn_args(const nlohmann::ord
     auto text = [&](const char* key, std::optional<std::string>& out) -> std::expected<void, common::Error> {
         auto it = j.find(key);
         if (it == j.end() || it->is_null()) return {};
-        if (!it->is_string()) return std::unexpected(common::Error::invalid(std::string("invalid type for `") + key + "`, expected a string or null"));
+        if (!it->is_string())
+            return std::unexpected(common::Error::invalid(std::string("invalid type for `") + key + "`, expected a string or null"));
         out = it->get<std::string>();
         return {};
     };
