@@ -283,6 +283,9 @@ private:
     std::jthread thread_;
 };
 
+// The failure a command of a chat whose child has gone answers: the page ends the chat on it.
+common::Error session_dead(std::string text);
+
 bool term_is_locked(std::string_view term_id);
 void lock_term(std::string_view term_id);
 

@@ -148,7 +148,7 @@ public:
             codes::failure(common::ErrorKind::invalid, codes::GROK_TOOL_RESULT_UNSUPPORTED, "le repli par tour n'a pas de canal d'outil"));
     }
     std::expected<void, common::Error> answer_permission(std::string_view, std::string_view) override {
-        return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + term_));
+        return std::unexpected(session_dead("no chat session " + term_));
     }
     std::expected<void, common::Error> interrupt_and_resume(const std::optional<std::string>&) override {
         (void)interrupt(shell_, registry_, term_);

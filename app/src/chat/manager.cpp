@@ -41,6 +41,8 @@ std::string exit_code_debug(const common::process::Child& p, int status) {
 
 } // namespace
 
+common::Error session_dead(std::string text) { return codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, std::move(text)); }
+
 bool term_is_locked(std::string_view term_id) {
     std::lock_guard lock(locked_mu);
     return locked().contains(term_id);
@@ -248,13 +250,13 @@ std::expected<void, common::Error> ChatManager::deliver(std::string_view term_id
     {
         std::lock_guard lock(mu);
         auto it = children.find(term_id);
-        if (it == children.end()) return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
+        if (it == children.end()) return std::unexpected(session_dead("no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait()) {
             c.io->in_flight = false;
             const std::string code = exit_code_debug(*c.process, *status);
             log::warn(CHAT_LOG, "deliver: session already exited", {{"term_id", term_id}, {"code", code}});
-            return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "claude exited (code " + code + ")"));
+            return std::unexpected(session_dead("claude exited (code " + code + ")"));
         }
         const auto now = std::max<std::int64_t>(0, clock_.now_ms());
         c.io->last_output_ms = now;
@@ -278,7 +280,7 @@ std::expected<void, common::Error> ChatManager::deliver(std::string_view term_id
     tracker->turn_abort(term_id, "stdin_write_failed");
     const std::string why = common::errno_text(error);
     log::warn(CHAT_LOG, "deliver: stdin write failed", {{"term_id", term_id}, {"error", why}});
-    return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "write stdin: " + why));
+    return std::unexpected(session_dead("write stdin: " + why));
 }
 
 std::expected<void, common::Error> ChatManager::send_user_text(std::string_view term_id, std::string_view text, TurnSource source) {

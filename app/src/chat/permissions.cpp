@@ -31,12 +31,11 @@ std::expected<void, common::Error> answer_permission(ChatManager& manager, std::
     {
         std::lock_guard lock(manager.mu);
         auto it = manager.children.find(term_id);
-        if (it == manager.children.end()) return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "no chat session " + std::string(term_id)));
+        if (it == manager.children.end()) return std::unexpected(session_dead("no chat session " + std::string(term_id)));
         auto& c = it->second;
         if (auto status = c.process->try_wait())
-            return std::unexpected(codes::failure(
-                common::ErrorKind::gone, codes::SESSION_DEAD,
-                "claude exited (code " + (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")"));
+            return std::unexpected(
+                session_dead("claude exited (code " + (c.process->signalled() ? std::string("None") : "Some(" + std::to_string(*status) + ")") + ")"));
         c.io->last_user_input_ms = std::max<std::int64_t>(0, manager.clock().now_ms());
         io = c.io;
         tracker = c.tracker;
@@ -51,7 +50,7 @@ std::expected<void, common::Error> answer_permission(ChatManager& manager, std::
         const std::string text = common::errno_text(error);
         log::warn(PERMISSION_LOG, "answer_permission: stdin write failed", {{"term_id", term_id}, {"error", text}});
         tracker->restore_permission(std::move(*ask));
-        return std::unexpected(codes::failure(common::ErrorKind::gone, codes::SESSION_DEAD, "write stdin: " + text));
+        return std::unexpected(session_dead("write stdin: " + text));
     }
     tracker->emit_for(term_id, session_state::edge::PermissionResolved{ask->request_id, ask->tool_use_id, allow ? "allowed" : "refused"});
     log::info(PERMISSION_LOG, "permission answered", {{"term_id", term_id}, {"tool", ask->tool_name}, {"allow", allow}});
