@@ -1,7 +1,6 @@
 // A session the Chief asks the page to open is always answered, with the token it came with.
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { useBridge, type Bridge } from '../src/bridge/client';
-import { emptyProjects } from '../src/stores/projects';
 import { projects } from '../src/stores/projects.svelte';
 import { openForChief } from '../src/stores/chief.svelte';
 
@@ -20,7 +19,7 @@ function fake(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
 
 beforeEach(() => {
   (globalThis as { location?: { hash: string } }).location = { hash: '' };
-  projects.state = { ...emptyProjects, loaded: true, projects: [{ id: 'p1', path: '/work/p1', name: 'P1', last_opened_unix_ms: 0 }] };
+  projects.dispatch({ type: 'loaded', file: { projects: [{ id: 'p1', path: '/work/p1', name: 'P1', last_opened_unix_ms: 0 }], active_project_id: null } });
 });
 afterEach(() => useBridge(undefined));
 

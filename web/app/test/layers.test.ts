@@ -1,6 +1,7 @@
 // The page's folders are layers: a view reads stores and calls their methods, a store alone calls
 // the core through the bridge's client, the bridge knows nothing above it. Every import of
-// src/ is held against the table of what its folder may import.
+// src/ is held against the table of what its folder may import, and a store's state is its own:
+// its reactive fields are private behind getters, and nothing outside stores/ writes through them.
 import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { dirname, join, normalize, relative, sep } from 'node:path';
 import { describe, expect, it } from 'vitest';
@@ -63,6 +64,48 @@ export function fault(i: Import): string | null {
   return null;
 }
 
+// A store's reactive field that is not private: anyone holding the store could write it.
+export function publicState(text: string): string[] {
+  return [...text.matchAll(/^\s*(?:readonly\s+)?([\w$]+)\s*(?::[^=\n]*)?=\s*\$(?:state|derived)\b/gm)].map((m) => m[1] ?? '');
+}
+
+// What a file outside stores/ imports from a store, under the names it uses there.
+function storeNames(from: string, text: string): string[] {
+  const names: string[] = [];
+  for (const m of text.matchAll(/import\s+\{([^}]*)\}\s+from\s+['"]([^'"]+)['"]/g)) {
+    const target = normalize(join(dirname(from), m[2] ?? '')).split(sep).join('/');
+    if (folderOf(target) !== 'stores') continue;
+    for (const part of (m[1] ?? '').split(',')) {
+      const n = part.trim().match(/^(?!type\s)[\w$]+(?:\s+as\s+([\w$]+))?$/);
+      if (n) names.push(n[1] ?? n[0].split(/\s/)[0]!);
+    }
+  }
+  return names;
+}
+
+const MEMBERS = String.raw`(?:\s*(?:\?\.|\.)\s*[\w$]+|\[[^\]\n]*\])`;
+const ASSIGN = String.raw`\s*(?:\*\*|<<|>>>?|\?\?|&&|\|\||[-+*/%&|^])?=(?![=>])`;
+const MUTATE = String.raw`\??\.(?:push|pop|shift|unshift|splice|sort|reverse|fill|copyWithin|add|delete|clear|set)\(`;
+
+// Where a file outside stores/ writes a store's state: an assignment, an increment, a `bind:`,
+// a `delete` or a mutating call through one of the store's members.
+export function storeWrites(from: string, text: string): string[] {
+  const found: string[] = [];
+  for (const name of storeNames(from, text)) {
+    const n = `(?<![\\w$.])${name.replace(/\$/g, '\\$')}`;
+    const writes = [
+      `${n}${MEMBERS}+${ASSIGN}`,
+      `${n}${MEMBERS}+\\s*(?:\\+\\+|--)`,
+      `(?:\\+\\+|--)\\s*${n}${MEMBERS}`,
+      `\\bdelete\\s+${n}${MEMBERS}`,
+      `bind:[\\w-]+\\s*=\\s*\\{\\s*${n}${MEMBERS}`,
+      `${n}${MEMBERS}+${MUTATE}`,
+    ];
+    for (const w of writes) for (const m of text.matchAll(new RegExp(w, 'g'))) found.push(`${from}: ${m[0].trim()}`);
+  }
+  return found;
+}
+
 function sources(root: string): string[] {
   const files: string[] = [];
   const walk = (dir: string) => {
@@ -115,5 +158,58 @@ describe('the page layers', () => {
     }
     expect(seen).toBeGreaterThan(100);
     expect(faults).toEqual([]);
+  });
+});
+
+describe("a store's state", () => {
+  it('tells a public reactive field from a private one', () => {
+    const cases: { text: string; open: string[] }[] = [
+      { text: '  #current = $state.raw<string | null>(null);\n  get current() { return this.#current; }', open: [] },
+      { text: '  #list = $derived<Tab[]>(tabsOf(this.#saved));', open: [] },
+      // Planted: a field anyone holding the store may write.
+      { text: '  current = $state.raw<string | null>(null);', open: ['current'] },
+      { text: '  count = $derived(this.#text.length);', open: ['count'] },
+      { text: '  busy: boolean = $state(false);', open: ['busy'] },
+      { text: '  #state = $state({});\n  readonly shown = $state(0);', open: ['shown'] },
+    ];
+    for (const c of cases) expect({ ...c, found: publicState(c.text) }).toEqual({ ...c, found: c.open });
+  });
+
+  it('tells a view writing a store from one reading it', () => {
+    const from = 'views/Files.svelte';
+    const using = "import { files } from '../stores/files.svelte';\nimport { config as settings } from '../stores/config.svelte';\n";
+    const cases: { text: string; writes: number }[] = [
+      { text: '<button aria-current={f.path === files.current ? "true" : undefined} onclick={() => files.openFile(f.path)}>', writes: 0 },
+      { text: 'const n = files.files.length >= 2 && files.current !== null && settings.config?.x <= 3;', writes: 0 },
+      { text: 'const shown = files.files.filter((f) => f.path).sort();', writes: 0 },
+      { text: 'const other = { files: 1 }; other.files = 2; myfiles.current = 1;', writes: 0 },
+      // Planted writes.
+      { text: '<button onclick={() => (files.current = f.path)}>', writes: 1 },
+      { text: 'files.listings["/w"] = [];', writes: 1 },
+      { text: 'files.current ??= "a"; files.files.length += 1; files.open.add("/w");', writes: 3 },
+      { text: 'settings.config = null; delete files.listings["/w"]; files.files?.push(x);', writes: 3 },
+      { text: '<input bind:value={settings.unreadable} /> {files.files.length++}', writes: 2 },
+    ];
+    for (const c of cases) expect({ ...c, found: storeWrites(from, using + c.text).length }).toEqual({ ...c, found: c.writes });
+    // A file that imports no store writes none, whatever it names.
+    expect(storeWrites(from, 'files.current = 1;')).toEqual([]);
+  });
+
+  it('holds in every file of the page', () => {
+    const root = join(__dirname, '../src');
+    const open: string[] = [];
+    const writes: string[] = [];
+    let stores = 0;
+    for (const file of sources(root)) {
+      const from = relative(root, file).split(sep).join('/');
+      const text = readFileSync(file, 'utf8');
+      if (folderOf(from) === 'stores') {
+        if (/\$state\b/.test(text)) stores += 1;
+        open.push(...publicState(text).map((f) => `${from}: ${f}`));
+      } else writes.push(...storeWrites(from, text));
+    }
+    expect(stores).toBeGreaterThan(30);
+    expect(open).toEqual([]);
+    expect(writes).toEqual([]);
   });
 });

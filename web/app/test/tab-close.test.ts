@@ -8,18 +8,24 @@ import { terminals } from '../src/stores/terminals.svelte';
 afterEach(() => useBridge(undefined));
 
 it('deletes a shell tab\'s history first, and writes none of it back', async () => {
-  const sent: string[] = [];
+  const saved = { session_id: 's1', label: '', cwd: '/w', skip_permissions: false, font_size: null, font_family: null, line_height: null };
+  let sent: string[] = [];
   useBridge({
     invoke: async (cmd) => {
       sent.push(cmd);
+      if (cmd === 'load_sessions') return [saved];
+      if (cmd === 'load_layout') return { terminals: { s1: 'shell' } };
+      if (cmd === 'spawn_terminal') return { id: 'term-1', session_id: null };
       return null;
     },
     listen: async () => () => undefined,
   });
-  tabs.projectId = 'p1';
-  tabs.saved = [{ session_id: 's1', label: '', cwd: '/w', skip_permissions: false, font_size: null, font_family: null, line_height: null } as never];
-  tabs.live = { s1: 'term-1' };
-  const closed = tabs.close({ sessionId: 's1', label: '', kind: 'shell', cwd: '/w', skipPermissions: false } as never, false);
+  await tabs.load('p1');
+  const [tab] = tabs.list;
+  expect(tab).toMatchObject({ sessionId: 's1', kind: 'shell' });
+  expect(await tabs.ensureLive(tab!, 80, 24)).toBe('term-1');
+  sent = [];
+  const closed = tabs.close(tab!, false);
   await terminals.saveScrollback('p1', 's1', 'hunter-22');
   await closed;
   expect(sent[0]).toBe('clear_terminal_scrollback');

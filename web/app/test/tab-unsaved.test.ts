@@ -25,8 +25,7 @@ it('lists a tab the store could not keep, and saves it with the next save', asyn
     },
     listen: async () => () => undefined,
   });
-  tabs.projectId = 'p1';
-  tabs.saved = [];
+  await tabs.load('p1');
 
   await tabs.addChat('p1', 'chat-1', '/w', 'Greet', false, null);
   expect(tabs.list.map((t) => t.sessionId)).toEqual(['chat-1']);
@@ -55,8 +54,7 @@ it('forgets a tab it could not keep once it is closed', async () => {
     },
     listen: async () => () => undefined,
   });
-  tabs.projectId = 'p2';
-  tabs.saved = [];
+  await tabs.load('p2');
   await tabs.addChat('p2', 'chat-9', '/w', '', false, null);
   expect(tabs.notKept.length).toBe(1);
   await tabs.close(tabs.list[0]!, false);

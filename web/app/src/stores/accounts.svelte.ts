@@ -6,21 +6,22 @@ import type { RotationSet, RotationView } from '../bridge/usage-types';
 import { failed } from './notices.svelte';
 
 class AccountsStore {
-  rotation = $state.raw<RotationView | null>(null);
+  #rotation = $state.raw<RotationView | null>(null);
+  get rotation() { return this.#rotation; }
 
   async load(): Promise<void> {
     try {
-      this.rotation = await call('accounts_rotation_get');
+      this.#rotation = await call('accounts_rotation_get');
     } catch (e) {
       failed('accounts_rotation_get', e);
     }
   }
 
   async set(next: Partial<RotationSet>): Promise<boolean> {
-    const r = this.rotation;
+    const r = this.#rotation;
     if (!r) return false;
     try {
-      this.rotation = await call('accounts_rotation_set', {
+      this.#rotation = await call('accounts_rotation_set', {
         args: { enabled: next.enabled ?? r.enabled, order: next.order ?? r.order, chosen: next.chosen === undefined ? r.chosen : next.chosen },
       });
       return true;
@@ -32,7 +33,7 @@ class AccountsStore {
 
   // One place up or down in the rotation's order.
   async move(id: string, by: number): Promise<void> {
-    const order = this.rotation?.order.slice();
+    const order = this.#rotation?.order.slice();
     if (!order) return;
     const i = order.indexOf(id);
     const j = i + by;

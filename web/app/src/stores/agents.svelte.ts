@@ -42,20 +42,25 @@ export interface TokenRefusal {
 }
 
 class AgentsStore {
-  state = $state.raw<AgentsState>(emptyAgents('local'));
-  install = $state.raw<InstallState>(emptyInstall);
+  #state = $state.raw<AgentsState>(emptyAgents('local'));
+  get state() { return this.#state; }
+  #install = $state.raw<InstallState>(emptyInstall);
+  get install() { return this.#install; }
   // The Agents Mode switch as the core keeps it; null until read.
-  mode = $state.raw<boolean | null>(null);
+  #mode = $state.raw<boolean | null>(null);
+  get mode() { return this.#mode; }
   // The Telegram bots of the followed machine, and the moves the app still settles.
-  bots = $state.raw<{ machine: string; list: Bot[] } | null>(null);
-  pending = $state.raw<BotPending | null>(null);
+  #bots = $state.raw<{ machine: string; list: Bot[] } | null>(null);
+  get bots() { return this.#bots; }
+  #pending = $state.raw<BotPending | null>(null);
+  get pending() { return this.#pending; }
 
   dispatch(a: AgentsAction): void {
-    this.state = reduceAgents(this.state, a);
+    this.#state = reduceAgents(this.#state, a);
   }
 
   installDispatch(a: InstallAction): void {
-    this.install = reduceInstall(this.install, a);
+    this.#install = reduceInstall(this.#install, a);
   }
 
   #followers = new Set<(event: DaemonEvent) => void>();
@@ -88,7 +93,7 @@ class AgentsStore {
       for (const f of this.#followers) f(e);
     });
     on('agents_link', (l: LinkNotice) => {
-      const back = machineKey(l.machine) === this.state.machine && comesBack(this.state, l.connected);
+      const back = machineKey(l.machine) === this.#state.machine && comesBack(this.#state, l.connected);
       this.dispatch({ type: 'link', ...l });
       if (back) void this.#recover();
       for (const f of this.#linkFollowers) f(l);
@@ -103,7 +108,7 @@ class AgentsStore {
   // once, until it is read.
   async follow(machine: string): Promise<void> {
     const key = machineKey(machine);
-    if (key !== this.state.machine) this.state = emptyAgents(key);
+    if (key !== this.#state.machine) this.#state = emptyAgents(key);
     try {
       await call('agents_events_start', { machine: key });
     } catch (e) {
@@ -113,7 +118,7 @@ class AgentsStore {
   }
 
   async reload(): Promise<void> {
-    const machine = this.state.machine;
+    const machine = this.#state.machine;
     let agents: Agent[];
     try {
       agents = await api<Agent[]>(machine, 'GET', '/agents');
@@ -132,12 +137,12 @@ class AgentsStore {
   // The daemon back: what changed while it was away is read again, the open conversations with it.
   async #recover(): Promise<void> {
     await this.reload();
-    for (const agent of Object.keys(this.state.messages)) await this.history(agent).catch((e) => failed('agents_api', e));
+    for (const agent of Object.keys(this.#state.messages)) await this.history(agent).catch((e) => failed('agents_api', e));
   }
 
   // Which agents wait for the owner's approval, as the daemon holds them now.
   async approvals(): Promise<void> {
-    const machine = this.state.machine;
+    const machine = this.#state.machine;
     try {
       const pending = await api<{ id: string; agent: string }[]>(machine, 'GET', '/approvals');
       this.dispatch({ type: 'approvals', machine, pending: pending.map((p) => ({ id: p.id, agent: p.agent })) });
@@ -147,7 +152,7 @@ class AgentsStore {
   }
 
   async history(agent: string): Promise<void> {
-    const machine = this.state.machine;
+    const machine = this.#state.machine;
     const messages = await api<AgentMessage[]>(machine, 'GET', `/agents/${seg(agent)}/messages?limit=100`);
     this.dispatch({ type: 'history', machine, agent, messages: messages.map((m) => ({ ...m, agent })) });
   }
@@ -156,7 +161,7 @@ class AgentsStore {
 
   // One read at a time per agent: a burst of changes is read once.
   async refresh(agent: string): Promise<void> {
-    const machine = this.state.machine;
+    const machine = this.#state.machine;
     const key = `${machine}/${agent}`;
     if (this.#reading.has(key)) return;
     this.#reading.add(key);
@@ -190,7 +195,7 @@ class AgentsStore {
   async readMode(): Promise<void> {
     try {
       const path = switchPath(await call('variables_path'));
-      this.mode = await call('read_file', { path }).then(switchFrom, () => false);
+      this.#mode = await call('read_file', { path }).then(switchFrom, () => false);
     } catch (e) {
       failed('variables_path', e);
     }
@@ -199,7 +204,7 @@ class AgentsStore {
   async setMode(on: boolean): Promise<void> {
     try {
       await call('agents_switch_set', { on });
-      this.mode = on;
+      this.#mode = on;
     } catch (e) {
       failed('agents_switch_set', e);
     }
@@ -213,16 +218,17 @@ class AgentsStore {
   }
 
   // Per file a message carries (savedKey), where the app saved it, or why it could not.
-  saved = $state.raw<Record<string, { path: string } | { error: string }>>({});
+  #saved = $state.raw<Record<string, { path: string } | { error: string }>>({});
+  get saved() { return this.#saved; }
 
   // A file a message carries, saved by the app into Downloads under its own name.
   async save(machine: string, agent: string, f: FileRef): Promise<void> {
     const key = savedKey(machine, agent, f);
     try {
       const path = await call('agents_file_save', { machine, agent, path: f.path, name: f.name });
-      this.saved = { ...this.saved, [key]: { path } };
+      this.#saved = { ...this.#saved, [key]: { path } };
     } catch (e) {
-      this.saved = { ...this.saved, [key]: { error: failed('agents_file_save', e).words } };
+      this.#saved = { ...this.#saved, [key]: { error: failed('agents_file_save', e).words } };
     }
   }
 
@@ -231,7 +237,7 @@ class AgentsStore {
   async readBots(machine: string): Promise<void> {
     try {
       const view = await api<{ bots?: Bot[] }>(machine, 'GET', '/telegram');
-      this.bots = { machine, list: view.bots ?? [] };
+      this.#bots = { machine, list: view.bots ?? [] };
     } catch (e) {
       failed('agents_api', e);
     }
@@ -240,7 +246,7 @@ class AgentsStore {
 
   async readPending(): Promise<void> {
     try {
-      this.pending = await call('agents_bot_pending');
+      this.#pending = await call('agents_bot_pending');
     } catch (e) {
       failed('agents_bot_pending', e);
     }
@@ -271,7 +277,7 @@ class AgentsStore {
 
   async reconcile(): Promise<ReconcileReport> {
     const report = await call('agents_bot_reconcile');
-    this.pending = { held: report.held, duplicates: report.duplicates };
+    this.#pending = { held: report.held, duplicates: report.duplicates };
     return report;
   }
 

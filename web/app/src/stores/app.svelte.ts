@@ -4,7 +4,8 @@ import { endApp } from '../bridge/client';
 import { failed } from './notices.svelte';
 
 class AppStore {
-  ending = $state(false);
+  #ending = $state(false);
+  get ending() { return this.#ending; }
 
   async quit(): Promise<void> {
     await this.#end({ restart: false });
@@ -15,11 +16,11 @@ class AppStore {
   }
 
   async #end(how: { restart: boolean }): Promise<void> {
-    this.ending = true;
+    this.#ending = true;
     try {
       await endApp(how.restart ? { restart: true } : { restart: false });
     } catch (e) {
-      this.ending = false;
+      this.#ending = false;
       failed(how.restart ? 'plugin:process|restart' : 'plugin:process|exit', e);
     }
   }

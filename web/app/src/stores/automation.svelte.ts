@@ -23,17 +23,26 @@ export interface SkillInstall {
 }
 
 class AutomationStore {
-  variables = $state.raw<Variable[]>([]);
-  variablesPath = $state('');
-  secrets = $state.raw<Record<string, boolean>>({});
-  schedules = $state.raw<Schedule[]>([]);
-  workflows = $state.raw<Workflow[]>([]);
-  workflowsPath = $state('');
+  #variables = $state.raw<Variable[]>([]);
+  get variables() { return this.#variables; }
+  #variablesPath = $state('');
+  get variablesPath() { return this.#variablesPath; }
+  #secrets = $state.raw<Record<string, boolean>>({});
+  get secrets() { return this.#secrets; }
+  #schedules = $state.raw<Schedule[]>([]);
+  get schedules() { return this.#schedules; }
+  #workflows = $state.raw<Workflow[]>([]);
+  get workflows() { return this.#workflows; }
+  #workflowsPath = $state('');
+  get workflowsPath() { return this.#workflowsPath; }
   // Workflow id to its runs, once asked for.
-  runs = $state.raw<Record<string, WorkflowRun[]>>({});
-  skills = $state.raw<SkillInfo[]>([]);
+  #runs = $state.raw<Record<string, WorkflowRun[]>>({});
+  get runs() { return this.#runs; }
+  #skills = $state.raw<SkillInfo[]>([]);
+  get skills() { return this.#skills; }
   // The folder whose project skills `skills` holds.
-  skillsOf = $state<string | undefined>(undefined);
+  #skillsOf = $state<string | undefined>(undefined);
+  get skillsOf() { return this.#skillsOf; }
 
   // A schedule that ran (or was skipped) says so in a notification: the list is read again.
   listen(): void {
@@ -44,7 +53,7 @@ class AutomationStore {
 
   async loadSchedules(): Promise<void> {
     try {
-      this.schedules = await call('list_schedules');
+      this.#schedules = await call('list_schedules');
     } catch (e) {
       failed('list_schedules', e);
     }
@@ -53,7 +62,7 @@ class AutomationStore {
   async createSchedule(args: CreateScheduleArgs): Promise<Schedule | null> {
     try {
       const made = await call('create_schedule', { args });
-      this.schedules = upsert(this.schedules, made, (s) => s.id);
+      this.#schedules = upsert(this.#schedules, made, (s) => s.id);
       return made;
     } catch (e) {
       failed('create_schedule', e);
@@ -65,7 +74,7 @@ class AutomationStore {
   async updateSchedule(args: UpdateScheduleArgs): Promise<Schedule | null> {
     try {
       const changed = await call('update_schedule', { args });
-      this.schedules = upsert(this.schedules, changed, (s) => s.id);
+      this.#schedules = upsert(this.#schedules, changed, (s) => s.id);
       return changed;
     } catch (e) {
       failed('update_schedule', e);
@@ -81,7 +90,7 @@ class AutomationStore {
   async deleteSchedule(id: string): Promise<void> {
     try {
       await call('delete_schedule', { id });
-      this.schedules = this.schedules.filter((x) => x.id !== id);
+      this.#schedules = this.#schedules.filter((x) => x.id !== id);
     } catch (e) {
       failed('delete_schedule', e);
     }
@@ -89,8 +98,8 @@ class AutomationStore {
 
   async loadWorkflows(): Promise<void> {
     try {
-      this.workflows = await call('list_workflows');
-      this.workflowsPath = await call('workflows_path');
+      this.#workflows = await call('list_workflows');
+      this.#workflowsPath = await call('workflows_path');
     } catch (e) {
       failed('list_workflows', e);
     }
@@ -100,7 +109,7 @@ class AutomationStore {
     const command = id === null ? 'create_workflow' : 'update_workflow';
     try {
       const w = id === null ? await call('create_workflow', fields) : await call('update_workflow', { id, ...fields });
-      this.workflows = upsert(this.workflows, w, (x) => x.id);
+      this.#workflows = upsert(this.#workflows, w, (x) => x.id);
       return true;
     } catch (e) {
       failed(command, e);
@@ -111,7 +120,7 @@ class AutomationStore {
   async deleteWorkflow(id: string): Promise<void> {
     try {
       await call('delete_workflow', { id });
-      this.workflows = this.workflows.filter((x) => x.id !== id);
+      this.#workflows = this.#workflows.filter((x) => x.id !== id);
     } catch (e) {
       failed('delete_workflow', e);
     }
@@ -119,7 +128,7 @@ class AutomationStore {
 
   async loadRuns(workflowId: string): Promise<void> {
     try {
-      this.runs = { ...this.runs, [workflowId]: await call('list_workflow_runs', { workflowId }) };
+      this.#runs = { ...this.#runs, [workflowId]: await call('list_workflow_runs', { workflowId }) };
     } catch (e) {
       failed('list_workflow_runs', e);
     }
@@ -150,10 +159,10 @@ class AutomationStore {
   }
 
   async loadSkills(projectPath: string | undefined): Promise<void> {
-    this.skillsOf = projectPath;
+    this.#skillsOf = projectPath;
     try {
       const list = await call('list_skills', { projectPath });
-      if (this.skillsOf === projectPath) this.skills = list;
+      if (this.#skillsOf === projectPath) this.#skills = list;
     } catch (e) {
       failed('list_skills', e);
     }
@@ -161,14 +170,14 @@ class AutomationStore {
 
   async setSkillEnabled(s: SkillInfo, enabled: boolean): Promise<void> {
     await orSaid('set_skill_enabled', () => call('set_skill_enabled', { path: s.path, enabled }));
-    await this.loadSkills(this.skillsOf);
+    await this.loadSkills(this.#skillsOf);
   }
 
   readSkill = (path: string) => orSaid('read_skill_file', () => call('read_skill_file', { path }));
 
   async deleteSkill(path: string): Promise<void> {
     await orSaid('delete_skill', () => call('delete_skill', { path }));
-    await this.loadSkills(this.skillsOf);
+    await this.loadSkills(this.#skillsOf);
   }
 
   // Where the skill was installed, or null when it was not.
@@ -176,7 +185,7 @@ class AutomationStore {
     const at = await orSaid('install_skill_from_text', () =>
       call('install_skill_from_text', { name, content, scope: where.scope, projectPath: where.scope === 'project' ? where.projectPath : undefined, overwrite: where.overwrite }),
     );
-    await this.loadSkills(this.skillsOf);
+    await this.loadSkills(this.#skillsOf);
     return at;
   }
 
@@ -184,14 +193,14 @@ class AutomationStore {
     const at = await orSaid('install_skill_from_path', () =>
       call('install_skill_from_path', { sourcePath, scope: where.scope, projectPath: where.scope === 'project' ? where.projectPath : undefined, overwrite: where.overwrite }),
     );
-    await this.loadSkills(this.skillsOf);
+    await this.loadSkills(this.#skillsOf);
     return at;
   }
 
   async loadVariables(): Promise<void> {
     try {
-      this.variables = await call('list_variables');
-      this.variablesPath = await call('variables_path');
+      this.#variables = await call('list_variables');
+      this.#variablesPath = await call('variables_path');
     } catch (e) {
       failed('list_variables', e);
     }
@@ -216,7 +225,7 @@ class AutomationStore {
 
   async loadSecrets(): Promise<void> {
     try {
-      this.secrets = await call('secrets_status');
+      this.#secrets = await call('secrets_status');
     } catch (e) {
       failed('secrets_status', e);
     }

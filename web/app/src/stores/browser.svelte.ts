@@ -13,17 +13,27 @@ const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
 class BrowserStore {
   // The last sync's answer, whoever asked for it.
-  skills = $state.raw<SkillsSyncAnswer | null>(null);
-  machine = $state('local');
-  status = $state.raw<BrowserStatus | null>(null);
-  statusError = $state<string | null>(null);
+  #skills = $state.raw<SkillsSyncAnswer | null>(null);
+  get skills() { return this.#skills; }
+  #machine = $state('local');
+  get machine() { return this.#machine; }
+  #status = $state.raw<BrowserStatus | null>(null);
+  get status() { return this.#status; }
+  #statusError = $state<string | null>(null);
+  get statusError() { return this.#statusError; }
   // Agent id to its name, on the followed machine.
-  names = $state.raw<Record<string, string>>({});
-  journal = $state.raw<{ agent: string; actions: BrowserAction[] } | null>(null);
-  shot = $state<{ title: string; png: string } | null>(null);
-  relay = $state.raw<SyncStatus | null>(null);
-  relayError = $state<string | null>(null);
-  cut = $state.raw<CutReport | null>(null);
+  #names = $state.raw<Record<string, string>>({});
+  get names() { return this.#names; }
+  #journal = $state.raw<{ agent: string; actions: BrowserAction[] } | null>(null);
+  get journal() { return this.#journal; }
+  #shot = $state<{ title: string; png: string } | null>(null);
+  get shot() { return this.#shot; }
+  #relay = $state.raw<SyncStatus | null>(null);
+  get relay() { return this.#relay; }
+  #relayError = $state<string | null>(null);
+  get relayError() { return this.#relayError; }
+  #cut = $state.raw<CutReport | null>(null);
+  get cut() { return this.#cut; }
 
   listen(): void {
     on('agents_skills_synced', (e) => void this.watcherSynced(e));
@@ -32,7 +42,7 @@ class BrowserStore {
   // Served by the app's watcher for an agent: said wherever the person is, not only here, with
   // the names of the agents that asked.
   async watcherSynced(e: SkillsSynced): Promise<void> {
-    this.skills = e.result;
+    this.#skills = e.result;
     const names = new Map<string, string>();
     for (const m of new Set(e.requests.filter((r) => r.agent).map((r) => r.machine))) {
       const list = await daemon<{ id: string; name: string }[]>('GET', '/agents', m).catch(() => []);
@@ -42,34 +52,34 @@ class BrowserStore {
   }
 
   nameOf(id: string): string {
-    return this.names[id] ?? id;
+    return this.#names[id] ?? id;
   }
 
-  async load(m = this.machine): Promise<void> {
-    if (m !== this.machine) this.journal = null;
-    this.machine = m;
+  async load(m = this.#machine): Promise<void> {
+    if (m !== this.#machine) this.#journal = null;
+    this.#machine = m;
     try {
       const got = await daemon<BrowserStatus>('GET', '/browser', m);
-      if (this.machine !== m) return;
-      this.status = got;
-      this.statusError = null;
+      if (this.#machine !== m) return;
+      this.#status = got;
+      this.#statusError = null;
     } catch (e) {
-      if (this.machine !== m) return;
-      this.status = null;
-      this.statusError = text(e);
+      if (this.#machine !== m) return;
+      this.#status = null;
+      this.#statusError = text(e);
     }
     const list = await daemon<{ id: string; name: string }[]>('GET', '/agents', m).catch(() => []);
-    if (this.machine === m) this.names = Object.fromEntries(list.map((a) => [a.id, a.name]));
+    if (this.#machine === m) this.#names = Object.fromEntries(list.map((a) => [a.id, a.name]));
     await this.readRelay();
   }
 
   async readRelay(): Promise<void> {
     try {
-      this.relay = await call('agents_browser_sync_status');
-      this.relayError = null;
+      this.#relay = await call('agents_browser_sync_status');
+      this.#relayError = null;
     } catch (e) {
-      this.relay = null;
-      this.relayError = text(e);
+      this.#relay = null;
+      this.#relayError = text(e);
     }
   }
 
@@ -77,7 +87,7 @@ class BrowserStore {
   async #act(method: string, path: string, body?: { enabled: boolean }): Promise<boolean> {
     let ok = true;
     try {
-      await daemon(method, path, this.machine, body);
+      await daemon(method, path, this.#machine, body);
     } catch (e) {
       failed('agents_api', e);
       ok = false;
@@ -94,8 +104,8 @@ class BrowserStore {
 
   async openJournal(agent: string): Promise<void> {
     try {
-      const got = await daemon<{ actions: BrowserAction[] }>('GET', `/agents/${seg(agent)}/browser/actions`, this.machine);
-      this.journal = { agent, actions: got.actions };
+      const got = await daemon<{ actions: BrowserAction[] }>('GET', `/agents/${seg(agent)}/browser/actions`, this.#machine);
+      this.#journal = { agent, actions: got.actions };
     } catch (e) {
       failed('agents_api', e);
     }
@@ -103,15 +113,15 @@ class BrowserStore {
 
   async openShot(agent: string, a: BrowserAction): Promise<void> {
     try {
-      const got = await daemon<{ png_b64: string }>('GET', `/agents/${seg(agent)}/browser/actions/${seg(a.id)}/shot`, this.machine);
-      this.shot = { title: `${a.site} · ${a.label}`, png: got.png_b64 };
+      const got = await daemon<{ png_b64: string }>('GET', `/agents/${seg(agent)}/browser/actions/${seg(a.id)}/shot`, this.#machine);
+      this.#shot = { title: `${a.site} · ${a.label}`, png: got.png_b64 };
     } catch (e) {
       failed('agents_api', e);
     }
   }
 
   closeShot(): void {
-    this.shot = null;
+    this.#shot = null;
   }
 
   async #command<T>(name: string, run: () => Promise<T>): Promise<T | null> {
@@ -125,7 +135,7 @@ class BrowserStore {
 
   async cutAll(): Promise<CutReport | null> {
     const r = await this.#command('agents_browser_cut_all', () => call('agents_browser_cut_all'));
-    if (r) this.cut = r;
+    if (r) this.#cut = r;
     await this.load();
     return r;
   }
@@ -150,7 +160,7 @@ class BrowserStore {
 
   async syncSkills(accept?: Record<string, Record<string, string>>, keep?: Record<string, Record<string, string>>): Promise<boolean> {
     const got = await this.#command('agents_skills_sync', () => call('agents_skills_sync', { accept, keep }));
-    if (got) this.skills = got;
+    if (got) this.#skills = got;
     return got !== null;
   }
 

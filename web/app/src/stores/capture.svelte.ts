@@ -4,10 +4,11 @@ import { attachmentsOf, emptyCapture, reduceCapture, type CaptureAction, type Ca
 import { failed } from './notices.svelte';
 
 class CaptureStore {
-  state = $state.raw<CaptureState>(emptyCapture);
+  #state = $state.raw<CaptureState>(emptyCapture);
+  get state() { return this.#state; }
 
   dispatch(a: CaptureAction): void {
-    this.state = reduceCapture(this.state, a);
+    this.#state = reduceCapture(this.#state, a);
   }
 
   async load(): Promise<void> {
@@ -28,7 +29,7 @@ class CaptureStore {
 
   // The chat that shows them attaches the delivered files to its next message.
   take(): string[] {
-    const files = attachmentsOf(this.state.delivered);
+    const files = attachmentsOf(this.#state.delivered);
     this.dispatch({ type: 'taken' });
     return files;
   }

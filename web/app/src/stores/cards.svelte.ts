@@ -20,7 +20,8 @@ export interface Boards {
 const errorText = (e: unknown) => toCommandError('agents_api', e).words;
 
 class CardsStore {
-  boards = $state.raw<Readonly<Record<string, Boards>>>({});
+  #boards = $state.raw<Readonly<Record<string, Boards>>>({});
+  get boards() { return this.#boards; }
 
   async read(machine: string): Promise<Boards> {
     const actions = await daemon<BoardPending[]>('GET', '/chief/actions', machine).catch(() => null);
@@ -33,14 +34,14 @@ class CardsStore {
       }
     }
     const read = { actions, teams };
-    this.boards = { ...this.boards, [machine]: read };
+    this.#boards = { ...this.#boards, [machine]: read };
     return read;
   }
 
   forget(machine: string): void {
-    if (!(machine in this.boards)) return;
-    const { [machine]: _gone, ...rest } = this.boards;
-    this.boards = rest;
+    if (!(machine in this.#boards)) return;
+    const { [machine]: _gone, ...rest } = this.#boards;
+    this.#boards = rest;
   }
 }
 

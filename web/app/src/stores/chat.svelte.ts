@@ -26,26 +26,33 @@ export interface Switched {
 const SPAWN_WAIT_MS = 10_000;
 
 class ChatsStore {
-  state = $state.raw<ChatsState>({});
+  #state = $state.raw<ChatsState>({});
+  get state() { return this.#state; }
   // Terminal id to the account it runs under ("session_account", "account_exhausted").
-  accounts = $state.raw<Record<string, { account: string; label: string; exhaustedUntilMs: number | null }>>({});
+  #accounts = $state.raw<Record<string, { account: string; label: string; exhaustedUntilMs: number | null }>>({});
+  get accounts() { return this.#accounts; }
   // The tab name given when the page opened the terminal, until its saved tab carries it.
-  labels = $state.raw<Record<string, string>>({});
+  #labels = $state.raw<Record<string, string>>({});
+  get labels() { return this.#labels; }
   // Fast mode as the terminal was opened or last set.
-  fast = $state.raw<Record<string, boolean>>({});
+  #fast = $state.raw<Record<string, boolean>>({});
+  get fast() { return this.#fast; }
   // Fast mode set since the terminal's claude last started: it applies from the next start.
-  fastNext = $state.raw<Record<string, boolean>>({});
+  #fastNext = $state.raw<Record<string, boolean>>({});
+  get fastNext() { return this.#fastNext; }
   // The last model switch of each terminal.
-  switched = $state.raw<Record<string, Switched>>({});
+  #switched = $state.raw<Record<string, Switched>>({});
+  get switched() { return this.#switched; }
   // Terminals whose child the app is replacing (an interrupt that resumes, a model switch): the
   // old child's end is told before the new one's start, and the chat is not over meanwhile.
-  restarting = $state.raw<Record<string, boolean>>({});
+  #restarting = $state.raw<Record<string, boolean>>({});
+  get restarting() { return this.#restarting; }
 
   // `run` answers whether the command succeeded. A Claude terminal's child was then replaced: an
   // exit told meanwhile is the old child's, and the hold lasts until the new child's start has
   // come, before or after the answer.
   private async restart(termId: string, run: () => Promise<boolean>): Promise<void> {
-    this.restarting = { ...this.restarting, [termId]: true };
+    this.#restarting = { ...this.#restarting, [termId]: true };
     let spawned = false;
     let started: (() => void) | null = null;
     const stop = sessions.follow((e) => {
@@ -62,16 +69,16 @@ class ChatsStore {
     } finally {
       stop();
       sessions.flush();
-      const { [termId]: _, ...rest } = this.restarting;
-      this.restarting = rest;
+      const { [termId]: _, ...rest } = this.#restarting;
+      this.#restarting = rest;
     }
   }
 
   named(termId: string, label: string): void {
-    this.labels = { ...this.labels, [termId]: label };
+    this.#labels = { ...this.#labels, [termId]: label };
   }
 
-  #frame = new PerFrame<ChatsState>((s) => (this.state = s));
+  #frame = new PerFrame<ChatsState>((s) => (this.#state = s));
   // Every change of a chat, its lines and the person's own rows alike, in the order it came.
   #incoming = new Sliced<ChatAction>((a) => {
     const before = this.current[a.termId]?.sessionId ?? null;
@@ -83,7 +90,7 @@ class ChatsStore {
 
   // The rows as they are now, ahead of the view's, which moves once a frame.
   get current(): ChatsState {
-    return this.#frame.pending ?? this.state;
+    return this.#frame.pending ?? this.#state;
   }
 
   dispatch(a: ChatAction): void {
@@ -167,7 +174,7 @@ class ChatsStore {
     await this.restart(termId, async () => {
       try {
         const got = await call('chat_switch_model', { termId, model, effort });
-        this.switched = { ...this.switched, [termId]: { model, resumed: got.resumed } };
+        this.#switched = { ...this.#switched, [termId]: { model, resumed: got.resumed } };
         const sessionId = got.session_id ?? sessions.current.terms[termId]?.sessionId;
         if (got.resumed && sessionId) void tabs.setModel(sessionId, model);
         return true;
@@ -179,13 +186,13 @@ class ChatsStore {
   }
 
   async setFast(termId: string, enabled: boolean): Promise<void> {
-    const was = this.fast[termId] ?? false;
-    this.fast = { ...this.fast, [termId]: enabled };
+    const was = this.#fast[termId] ?? false;
+    this.#fast = { ...this.#fast, [termId]: enabled };
     try {
       await call('chat_set_fast_mode', { termId, enabled });
-      this.fastNext = { ...this.fastNext, [termId]: enabled };
+      this.#fastNext = { ...this.#fastNext, [termId]: enabled };
     } catch (e) {
-      this.fast = { ...this.fast, [termId]: was };
+      this.#fast = { ...this.#fast, [termId]: was };
       failed('chat_set_fast_mode', e, { termId });
     }
   }
@@ -277,7 +284,7 @@ class ChatsStore {
     // An unnamed chat keeps no label: it is titled for the person.
     if (label) this.named(termId, label);
     // A conversation another chat runs is answered with that chat, whose fast mode stands.
-    if (!(termId in this.fast) || args.reuse_term_id === termId) this.fast = { ...this.fast, [termId]: args.fast_mode ?? false };
+    if (!(termId in this.#fast) || args.reuse_term_id === termId) this.#fast = { ...this.#fast, [termId]: args.fast_mode ?? false };
     if (projectId) {
       // A new Claude conversation has its id once the child reports it.
       const tab = (id: string) => tabs.addChat(projectId, id, args.cwd, label, args.skip_permissions ?? false, args.model ?? null);
@@ -347,7 +354,7 @@ class ChatsStore {
       const row = stored.find((r) => r.session_id === t.sessionId);
       if (!row) continue;
       sessions.noteOpened(t.termId, row.project_path);
-      if (!this.labels[t.termId]) this.named(t.termId, titleOf(row));
+      if (!this.#labels[t.termId]) this.named(t.termId, titleOf(row));
       // A live chat's last tool may be waiting for the person right now.
       await this.historyInto(t.termId, row.engine, row.project_path, row.session_id, false);
     }
@@ -355,9 +362,9 @@ class ChatsStore {
 
   // What the core kept of a terminal beside its tracker's state: its fast mode, its account, its figures.
   private restore(e: SessionSnapshotRow): void {
-    this.fast = { ...this.fast, [e.term_id]: e.fast_mode };
-    if (e.account && !this.accounts[e.term_id])
-      this.accounts = { ...this.accounts, [e.term_id]: { account: e.account.id, label: e.account.label, exhaustedUntilMs: null } };
+    this.#fast = { ...this.#fast, [e.term_id]: e.fast_mode };
+    if (e.account && !this.#accounts[e.term_id])
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account.id, label: e.account.label, exhaustedUntilMs: null } };
     this.dispatch({ type: 'restored', termId: e.term_id, contextTokens: e.context_tokens, contextWindow: e.context_window, written: e.output_tokens });
   }
 
@@ -368,16 +375,16 @@ class ChatsStore {
       const a = chatEdge(e);
       if (a) this.dispatch(a);
       this.#followTab(e.term_id, e.session_id);
-      if (e.edge.kind === 'spawned' && e.term_id in this.fastNext) {
-        const { [e.term_id]: _, ...rest } = this.fastNext;
-        this.fastNext = rest;
+      if (e.edge.kind === 'spawned' && e.term_id in this.#fastNext) {
+        const { [e.term_id]: _, ...rest } = this.#fastNext;
+        this.#fastNext = rest;
       }
     });
     on('session_account', (e) => {
-      this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };
     });
     on('account_exhausted', (e) => {
-      this.accounts = { ...this.accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: e.until_ms } };
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: e.until_ms } };
       notices.push(
         'account_exhausted',
         en.chat.exhausted(e.label, clock(e.until_ms), e.switched),

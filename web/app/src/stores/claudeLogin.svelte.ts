@@ -5,11 +5,12 @@ import type { ClaudeLogin } from '../bridge/workspace-types';
 import { failed } from './notices.svelte';
 
 class ClaudeLoginStore {
-  state = $state.raw<ClaudeLogin | null>(null);
+  #state = $state.raw<ClaudeLogin | null>(null);
+  get state() { return this.#state; }
 
   async load(): Promise<void> {
     try {
-      this.state = await call('claude_login_status');
+      this.#state = await call('claude_login_status');
     } catch (e) {
       failed('claude_login_status', e);
     }

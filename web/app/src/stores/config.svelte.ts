@@ -9,23 +9,25 @@ import { failed } from './notices.svelte';
 import { notifications } from './notifications.svelte';
 
 class ConfigStore {
-  config = $state.raw<GlobalConfig | null>(null);
+  #config = $state.raw<GlobalConfig | null>(null);
+  get config() { return this.#config; }
   // The words of an unreadable file, until it is set aside.
-  unreadable = $state('');
+  #unreadable = $state('');
+  get unreadable() { return this.#unreadable; }
 
   async load(): Promise<void> {
     try {
       this.#took(await call('read_global_config'));
     } catch (e) {
       const err = toCommandError('read_global_config', e);
-      if (err.code === 'config_unreadable') this.unreadable = err.words;
+      if (err.code === 'config_unreadable') this.#unreadable = err.words;
       else failed('read_global_config', e);
     }
   }
 
   #took(c: GlobalConfig): void {
-    this.config = c;
-    this.unreadable = '';
+    this.#config = c;
+    this.#unreadable = '';
     notifications.notifyOnDone = c.notify_on_session_done === true;
     display.take(c);
   }

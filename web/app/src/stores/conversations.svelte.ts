@@ -6,10 +6,11 @@ import { failed } from './notices.svelte';
 import { titles } from './titles.svelte';
 
 class ConversationsStore {
-  state = $state.raw<ConversationsState>(emptyConversations);
+  #state = $state.raw<ConversationsState>(emptyConversations);
+  get state() { return this.#state; }
 
   dispatch(a: ConversationsAction): void {
-    this.state = reduceConversations(this.state, a);
+    this.#state = reduceConversations(this.#state, a);
   }
 
   async load(): Promise<void> {

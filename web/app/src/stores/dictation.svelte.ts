@@ -15,24 +15,27 @@ interface Capture {
 }
 
 class DictationStore {
-  recording = $state(false);
-  working = $state(false);
-  said = $state('');
+  #recording = $state(false);
+  get recording() { return this.#recording; }
+  #working = $state(false);
+  get working() { return this.#working; }
+  #said = $state('');
+  get said() { return this.#said; }
   #capture: Capture | null = null;
 
   async start(): Promise<void> {
-    this.said = '';
+    this.#said = '';
     if (this.#capture) return;
     const Context = globalThis.AudioContext;
     if (!Context || !navigator.mediaDevices?.getUserMedia) {
-      this.said = 'This window cannot record sound.';
+      this.#said = 'This window cannot record sound.';
       return;
     }
     let stream: MediaStream;
     try {
       stream = await navigator.mediaDevices.getUserMedia({ audio: true });
     } catch (e) {
-      this.said = `The microphone is not available: ${(e as Error).message || e}`;
+      this.#said = `The microphone is not available: ${(e as Error).message || e}`;
       return;
     }
     try {
@@ -45,10 +48,10 @@ class DictationStore {
       // The node runs only when connected; what it outputs is silence.
       node.connect(context.destination);
       this.#capture = { stream, context, node, source, chunks };
-      this.recording = true;
+      this.#recording = true;
     } catch (e) {
       for (const track of stream.getTracks()) track.stop();
-      this.said = `This window cannot record sound: ${(e as Error).message || e}`;
+      this.#said = `This window cannot record sound: ${(e as Error).message || e}`;
     }
   }
 
@@ -57,24 +60,24 @@ class DictationStore {
     const c = this.#capture;
     if (!c) return null;
     this.#capture = null;
-    this.recording = false;
+    this.#recording = false;
     c.node.onaudioprocess = null;
     c.source.disconnect();
     c.node.disconnect();
     for (const track of c.stream.getTracks()) track.stop();
     const rate = c.context.sampleRate;
     void c.context.close();
-    this.working = true;
-    this.said = 'Turning the recording into text…';
+    this.#working = true;
+    this.#said = 'Turning the recording into text…';
     try {
       const out = await call('transcribe_audio', { audioBase64: bytesToBase64(wavBytes(c.chunks, rate)), mime: 'audio/wav' });
-      this.said = out.text ? '' : 'Nothing was heard.';
+      this.#said = out.text ? '' : 'Nothing was heard.';
       return out.text || null;
     } catch (e) {
-      this.said = `Dictation is not available: ${toCommandError('transcribe_audio', e).words}`;
+      this.#said = `Dictation is not available: ${toCommandError('transcribe_audio', e).words}`;
       return null;
     } finally {
-      this.working = false;
+      this.#working = false;
     }
   }
 }

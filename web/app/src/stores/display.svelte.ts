@@ -6,19 +6,22 @@ import { defaultDisplay, displayOf, isDark, type Display } from './display';
 const SYSTEM_DARK = '(prefers-color-scheme: dark)';
 
 class DisplayStore {
-  state = $state.raw<Display>(defaultDisplay);
-  systemDark = $state(typeof matchMedia === 'function' && matchMedia(SYSTEM_DARK).matches);
-  dark = $derived(isDark(this.state.theme, this.systemDark));
+  #state = $state.raw<Display>(defaultDisplay);
+  get state() { return this.#state; }
+  #systemDark = $state(typeof matchMedia === 'function' && matchMedia(SYSTEM_DARK).matches);
+  get systemDark() { return this.#systemDark; }
+  #dark = $derived(isDark(this.#state.theme, this.#systemDark));
+  get dark() { return this.#dark; }
 
   listen(): void {
-    matchMedia(SYSTEM_DARK).addEventListener('change', (e) => (this.systemDark = e.matches));
+    matchMedia(SYSTEM_DARK).addEventListener('change', (e) => (this.#systemDark = e.matches));
   }
 
   take(c: GlobalConfig): void {
-    this.state = displayOf(c);
+    this.#state = displayOf(c);
     const root = document.documentElement;
-    root.dataset.theme = this.state.theme;
-    root.dataset.box = this.state.box;
+    root.dataset.theme = this.#state.theme;
+    root.dataset.box = this.#state.box;
   }
 }
 

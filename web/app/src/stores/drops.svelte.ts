@@ -12,7 +12,8 @@ const SAID_FOR_MS = 10000;
 
 class DropsStore {
   // The stash's copies made in this launch, newest last.
-  stashed = $state.raw<string[]>([]);
+  #stashed = $state.raw<string[]>([]);
+  get stashed() { return this.#stashed; }
   #receivers: Receiver[] = [];
 
   // While it is shown, a view takes the window's drops; the answer stops it.
@@ -34,7 +35,7 @@ class DropsStore {
   async stashFile(src: string): Promise<void> {
     try {
       const copy = await call('stash_dropped_file', { src });
-      this.stashed = [...this.stashed, copy];
+      this.#stashed = [...this.#stashed, copy];
     } catch (e) {
       failed('stash_dropped_file', e);
     }
@@ -43,7 +44,7 @@ class DropsStore {
   async stashText(content: string): Promise<boolean> {
     try {
       const copy = await call('stash_paste_as_attachment', { content });
-      this.stashed = [...this.stashed, copy];
+      this.#stashed = [...this.#stashed, copy];
       return true;
     } catch (e) {
       failed('stash_paste_as_attachment', e);

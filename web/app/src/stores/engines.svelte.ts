@@ -2,11 +2,12 @@
 import { onHandling } from './notices.svelte';
 
 class EnginesStore {
-  missing = $state.raw<{ codex: boolean; grok: boolean }>({ codex: false, grok: false });
+  #missing = $state.raw<{ codex: boolean; grok: boolean }>({ codex: false, grok: false });
+  get missing() { return this.#missing; }
 
   listen(): void {
     onHandling('engine-missing', (e) => {
-      this.missing = { ...this.missing, [e.code === 'GROK_MISSING' ? 'grok' : 'codex']: true };
+      this.#missing = { ...this.#missing, [e.code === 'GROK_MISSING' ? 'grok' : 'codex']: true };
     });
   }
 }

@@ -7,26 +7,31 @@ import { withOpenFile, withoutOpenFile } from './files';
 import { failed } from './notices.svelte';
 
 class FilesStore {
-  projectId = $state.raw<string | null>(null);
-  listings = $state.raw<Record<string, FileEntry[]>>({});
-  open = $state.raw<ReadonlySet<string>>(new Set());
-  files = $state.raw<OpenFile[]>([]);
-  current = $state.raw<string | null>(null);
+  #projectId = $state.raw<string | null>(null);
+  get projectId() { return this.#projectId; }
+  #listings = $state.raw<Record<string, FileEntry[]>>({});
+  get listings() { return this.#listings; }
+  #open = $state.raw<ReadonlySet<string>>(new Set());
+  get open() { return this.#open; }
+  #files = $state.raw<OpenFile[]>([]);
+  get files() { return this.#files; }
+  #current = $state.raw<string | null>(null);
+  get current() { return this.#current; }
 
   async load(projectId: string | null, root: string | null): Promise<void> {
-    if (projectId === this.projectId) return;
-    this.projectId = projectId;
-    this.listings = {};
-    this.open = new Set();
-    this.files = [];
-    this.current = null;
+    if (projectId === this.#projectId) return;
+    this.#projectId = projectId;
+    this.#listings = {};
+    this.#open = new Set();
+    this.#files = [];
+    this.#current = null;
     if (!projectId || !root) return;
     void this.list(root);
     try {
       const files = await call('load_open_files', { projectId });
-      if (this.projectId !== projectId) return;
-      this.files = files;
-      this.current = files[0]?.path ?? null;
+      if (this.#projectId !== projectId) return;
+      this.#files = files;
+      this.#current = files[0]?.path ?? null;
     } catch (e) {
       failed('load_open_files', e);
     }
@@ -35,7 +40,7 @@ class FilesStore {
   async list(folder: string): Promise<void> {
     try {
       const entries = await call('list_dir', { path: folder });
-      this.listings = { ...this.listings, [folder]: entries };
+      this.#listings = { ...this.#listings, [folder]: entries };
     } catch (e) {
       failed('list_dir', e);
     }
@@ -43,32 +48,32 @@ class FilesStore {
 
   // Every folder on show is listed again: the root and the open ones.
   async refresh(root: string): Promise<void> {
-    await Promise.all([root, ...this.open].map((f) => this.list(f)));
+    await Promise.all([root, ...this.#open].map((f) => this.list(f)));
   }
 
   toggle(folder: string): void {
-    const open = new Set(this.open);
+    const open = new Set(this.#open);
     if (open.has(folder)) open.delete(folder);
     else {
       open.add(folder);
       void this.list(folder);
     }
-    this.open = open;
+    this.#open = open;
   }
 
   async #save(files: OpenFile[]): Promise<void> {
-    this.files = files;
-    if (!this.projectId) return;
+    this.#files = files;
+    if (!this.#projectId) return;
     try {
-      await call('save_open_files', { projectId: this.projectId, files });
+      await call('save_open_files', { projectId: this.#projectId, files });
     } catch (e) {
       failed('save_open_files', e);
     }
   }
 
   async openFile(path: string): Promise<void> {
-    this.current = path;
-    if (!this.files.some((f) => f.path === path)) await this.#save(withOpenFile(this.files, path));
+    this.#current = path;
+    if (!this.#files.some((f) => f.path === path)) await this.#save(withOpenFile(this.#files, path));
   }
 
   // The system's pickers: a cancel opens nothing.
@@ -90,8 +95,8 @@ class FilesStore {
   }
 
   async closeFile(path: string): Promise<void> {
-    const files = withoutOpenFile(this.files, path);
-    if (this.current === path) this.current = files[0]?.path ?? null;
+    const files = withoutOpenFile(this.#files, path);
+    if (this.#current === path) this.#current = files[0]?.path ?? null;
     await this.#save(files);
   }
 }

@@ -58,14 +58,19 @@ async function machineIds(): Promise<string[]> {
 const FOLLOW_MS = 5000;
 
 class InboxStore {
-  state = $state.raw<InboxState>(EMPTY);
+  #state = $state.raw<InboxState>(EMPTY);
+  get state() { return this.#state; }
   // Per machine, why its items could not be read (a daemon down, a tunnel lost).
-  unreachable = $state.raw<Record<string, string>>({});
-  busy = $state.raw<ReadonlySet<string>>(new Set());
-  counts = $derived(counts(this.state.items));
+  #unreachable = $state.raw<Record<string, string>>({});
+  get unreachable() { return this.#unreachable; }
+  #busy = $state.raw<ReadonlySet<string>>(new Set());
+  get busy() { return this.#busy; }
+  #counts = $derived(counts(this.#state.items));
+  get counts() { return this.#counts; }
   // Every project's saved tabs by session, read at each full read: a reloaded page names the
   // chats of the other projects as the owner did, in their project.
-  saved = $state.raw<Record<string, SavedTab>>({});
+  #saved = $state.raw<Record<string, SavedTab>>({});
+  get saved() { return this.#saved; }
   #listening = false;
   #following: ReturnType<typeof setInterval> | null = null;
   // The inbox asks the core to relay this machine's events; the agents view may move the relay.
@@ -74,8 +79,8 @@ class InboxStore {
   listen(): void {
     if (this.#listening) return;
     this.#listening = true;
-    on('agents_claude_request', (r) => (this.state = onOwnerRequest(this.state, r)));
-    agents.onInstall((p) => (this.state = onInstall(this.state, p)));
+    on('agents_claude_request', (r) => (this.#state = onOwnerRequest(this.#state, r)));
+    agents.onInstall((p) => (this.#state = onInstall(this.#state, p)));
     // What changed while a relayed daemon was away is read again as it comes back.
     agents.onLink((l) => {
       const machine = machineKey(l.machine);
@@ -84,15 +89,15 @@ class InboxStore {
       if (back) void this.readMachine(machine);
     });
     agents.onEvent((e) => {
-      const { state, reload, machine } = onDaemonEvent(this.state, e, Date.now());
-      this.state = state;
+      const { state, reload, machine } = onDaemonEvent(this.#state, e, Date.now());
+      this.#state = state;
       if (reload) void this.#reload(reload, machine);
     });
     // The chats' asks follow their tracker, in whichever project each chat is.
     $effect.root(() => {
       $effect(() => {
-        const items = chatAskItems(sessions.state.terms, sessions.opened, projects.state.projects, chats.labels, this.saved);
-        untrack(() => (this.state = replaceSource(this.state, 'chats', 'app', items)));
+        const items = chatAskItems(sessions.state.terms, sessions.opened, projects.state.projects, chats.labels, this.#saved);
+        untrack(() => (this.#state = replaceSource(this.#state, 'chats', 'app', items)));
       });
     });
   }
@@ -134,7 +139,7 @@ class InboxStore {
     if (this.#loading) return;
     this.#loading = true;
     try {
-      if (requestsDue(this.state, Date.now())) await this.readRequests();
+      if (requestsDue(this.#state, Date.now())) await this.readRequests();
       const ids = await machineIds();
       this.#keep(ids);
       for (const m of ids) {
@@ -156,7 +161,7 @@ class InboxStore {
 
   async readRequests(): Promise<void> {
     try {
-      this.state = onRequests(this.state, await call('agents_claude_requests'));
+      this.#state = onRequests(this.#state, await call('agents_claude_requests'));
     } catch (e) {
       failed('agents_claude_requests', e);
     }
@@ -164,9 +169,9 @@ class InboxStore {
 
   // A machine removed from the registry takes its items and its error with it.
   #keep(ids: string[]): void {
-    this.state = keepMachines(this.state, ids);
-    const gone = Object.keys(this.unreachable).filter((m) => !ids.includes(m));
-    if (gone.length > 0) this.unreachable = Object.fromEntries(Object.entries(this.unreachable).filter(([m]) => ids.includes(m)));
+    this.#state = keepMachines(this.#state, ids);
+    const gone = Object.keys(this.#unreachable).filter((m) => !ids.includes(m));
+    if (gone.length > 0) this.#unreachable = Object.fromEntries(Object.entries(this.#unreachable).filter(([m]) => ids.includes(m)));
   }
 
   async #readTabs(): Promise<void> {
@@ -178,20 +183,20 @@ class InboxStore {
         // A project whose tabs cannot be read names its chats as the page knows them.
       }
     }
-    this.saved = saved;
+    this.#saved = saved;
   }
 
   #put(source: Source, machine: string, items: InboxItem[]): void {
-    this.state = replaceSource(this.state, source, machine, items);
+    this.#state = replaceSource(this.#state, source, machine, items);
   }
 
-  #unreachable(machine: string, why: string | null): void {
-    if (why === null && !(machine in this.unreachable)) return;
-    if (why !== null && this.unreachable[machine] === why) return;
-    const next = { ...this.unreachable };
+  #markUnreachable(machine: string, why: string | null): void {
+    if (why === null && !(machine in this.#unreachable)) return;
+    if (why !== null && this.#unreachable[machine] === why) return;
+    const next = { ...this.#unreachable };
     if (why === null) delete next[machine];
     else next[machine] = why;
-    this.unreachable = next;
+    this.#unreachable = next;
   }
 
   async readMachine(machine: string): Promise<void> {
@@ -213,10 +218,10 @@ class InboxStore {
       const items = waitingItems(machine, waiting);
       this.#put('approvals', machine, items.filter((i) => i.source === 'approvals'));
       this.#put('optimizer', machine, items.filter((i) => i.source === 'optimizer'));
-      this.#unreachable(machine, null);
+      this.#markUnreachable(machine, null);
       return true;
     } catch (e) {
-      this.#unreachable(machine, e instanceof Error ? e.message : String(e));
+      this.#markUnreachable(machine, e instanceof Error ? e.message : String(e));
       return false;
     }
   }
@@ -255,7 +260,7 @@ class InboxStore {
       const list = await daemon<ApprovalView[]>('GET', '/approvals', machine);
       this.#put('approvals', machine, list.map((a) => approvalItem(machine, a)));
     } catch (e) {
-      this.#unreachable(machine, e instanceof Error ? e.message : String(e));
+      this.#markUnreachable(machine, e instanceof Error ? e.message : String(e));
     }
   }
 
@@ -289,30 +294,30 @@ class InboxStore {
 
   // One click: the call that decision means for that kind of item.
   async decide(item: InboxItem, decision: string): Promise<void> {
-    if (this.busy.has(item.key)) return;
-    this.busy = new Set([...this.busy, item.key]);
+    if (this.#busy.has(item.key)) return;
+    this.#busy = new Set([...this.#busy, item.key]);
     const yes = decision !== 'refuse' && decision !== 'deny';
     try {
       if (item.kind === 'owner_request') {
-        this.state = onOwnerRequest(this.state, await call('agents_claude_decide', { id: item.id, accept: yes }));
+        this.#state = onOwnerRequest(this.#state, await call('agents_claude_decide', { id: item.id, accept: yes }));
         return;
       }
       if (item.kind === 'chat_permission') {
         await chats.answer(item.machine, item.id, yes ? 'allow' : 'deny');
-        this.state = decided(this.state, item.key, decisionWords(item.kind, decision), Date.now(), item.title);
+        this.#state = decided(this.#state, item.key, decisionWords(item.kind, decision), Date.now(), item.title);
         return;
       }
       await this.#send(item, decision, yes);
-      this.state = decided(this.state, item.key, decisionWords(item.kind, decision), Date.now());
+      this.#state = decided(this.#state, item.key, decisionWords(item.kind, decision), Date.now());
     } catch (e) {
       failed(item.kind === 'owner_request' ? 'agents_claude_decide' : 'agents_api', e);
       // What is there now: another hand (Telegram, the sweeper) may have taken it.
       if (item.source === 'requests') await this.readRequests();
       else await this.readMachine(item.machine);
     } finally {
-      const next = new Set(this.busy);
+      const next = new Set(this.#busy);
       next.delete(item.key);
-      this.busy = next;
+      this.#busy = next;
     }
   }
 

@@ -7,32 +7,38 @@ import type { ServiceAction } from '../bridge/agents-types';
 import { failed } from './notices.svelte';
 
 class MachinesStore {
-  list = $state.raw<MachinesList | null>(null);
-  statuses = $state.raw<Record<string, MachineStatus>>({});
-  checking = $state.raw<Record<string, boolean>>({});
-  service = $state.raw<ServiceStatus | null>(null);
-  serviceBusy = $state.raw<ServiceAction | null>(null);
-  here = $state.raw<ThisMachine | null>(null);
+  #list = $state.raw<MachinesList | null>(null);
+  get list() { return this.#list; }
+  #statuses = $state.raw<Record<string, MachineStatus>>({});
+  get statuses() { return this.#statuses; }
+  #checking = $state.raw<Record<string, boolean>>({});
+  get checking() { return this.#checking; }
+  #service = $state.raw<ServiceStatus | null>(null);
+  get service() { return this.#service; }
+  #serviceBusy = $state.raw<ServiceAction | null>(null);
+  get serviceBusy() { return this.#serviceBusy; }
+  #here = $state.raw<ThisMachine | null>(null);
+  get here() { return this.#here; }
 
   // What this machine is called in the agents features.
   get localName(): string {
-    return fr.machines.local(this.here?.mac);
+    return fr.machines.local(this.#here?.mac);
   }
 
   // The machine's label, its id while the registry is not read.
   label(id: string): string {
-    return id === 'local' ? this.localName : (this.list?.machines.find((m) => m.id === id)?.label ?? id);
+    return id === 'local' ? this.localName : (this.#list?.machines.find((m) => m.id === id)?.label ?? id);
   }
 
   async load(): Promise<void> {
     try {
-      this.list = await call('agents_machines_list');
+      this.#list = await call('agents_machines_list');
     } catch (e) {
       failed('agents_machines_list', e);
     }
-    if (this.here === null) {
+    if (this.#here === null) {
       try {
-        this.here = await call('agents_this_machine');
+        this.#here = await call('agents_this_machine');
       } catch (e) {
         failed('agents_this_machine', e);
       }
@@ -40,28 +46,28 @@ class MachinesStore {
   }
 
   async check(id: string): Promise<void> {
-    this.checking = { ...this.checking, [id]: true };
+    this.#checking = { ...this.#checking, [id]: true };
     try {
       this.put(id, await call('agents_machine_status', { machine: id }));
     } catch (e) {
       failed('agents_machine_status', e);
     } finally {
-      this.checking = { ...this.checking, [id]: false };
+      this.#checking = { ...this.#checking, [id]: false };
     }
   }
 
   put(id: string, status: MachineStatus): void {
-    this.statuses = { ...this.statuses, [id]: status };
+    this.#statuses = { ...this.#statuses, [id]: status };
   }
 
   async runService(name: ServiceAction): Promise<void> {
-    this.serviceBusy = name;
+    this.#serviceBusy = name;
     try {
-      this.service = await call(name);
+      this.#service = await call(name);
     } catch (e) {
       failed(name, e);
     } finally {
-      this.serviceBusy = null;
+      this.#serviceBusy = null;
     }
   }
 
@@ -83,8 +89,8 @@ class MachinesStore {
   async remove(id: string): Promise<void> {
     try {
       await call('agents_machine_remove', { machine: id });
-      const { [id]: _gone, ...rest } = this.statuses;
-      this.statuses = rest;
+      const { [id]: _gone, ...rest } = this.#statuses;
+      this.#statuses = rest;
       await this.load();
     } catch (e) {
       failed('agents_machine_remove', e);

@@ -8,14 +8,15 @@ import { nextExpiry, reduceNotices, type Notice, type NoticesAction } from './no
 export type { Notice };
 
 class Notices {
-  list = $state.raw<readonly Notice[]>([]);
+  #list = $state.raw<readonly Notice[]>([]);
+  get list() { return this.#list; }
   #next = 1;
   #timer: ReturnType<typeof setTimeout> | null = null;
 
   #apply(a: NoticesAction): void {
-    const next = reduceNotices(this.list, a);
-    if (next === this.list) return;
-    this.list = next;
+    const next = reduceNotices(this.#list, a);
+    if (next === this.#list) return;
+    this.#list = next;
     this.#wake();
   }
 
@@ -26,7 +27,7 @@ class Notices {
   }
 
   answered(command: string): void {
-    if (this.list.length > 0) this.#apply({ type: 'answered', command });
+    if (this.#list.length > 0) this.#apply({ type: 'answered', command });
   }
 
   // What did not read when the app started (a store set aside, where its bytes are kept): shown
@@ -44,7 +45,7 @@ class Notices {
   #wake(): void {
     if (this.#timer) clearTimeout(this.#timer);
     this.#timer = null;
-    const at = nextExpiry(this.list);
+    const at = nextExpiry(this.#list);
     if (at !== null) this.#timer = setTimeout(() => this.#apply({ type: 'tick', nowMs: Date.now() }), Math.max(0, at - Date.now()));
   }
 }

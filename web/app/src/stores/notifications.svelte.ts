@@ -7,13 +7,15 @@ import { reduceNotifications, type NotificationsAction } from './notifications';
 import { sessions } from './sessions.svelte';
 
 class NotificationsStore {
-  list = $state.raw<Notification[]>([]);
+  #list = $state.raw<Notification[]>([]);
+  get list() { return this.#list; }
   // The newest ones that arrived while the page was open, until dismissed.
-  fresh = $state.raw<Notification[]>([]);
+  #fresh = $state.raw<Notification[]>([]);
+  get fresh() { return this.#fresh; }
   notifyOnDone = false;
 
   dispatch(a: NotificationsAction): void {
-    this.list = reduceNotifications(this.list, a);
+    this.#list = reduceNotifications(this.#list, a);
   }
 
   async load(): Promise<void> {
@@ -35,17 +37,17 @@ class NotificationsStore {
   // News the page itself was told by an event of its own (a sync served for an agent): shown as
   // the app's notifications are, wherever the person is.
   toast(n: Notification): void {
-    this.fresh = [...this.fresh, n].slice(-3);
+    this.#fresh = [...this.#fresh, n].slice(-3);
   }
 
   dismiss(n: Notification): void {
-    this.fresh = this.fresh.filter((m) => m !== n);
+    this.#fresh = this.#fresh.filter((m) => m !== n);
   }
 
   listen(): void {
     on('kestrune-notification', (one) => {
       this.dispatch({ type: 'live', one });
-      this.fresh = [...this.fresh, one].slice(-3);
+      this.#fresh = [...this.#fresh, one].slice(-3);
       for (const f of this.#followers) f(one);
     });
     sessions.follow((e) => {

@@ -12,24 +12,27 @@ const FOLLOW_MS = 2000;
 const errorText = (e: unknown) => toCommandError('agents_api', e).words;
 
 class OptimizerStore {
-  state = $state.raw<OptimizerState>(emptyOptimizer('local'));
-  said = $state<string | null>(null);
+  #state = $state.raw<OptimizerState>(emptyOptimizer('local'));
+  get state() { return this.#state; }
+  #said = $state<string | null>(null);
+  get said() { return this.#said; }
   // The daemon's refusal of the last action, kept in the view until the next one: the journal is
   // read again at once, which would take a notice of the proxy's command away with it.
-  refused = $state<string | null>(null);
+  #refused = $state<string | null>(null);
+  get refused() { return this.#refused; }
 
   #did(words: string): void {
-    this.said = words;
-    this.refused = null;
+    this.#said = words;
+    this.#refused = null;
   }
 
   #refuse(e: unknown): void {
-    this.said = null;
-    this.refused = errorText(e);
+    this.#said = null;
+    this.#refused = errorText(e);
   }
 
   #apply(a: OptimizerAction): void {
-    this.state = reduceOptimizer(this.state, a);
+    this.#state = reduceOptimizer(this.#state, a);
   }
 
   show(machine: string): void {
@@ -39,7 +42,7 @@ class OptimizerStore {
 
   // One failure, one message: the first route that fails says why, the rest is not asked.
   async load(): Promise<void> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       const [settings, runs, applied, agents] = await Promise.all([
         daemon<OptimizerSettings>('GET', '/optimizer/settings', m),
@@ -63,15 +66,15 @@ class OptimizerStore {
 
   // The titles of the tasks that changes name; an agent whose list cannot be read keeps its ids.
   async #readTitles(m: string): Promise<void> {
-    for (const agent of agentsWithTasks(this.state.applied, this.state.open)) {
-      if (this.state.titles[agent]) continue;
+    for (const agent of agentsWithTasks(this.#state.applied, this.#state.open)) {
+      if (this.#state.titles[agent]) continue;
       const list = await daemon<AgentTask[]>('GET', `/agents/${seg(agent)}/tasks`, m).catch(() => null);
       if (list) this.#apply({ type: 'titles', machine: m, agent, titles: Object.fromEntries(list.map((t) => [t.id, t.title])) });
     }
   }
 
   async readAudit(days: number): Promise<MachineAudit | null> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       const audit = await daemon<MachineAudit>('GET', `/optimizer/audit?days=${days}`, m);
       this.#apply({ type: 'audit', machine: m, audit });
@@ -83,7 +86,7 @@ class OptimizerStore {
   }
 
   async saveSettings(settings: OptimizerSettings, done: string): Promise<void> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       this.#apply({ type: 'settings', machine: m, settings: await daemon<OptimizerSettings>('PUT', '/optimizer/settings', m, { ...settings }) });
       this.#did(done);
@@ -94,8 +97,8 @@ class OptimizerStore {
 
   // The run goes on after the daemon's answer: it is read again until it has ended.
   async startRun(model: string, days: number, started: string): Promise<void> {
-    const m = this.state.machine;
-    const audit = this.state.audit ?? (await this.readAudit(days));
+    const m = this.#state.machine;
+    const audit = this.#state.audit ?? (await this.readAudit(days));
     if (!audit) return;
     let id: string;
     try {
@@ -107,14 +110,14 @@ class OptimizerStore {
     this.#did(started);
     for (;;) {
       const run = await this.openRun(id);
-      if (!run || run.state !== 'running' || this.state.machine !== m) break;
+      if (!run || run.state !== 'running' || this.#state.machine !== m) break;
       await new Promise((r) => setTimeout(r, FOLLOW_MS));
     }
-    if (this.state.machine === m) await this.load();
+    if (this.#state.machine === m) await this.load();
   }
 
   async openRun(id: string): Promise<OptimizerRun | null> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       const run = await daemon<OptimizerRun>('GET', `/optimizer/runs/${seg(id)}`, m);
       this.#apply({ type: 'run', machine: m, run });
@@ -131,7 +134,7 @@ class OptimizerStore {
   }
 
   async apply(op: Operation, done: string): Promise<void> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       await daemon<Applied>('POST', '/optimizer/apply', m, { op });
       this.#did(done);
@@ -144,14 +147,14 @@ class OptimizerStore {
 
   // An audit on show is read again after a change: it would still say what the change undid.
   async #auditAgain(m: string): Promise<void> {
-    const shown = this.state.audit;
-    if (shown && this.state.machine === m) await this.readAudit(shown.days);
+    const shown = this.#state.audit;
+    if (shown && this.#state.machine === m) await this.readAudit(shown.days);
   }
 
   // The daemon decides whether it still can; its refusal is said, and the journal read again.
   async undo(entry: AppliedEntry, done: string): Promise<void> {
     if (!entry.undo) return;
-    const m = this.state.machine;
+    const m = this.#state.machine;
     try {
       await daemon('POST', '/optimizer/apply', m, { op: entry.undo, undo_of: entry.id });
       this.#did(done);

@@ -14,26 +14,30 @@ const CHECK_MS = 3000;
 const noExtension = (e: unknown) => toCommandError('browser_panel_tabs', e).words.includes('browser_not_connected');
 
 class PanelStore {
-  tabs = $state.raw<PanelTab[] | null>(null);
-  shown = $state<number | null>(null);
-  frame = $state.raw<PanelFrame | null>(null);
+  #tabs = $state.raw<PanelTab[] | null>(null);
+  get tabs() { return this.#tabs; }
+  #shown = $state<number | null>(null);
+  get shown() { return this.#shown; }
+  #frame = $state.raw<PanelFrame | null>(null);
+  get frame() { return this.#frame; }
   // What happened to the panel, and what the owner can do about it.
-  said = $state<string | null>(null);
+  #said = $state<string | null>(null);
+  get said() { return this.#said; }
   #checking: ReturnType<typeof setInterval> | null = null;
 
   listen(): void {
     on('browser_panel_frame', (f) => {
-      if (f.tabId === this.shown) this.frame = f;
+      if (f.tabId === this.#shown) this.#frame = f;
     });
   }
 
   async loadTabs(): Promise<void> {
     try {
-      this.tabs = (await call('browser_panel_tabs')).tabs;
-      this.said = null;
+      this.#tabs = (await call('browser_panel_tabs')).tabs;
+      this.#said = null;
     } catch (e) {
-      this.tabs = null;
-      if (noExtension(e)) this.said = t.noExtension;
+      this.#tabs = null;
+      if (noExtension(e)) this.#said = t.noExtension;
       else failed('browser_panel_tabs', e);
     }
   }
@@ -50,45 +54,45 @@ class PanelStore {
   }
 
   async #check(): Promise<void> {
-    if (this.shown === null) return this.#stopFollowing();
+    if (this.#shown === null) return this.#stopFollowing();
     await browser.readRelay();
-    if (this.shown === null || browser.relay?.extension_connected !== false) return;
+    if (this.#shown === null || browser.relay?.extension_connected !== false) return;
     this.#stopFollowing();
-    this.shown = null;
-    this.frame = null;
-    this.tabs = null;
-    this.said = t.extensionGone;
+    this.#shown = null;
+    this.#frame = null;
+    this.#tabs = null;
+    this.#said = t.extensionGone;
   }
 
   // The size asked is the panel's own in physical pixels.
   async show(tabId: number, maxWidth: number, maxHeight: number): Promise<boolean> {
-    if (this.shown !== null && this.shown !== tabId) await this.hide();
-    this.shown = tabId;
-    this.frame = null;
-    this.said = null;
+    if (this.#shown !== null && this.#shown !== tabId) await this.hide();
+    this.#shown = tabId;
+    this.#frame = null;
+    this.#said = null;
     try {
       await call('browser_panel_start', { tabId, maxWidth: Math.round(maxWidth), maxHeight: Math.round(maxHeight) });
       this.#follow();
       return true;
     } catch (e) {
-      if (this.shown === tabId) this.shown = null;
-      if (noExtension(e)) this.said = t.noExtension;
+      if (this.#shown === tabId) this.#shown = null;
+      if (noExtension(e)) this.#said = t.noExtension;
       else failed('browser_panel_start', e);
       return false;
     }
   }
 
   async hide(): Promise<void> {
-    const tabId = this.shown;
+    const tabId = this.#shown;
     if (tabId === null) return;
     this.#stopFollowing();
-    this.shown = null;
-    this.frame = null;
+    this.#shown = null;
+    this.#frame = null;
     await orSaid('browser_panel_stop', () => call('browser_panel_stop', { tabId }));
   }
 
   async gesture(input: PanelInput): Promise<void> {
-    const tabId = this.shown;
+    const tabId = this.#shown;
     if (tabId === null) return;
     await orSaid('browser_panel_input', () => call('browser_panel_input', { tabId, input }));
   }

@@ -4,11 +4,13 @@ import { activeProject, emptyProjects, reduceProjects, type ProjectsAction, type
 import { failed } from './notices.svelte';
 
 class ProjectsStore {
-  state = $state.raw<ProjectsState>(emptyProjects);
-  active = $derived(activeProject(this.state));
+  #state = $state.raw<ProjectsState>(emptyProjects);
+  get state() { return this.#state; }
+  #active = $derived(activeProject(this.#state));
+  get active() { return this.#active; }
 
   dispatch(a: ProjectsAction): void {
-    this.state = reduceProjects(this.state, a);
+    this.#state = reduceProjects(this.#state, a);
   }
 
   // The list, then each project's icon; `first` runs in between, so that what the view on show
@@ -21,7 +23,7 @@ class ProjectsStore {
       return;
     }
     await first?.();
-    for (const p of this.state.projects) void this.icon(p.id);
+    for (const p of this.#state.projects) void this.icon(p.id);
   }
 
   async icon(id: string): Promise<void> {

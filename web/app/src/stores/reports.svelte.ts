@@ -25,18 +25,22 @@ export interface BoardFiles {
 }
 
 class ReportsStore {
-  cards = $state.raw<Card[]>([]);
-  board = $state.raw<Board | { error: string } | null>(null);
+  #cards = $state.raw<Card[]>([]);
+  get cards() { return this.#cards; }
+  #board = $state.raw<Board | { error: string } | null>(null);
+  get board() { return this.#board; }
   // The HTML page of the board, when one is on disk.
-  html = $state<string | null>(null);
-  files = $state.raw<BoardFiles | null>(null);
+  #html = $state<string | null>(null);
+  get html() { return this.#html; }
+  #files = $state.raw<BoardFiles | null>(null);
+  get files() { return this.#files; }
   #projectId: string | null = null;
 
   // Follows one project's board until the answer is called.
   followBoard(projectId: string): () => void {
-    this.board = null;
-    this.html = null;
-    this.files = null;
+    this.#board = null;
+    this.#html = null;
+    this.#files = null;
     this.#projectId = projectId;
     let seenJson = -1;
     let seenHtml = -1;
@@ -49,13 +53,13 @@ class ReportsStore {
           seenJson = mtime;
           const body = mtime === 0 ? null : await call('read_dashboard_json', { projectId });
           if (stopped) return;
-          this.board = body === null ? null : readBoard(body);
+          this.#board = body === null ? null : readBoard(body);
         }
         const htmlTime = await call('dashboard_mtime_ms', { projectId, sessionId: BOARD_SESSION });
         if (stopped || htmlTime === seenHtml) return;
         seenHtml = htmlTime;
         const page = htmlTime === 0 ? null : await call('read_session_dashboard', { projectId, sessionId: BOARD_SESSION });
-        if (!stopped) this.html = page;
+        if (!stopped) this.#html = page;
       } catch (e) {
         stopped = true;
         failed('dashboard_json_mtime_ms', e);
@@ -75,7 +79,7 @@ class ReportsStore {
       json: await call('dashboard_json_path', { projectId }),
       html: await call('dashboard_path', { projectId, sessionId: BOARD_SESSION }),
     }));
-    if (got && !stopped()) this.files = got;
+    if (got && !stopped()) this.#files = got;
   }
 
   // The page written whole, as the agents' own writes are; true when it was.
@@ -83,7 +87,7 @@ class ReportsStore {
     const projectId = this.#projectId;
     if (!projectId) return false;
     const done = await orSaid('write_session_dashboard', () => call('write_session_dashboard', { projectId, sessionId: BOARD_SESSION, html }).then(() => true));
-    if (done && projectId === this.#projectId) this.html = html;
+    if (done && projectId === this.#projectId) this.#html = html;
     return done ?? false;
   }
 
@@ -105,7 +109,7 @@ class ReportsStore {
 
   async load(): Promise<void> {
     try {
-      this.cards = readCards(await call('list_reports'));
+      this.#cards = readCards(await call('list_reports'));
     } catch (e) {
       failed('list_reports', e);
     }

@@ -3,11 +3,12 @@ import { PATHS } from './paths';
 import { parseRoute, type Route } from './route';
 
 class Router {
-  route = $state.raw<Route | null>(parseRoute(location.hash, PATHS));
+  #route = $state.raw<Route | null>(parseRoute(location.hash, PATHS));
+  get route() { return this.#route; }
 
   listen(): void {
     window.addEventListener('hashchange', () => {
-      this.route = parseRoute(location.hash, PATHS);
+      this.#route = parseRoute(location.hash, PATHS);
     });
   }
 }

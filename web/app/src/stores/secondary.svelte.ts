@@ -6,14 +6,16 @@ import { entryJson, reduceSecondary, type Entry, type SecondaryAction } from './
 import { failed } from './notices.svelte';
 
 class SecondaryStore {
-  termId = $state.raw<string | null>(null);
+  #termId = $state.raw<string | null>(null);
+  get termId() { return this.#termId; }
   // What the last answer means, for the pane of the terminal it was about.
-  said = $state.raw<{ termId: string; words: string } | null>(null);
+  #said = $state.raw<{ termId: string; words: string } | null>(null);
+  get said() { return this.#said; }
 
   #apply(a: SecondaryAction): void {
-    const r = reduceSecondary(this.termId, a);
-    this.termId = r.held;
-    this.said = r.said ? { termId: a.termId, words: r.said } : null;
+    const r = reduceSecondary(this.#termId, a);
+    this.#termId = r.held;
+    this.#said = r.said ? { termId: a.termId, words: r.said } : null;
   }
 
   listen(): void {
@@ -23,14 +25,14 @@ class SecondaryStore {
   async open(entry: Entry): Promise<void> {
     const json = entryJson(entry);
     if (typeof json !== 'string') {
-      this.said = { termId: entry.id, words: json.error };
+      this.#said = { termId: entry.id, words: json.error };
       return;
     }
     try {
       const answer = await call('open_secondary_window', { termId: entry.id, entryJson: json });
       this.#apply({ type: 'open-answered', termId: entry.id, answer });
     } catch (e) {
-      this.said = { termId: entry.id, words: toCommandError('open_secondary_window', e).words };
+      this.#said = { termId: entry.id, words: toCommandError('open_secondary_window', e).words };
     }
   }
 

@@ -9,19 +9,21 @@ import { PerFrame } from '../lib/frame';
 type Follower = (event: SessionStateEvent) => void;
 
 class SessionsStore {
-  state = $state.raw<SessionsState>(emptySessions);
+  #state = $state.raw<SessionsState>(emptySessions);
+  get state() { return this.#state; }
   // The terminals this page started, with their working folder: chat_spawn answers no folder.
-  opened = $state.raw<Record<string, string>>({});
+  #opened = $state.raw<Record<string, string>>({});
+  get opened() { return this.#opened; }
   #followers = new Set<Follower>();
   // Terminals whose session id someone waits for (a new conversation has it once the child says).
   #waiting = new Map<string, ((sessionId: string) => void)[]>();
 
   // A busy turn moves its tracker many times a frame: the view takes the newest once a frame.
-  #frame = new PerFrame<SessionsState>((s) => (this.state = s));
+  #frame = new PerFrame<SessionsState>((s) => (this.#state = s));
 
   // The terminals as they are now, ahead of the view's, which moves once a frame.
   get current(): SessionsState {
-    return this.#frame.pending ?? this.state;
+    return this.#frame.pending ?? this.#state;
   }
 
   dispatch(a: SessionsAction): void {
@@ -50,7 +52,7 @@ class SessionsStore {
 
   // For the views that open chats: a terminal started in `cwd`.
   noteOpened(termId: string, cwd: string): void {
-    this.opened = { ...this.opened, [termId]: cwd };
+    this.#opened = { ...this.#opened, [termId]: cwd };
   }
 
   // Every edge of every session, as it comes; the answer stops following.
@@ -62,7 +64,7 @@ class SessionsStore {
   // The session id of a terminal: at once when the tracker has it, else when the child reports it.
   sessionIdOf(termId: string): Promise<string> {
     // What the next frame shows counts: the child may have said it already.
-    const known = (this.#frame.pending ?? this.state).terms[termId]?.sessionId;
+    const known = (this.#frame.pending ?? this.#state).terms[termId]?.sessionId;
     if (known) return Promise.resolve(known);
     return new Promise((resolve) => this.#waiting.set(termId, [...(this.#waiting.get(termId) ?? []), resolve]));
   }

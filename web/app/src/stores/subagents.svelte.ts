@@ -16,14 +16,15 @@ export const watchIdOf = (termId: string) => `subagents-${termId}`;
 class SubagentsStore {
   // Watch id to the sub-agents it reported; kept when the watch is released, so that a chat
   // started again on the same session still shows what its finished sub-agents did.
-  byWatch = $state.raw<Record<string, SubagentsState>>({});
+  #byWatch = $state.raw<Record<string, SubagentsState>>({});
+  get byWatch() { return this.#byWatch; }
   #armed = new Map<string, Armed>();
   #shown = new Map<string, Armed>();
 
   listen(): void {
     on('subagents_update', (p) => {
-      if (!(p.watchId in this.byWatch)) return;
-      this.byWatch = { ...this.byWatch, [p.watchId]: reduceSubagents(this.byWatch[p.watchId]!, p.watchId, p) };
+      if (!(p.watchId in this.#byWatch)) return;
+      this.#byWatch = { ...this.#byWatch, [p.watchId]: reduceSubagents(this.#byWatch[p.watchId]!, p.watchId, p) };
     });
     // A chat killed for good needs its watch no more. One whose child exited keeps it: the app
     // restarts a chat's child on the same session (an interrupt that resumes, a model switch).
@@ -41,7 +42,7 @@ class SubagentsStore {
     this.#armed.set(watchId, at);
     const shown = this.#shown.get(watchId);
     // Another session in the same chat (a resume of another conversation): its own sub-agents.
-    if (!shown || shown.sessionId !== sessionId || !(watchId in this.byWatch)) this.byWatch = { ...this.byWatch, [watchId]: {} };
+    if (!shown || shown.sessionId !== sessionId || !(watchId in this.#byWatch)) this.#byWatch = { ...this.#byWatch, [watchId]: {} };
     this.#shown.set(watchId, at);
     call('subagents_watch', { watchId, projectCwd: cwd, sessionId }).catch((e) => {
       this.#armed.delete(watchId);

@@ -12,25 +12,32 @@ import { projects } from './projects.svelte';
 import { terminals } from './terminals.svelte';
 
 class TabsStore {
-  projectId = $state.raw<string | null>(null);
-  saved = $state.raw<PersistedSession[]>([]);
-  layout = $state.raw<Layout>(emptyLayout);
+  #projectId = $state.raw<string | null>(null);
+  get projectId() { return this.#projectId; }
+  #saved = $state.raw<PersistedSession[]>([]);
+  get saved() { return this.#saved; }
+  #layout = $state.raw<Layout>(emptyLayout);
+  get layout() { return this.#layout; }
   // Session id of a terminal tab to the terminal running it in this launch.
-  live = $state.raw<Record<string, string>>({});
+  #live = $state.raw<Record<string, string>>({});
+  get live() { return this.#live; }
   // By project, the entries of this launch whose save failed (a full disk): their tabs are open
   // all the same, and the next save sends them again.
-  held = $state.raw<Record<string, PersistedSession[]>>({});
-  list = $derived<Tab[]>(tabsOf(withOpen(this.saved, this.#heldOf(this.projectId)), this.layout));
+  #held = $state.raw<Record<string, PersistedSession[]>>({});
+  get held() { return this.#held; }
+  #list = $derived<Tab[]>(tabsOf(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#layout));
+  get list() { return this.#list; }
   // The tabs open now that a restart would not bring back.
-  notKept = $derived<Tab[]>(this.list.filter((t) => !this.saved.some((s) => s.session_id === t.sessionId)));
+  #notKept = $derived<Tab[]>(this.#list.filter((t) => !this.#saved.some((s) => s.session_id === t.sessionId)));
+  get notKept() { return this.#notKept; }
 
   #heldOf(projectId: string | null): PersistedSession[] {
-    return projectId ? (this.held[projectId] ?? []) : [];
+    return projectId ? (this.#held[projectId] ?? []) : [];
   }
 
   #hold(projectId: string, entries: PersistedSession[]): void {
-    const { [projectId]: _was, ...rest } = this.held;
-    this.held = entries.length > 0 ? { ...rest, [projectId]: entries } : rest;
+    const { [projectId]: _was, ...rest } = this.#held;
+    this.#held = entries.length > 0 ? { ...rest, [projectId]: entries } : rest;
   }
 
   // The tabs follow the active project, however it became so (a switch, an added project).
@@ -44,60 +51,60 @@ class TabsStore {
   }
 
   isTerminal(sessionId: string): boolean {
-    return sessionId in this.layout.terminals;
+    return sessionId in this.#layout.terminals;
   }
 
   async load(projectId: string | null): Promise<void> {
-    if (projectId === this.projectId) return;
-    this.projectId = projectId;
-    this.saved = [];
-    this.layout = emptyLayout;
+    if (projectId === this.#projectId) return;
+    this.#projectId = projectId;
+    this.#saved = [];
+    this.#layout = emptyLayout;
     if (!projectId) return;
     try {
       const [saved, layout] = await Promise.all([call('load_sessions', { projectId }), call('load_layout', { projectId })]);
-      if (this.projectId !== projectId) return;
-      this.saved = saved;
-      this.layout = readLayout(layout);
+      if (this.#projectId !== projectId) return;
+      this.#saved = saved;
+      this.#layout = readLayout(layout);
     } catch (e) {
       failed('load_sessions', e);
     }
   }
 
   async reload(): Promise<void> {
-    const projectId = this.projectId;
+    const projectId = this.#projectId;
     if (!projectId) return;
     try {
       const saved = await call('load_sessions', { projectId });
-      if (this.projectId === projectId) this.saved = saved;
+      if (this.#projectId === projectId) this.#saved = saved;
     } catch (e) {
       failed('load_sessions', e);
     }
   }
 
   async #saveLayout(layout: Layout): Promise<void> {
-    this.layout = layout;
-    if (!this.projectId) return;
+    this.#layout = layout;
+    if (!this.#projectId) return;
     try {
-      await call('save_layout', { projectId: this.projectId, layout: layoutJson(layout) });
+      await call('save_layout', { projectId: this.#projectId, layout: layoutJson(layout) });
     } catch (e) {
       failed('save_layout', e);
     }
   }
 
   // An upsert of `entries`: shown at once, then read back as the app stored them.
-  async #saveTabs(entries: PersistedSession[], projectId = this.projectId): Promise<boolean> {
+  async #saveTabs(entries: PersistedSession[], projectId = this.#projectId): Promise<boolean> {
     if (!projectId) return false;
     const sending = withSaved(this.#heldOf(projectId), entries);
-    if (projectId === this.projectId) this.saved = withSaved(this.saved, entries);
+    if (projectId === this.#projectId) this.#saved = withSaved(this.#saved, entries);
     try {
       await call('save_sessions', { projectId, sessions: sending });
       this.#hold(projectId, []);
-      if (projectId === this.projectId) await this.reload();
+      if (projectId === this.#projectId) await this.reload();
       return true;
     } catch (e) {
       failed('save_sessions', e);
       this.#hold(projectId, sending);
-      if (projectId === this.projectId) await this.reload();
+      if (projectId === this.#projectId) await this.reload();
       return false;
     }
   }
@@ -105,7 +112,7 @@ class TabsStore {
   // A chat opened from any view: its tab in its project. `label` is a name the person gave, else
   // empty, so that the chat may be titled for them.
   async addChat(projectId: string, sessionId: string, cwd: string, label: string, skipPermissions: boolean, model: string | null): Promise<void> {
-    if (projectId === this.projectId && this.list.some((t) => t.sessionId === sessionId)) return;
+    if (projectId === this.#projectId && this.#list.some((t) => t.sessionId === sessionId)) return;
     await this.#saveTabs([{ ...newTab(sessionId, cwd, label, skipPermissions, Date.now()), model }], projectId);
   }
 
@@ -114,21 +121,21 @@ class TabsStore {
   async openTerminal(kind: TerminalKind, cwd: string, cols: number, rows: number, skipPermissions = false): Promise<void> {
     if (kind === 'shell') {
       const sessionId = crypto.randomUUID();
-      await this.#saveLayout(withTerminal(this.layout, sessionId, kind));
+      await this.#saveLayout(withTerminal(this.#layout, sessionId, kind));
       await this.#saveTabs([newTab(sessionId, cwd, '', false, Date.now())]);
       return;
     }
     const r = await terminals.spawn({ cwd, kind, cols, rows, skipPermissions });
     if (!r?.session_id) return;
-    this.live = { ...this.live, [r.session_id]: r.id };
-    await this.#saveLayout(withTerminal(this.layout, r.session_id, kind));
+    this.#live = { ...this.#live, [r.session_id]: r.id };
+    await this.#saveLayout(withTerminal(this.#layout, r.session_id, kind));
     await this.#saveTabs([newTab(r.session_id, cwd, '', skipPermissions, Date.now())]);
   }
 
   // The terminal of a tab shown for the first time in this launch; a Claude terminal resumes its
   // session.
   async ensureLive(tab: Tab, cols: number, rows: number): Promise<string | null> {
-    const running = this.live[tab.sessionId];
+    const running = this.#live[tab.sessionId];
     if (running && !terminals.state.panes[running]?.ended) return running;
     if (tab.kind === 'chat') return null;
     const r = await terminals.spawn({
@@ -140,33 +147,33 @@ class TabsStore {
       resumeSessionId: tab.kind === 'claude' ? tab.sessionId : undefined,
     });
     if (!r) return null;
-    this.live = { ...this.live, [tab.sessionId]: r.id };
+    this.#live = { ...this.#live, [tab.sessionId]: r.id };
     return r.id;
   }
 
   async show(sessionId: string): Promise<void> {
-    await this.#saveLayout(showing(this.layout, sessionId));
+    await this.#saveLayout(showing(this.#layout, sessionId));
   }
 
   async showBeside(sessionId: string | null): Promise<void> {
-    await this.#saveLayout(besides(this.layout, sessionId));
+    await this.#saveLayout(besides(this.#layout, sessionId));
   }
 
   async setFontSize(sessionId: string, size: number | null): Promise<void> {
-    const entry = withFontSize(this.saved, sessionId, size);
+    const entry = withFontSize(this.#saved, sessionId, size);
     if (entry.length > 0) await this.#saveTabs(entry);
   }
 
   // A resume takes up the model the conversation was switched to, not the one it began with.
   async setModel(sessionId: string, model: string): Promise<void> {
-    const entry = withModel(this.saved, sessionId, model);
+    const entry = withModel(this.#saved, sessionId, model);
     if (entry.length > 0) await this.#saveTabs(entry);
   }
 
   async rename(sessionId: string, label: string): Promise<boolean> {
-    if (!this.projectId) return false;
+    if (!this.#projectId) return false;
     try {
-      await call('set_session_label', { projectId: this.projectId, sessionId, label });
+      await call('set_session_label', { projectId: this.#projectId, sessionId, label });
       await this.reload();
       return true;
     } catch (e) {
@@ -180,21 +187,21 @@ class TabsStore {
   // leaves the page: the app takes commands in order, so a write already sent lands before the
   // delete, and none is sent after it.
   async close(tab: Tab, keepName: boolean): Promise<void> {
-    const projectId = this.projectId;
+    const projectId = this.#projectId;
     if (!projectId) return;
-    const termId = this.live[tab.sessionId];
+    const termId = this.#live[tab.sessionId];
     let cleared = Promise.resolve();
     if (tab.kind === 'shell') {
       terminals.closing(projectId, tab.sessionId);
       cleared = terminals.clearScrollback(projectId, tab.sessionId);
     }
-    this.saved = this.saved.filter((t) => t.session_id !== tab.sessionId);
+    this.#saved = this.#saved.filter((t) => t.session_id !== tab.sessionId);
     this.#hold(projectId, this.#heldOf(projectId).filter((t) => t.session_id !== tab.sessionId));
     if (termId) {
       await terminals.kill(termId);
       terminals.forget(termId);
-      const { [tab.sessionId]: _gone, ...live } = this.live;
-      this.live = live;
+      const { [tab.sessionId]: _gone, ...live } = this.#live;
+      this.#live = live;
     }
     try {
       await call('remove_session', { projectId, sessionId: tab.sessionId, keepName });
@@ -204,7 +211,7 @@ class TabsStore {
       return;
     }
     await cleared;
-    await this.#saveLayout(withoutTab(this.layout, tab.sessionId));
+    await this.#saveLayout(withoutTab(this.#layout, tab.sessionId));
     await this.reload();
   }
 }

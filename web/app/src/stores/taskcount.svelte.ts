@@ -8,15 +8,17 @@ import { applyTaskEdit, taskCount, taskHash, type TaskEdit } from './tasks';
 
 class TaskCountStore {
   // The list's text as last read, or null before a read (or after one that failed).
-  text = $state<string | null>(null);
-  count = $derived(this.text === null ? null : taskCount(this.text));
+  #text = $state<string | null>(null);
+  get text() { return this.#text; }
+  #count = $derived(this.#text === null ? null : taskCount(this.#text));
+  get count() { return this.#count; }
   #project: string | null = null;
   #unlisten: (() => void) | null = null;
 
   follow(projectId: string | null): void {
     if (projectId === this.#project) return;
     this.#project = projectId;
-    this.text = null;
+    this.#text = null;
     this.#unlisten?.();
     this.#unlisten = projectId
       ? on('project-tasks-changed', (e) => {
@@ -35,9 +37,9 @@ class TaskCountStore {
     if (!id) return;
     try {
       const text = await call('read_project_tasks', { projectId: id });
-      if (id === this.#project) this.text = text;
+      if (id === this.#project) this.#text = text;
     } catch (e) {
-      if (id === this.#project) this.text = null;
+      if (id === this.#project) this.#text = null;
       if (said) failed('read_project_tasks', e);
     }
   }
@@ -46,7 +48,7 @@ class TaskCountStore {
   // meanwhile, the same edit is made again on their text. Whether it was written, and what the
   // person is told.
   async edit(change: TaskEdit): Promise<{ written: boolean; words: string }> {
-    let base = this.text;
+    let base = this.#text;
     if (base === null) return { written: false, words: '' };
     for (let attempt = 0; attempt < 2; attempt++) {
       const body = applyTaskEdit(base, change);
@@ -66,7 +68,7 @@ class TaskCountStore {
     if (!id) return null;
     try {
       const out = await call('write_project_tasks', { projectId: id, body, expectedHash });
-      if (id === this.#project) this.text = out.status === 'written' ? body : out.current;
+      if (id === this.#project) this.#text = out.status === 'written' ? body : out.current;
       return out;
     } catch (e) {
       failed('write_project_tasks', e);

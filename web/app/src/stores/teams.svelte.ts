@@ -13,12 +13,15 @@ import { emptyChiefTeams, reduceChiefTeams, type ChiefTeamsAction, type ChiefTea
 const errorText = (e: unknown) => toCommandError('agents_api', e).words;
 
 class ChiefTeamsStore {
-  state = $state.raw<ChiefTeamsState>(emptyChiefTeams('local'));
-  said = $state<string | null>(null);
-  refused = $state<string | null>(null);
+  #state = $state.raw<ChiefTeamsState>(emptyChiefTeams('local'));
+  get state() { return this.#state; }
+  #said = $state<string | null>(null);
+  get said() { return this.#said; }
+  #refused = $state<string | null>(null);
+  get refused() { return this.#refused; }
 
   #apply(a: ChiefTeamsAction): void {
-    this.state = reduceChiefTeams(this.state, a);
+    this.#state = reduceChiefTeams(this.#state, a);
   }
 
   show(machine: string): void {
@@ -27,7 +30,7 @@ class ChiefTeamsStore {
   }
 
   async load(): Promise<void> {
-    const m = this.state.machine;
+    const m = this.#state.machine;
     let chief: ChiefDesignation | null = null;
     let chiefError: string | null = null;
     try {
@@ -46,12 +49,12 @@ class ChiefTeamsStore {
 
   async act(method: string, path: string, body: Json | undefined, done: string): Promise<void> {
     try {
-      await daemon(method, path, this.state.machine, body);
-      this.said = done;
-      this.refused = null;
+      await daemon(method, path, this.#state.machine, body);
+      this.#said = done;
+      this.#refused = null;
     } catch (e) {
-      this.said = null;
-      this.refused = errorText(e);
+      this.#said = null;
+      this.#refused = errorText(e);
     }
     await this.load();
   }

@@ -23,18 +23,20 @@ export interface SpawnArgs {
 type Sink = (data: string) => Promise<void> | undefined;
 
 class TerminalsStore {
-  state = $state.raw<TerminalsState>(emptyTerminals);
+  #state = $state.raw<TerminalsState>(emptyTerminals);
+  get state() { return this.#state; }
   // A sink may answer a promise: its pane takes the chunk once the promise settles.
   #sinks = new Map<string, Sink>();
   #pending = new Map<string, string>();
   // Per Claude terminal, what the app says of its transcript on disk, kept up as lines arrive.
-  disk = $state.raw<Record<string, JsonlStat>>({});
+  #disk = $state.raw<Record<string, JsonlStat>>({});
+  get disk() { return this.#disk; }
   #statTimers = new Map<string, ReturnType<typeof setTimeout>>();
   // Project and session of the shell tabs being closed: their history is not written again.
   #closed = new Set<string>();
 
   dispatch(a: TerminalsAction): void {
-    this.state = reduceTerminals(this.state, a);
+    this.#state = reduceTerminals(this.#state, a);
   }
 
   listen(): void {
@@ -52,11 +54,11 @@ class TerminalsStore {
 
   // The transcript's size and time on disk: once a Claude terminal starts, then after its lines.
   async statTranscript(termId: string): Promise<void> {
-    const pane = this.state.panes[termId];
+    const pane = this.#state.panes[termId];
     if (!pane || pane.kind !== 'claude' || !pane.sessionId) return;
     try {
       const stat = await call('jsonl_mtime_ms', { projectCwd: pane.cwd, sessionId: pane.sessionId });
-      if (this.state.panes[termId]) this.disk = { ...this.disk, [termId]: stat };
+      if (this.#state.panes[termId]) this.#disk = { ...this.#disk, [termId]: stat };
     } catch (e) {
       failed('jsonl_mtime_ms', e);
     }
@@ -105,12 +107,12 @@ class TerminalsStore {
 
   // A terminal another window started, drawn here too (the second window's one terminal).
   adopt(termId: string, kind: TerminalKind, sessionId: string | null): void {
-    if (!this.state.panes[termId]) this.dispatch({ type: 'spawned', termId, kind, sessionId, cwd: '' });
+    if (!this.#state.panes[termId]) this.dispatch({ type: 'spawned', termId, kind, sessionId, cwd: '' });
   }
 
   // Whether the terminal took the input; when it did not, its pane says why.
   async write(termId: string, data: string): Promise<boolean> {
-    if (this.state.panes[termId]?.ended) return false;
+    if (this.#state.panes[termId]?.ended) return false;
     try {
       await call('pty_write', { id: termId, data });
       return true;
@@ -132,7 +134,7 @@ class TerminalsStore {
   }
 
   async resize(termId: string, cols: number, rows: number): Promise<void> {
-    if (this.state.panes[termId]?.ended) return;
+    if (this.#state.panes[termId]?.ended) return;
     try {
       await call('pty_resize', { id: termId, cols, rows });
     } catch (e) {
@@ -155,8 +157,8 @@ class TerminalsStore {
     this.#sinks.delete(termId);
     clearTimeout(this.#statTimers.get(termId));
     this.#statTimers.delete(termId);
-    const { [termId]: _gone, ...disk } = this.disk;
-    this.disk = disk;
+    const { [termId]: _gone, ...disk } = this.#disk;
+    this.#disk = disk;
     this.dispatch({ type: 'forget', termId });
   }
 

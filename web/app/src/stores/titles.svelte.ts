@@ -10,13 +10,14 @@ type Follower = (sessionId: string, title: string) => void;
 
 class TitlesStore {
   // Session id to its title.
-  byId = $state.raw<Record<string, string>>({});
+  #byId = $state.raw<Record<string, string>>({});
+  get byId() { return this.#byId; }
   #asking = new Set<string>();
   #asked = new Set<string>();
   #followers = new Set<Follower>();
 
   of(sessionId: string): string | null {
-    return this.byId[sessionId] || null;
+    return this.#byId[sessionId] || null;
   }
 
   follow(f: Follower): () => void {
@@ -25,8 +26,8 @@ class TitlesStore {
   }
 
   #titled(sessionId: string, title: string): void {
-    if (!title || this.byId[sessionId] === title) return;
-    this.byId = { ...this.byId, [sessionId]: title };
+    if (!title || this.#byId[sessionId] === title) return;
+    this.#byId = { ...this.#byId, [sessionId]: title };
     for (const f of this.#followers) f(sessionId, title);
   }
 

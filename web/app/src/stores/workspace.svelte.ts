@@ -6,24 +6,30 @@ import { environmentItems, type EnvItem } from './environment';
 import { orSaid as ask } from './notices.svelte';
 
 class WorkspaceStore {
-  globalMemory = $state<string | null>(null);
+  #globalMemory = $state<string | null>(null);
+  get globalMemory() { return this.#globalMemory; }
   // The CLAUDE.md of the folder `memoryOf`.
-  projectMemory = $state<string | null>(null);
-  memoryOf = $state<string | null>(null);
-  processes = $state.raw<ProcessInfo[] | null>(null);
-  environment = $state.raw<EnvItem[] | null>(null);
-  checking = $state(false);
+  #projectMemory = $state<string | null>(null);
+  get projectMemory() { return this.#projectMemory; }
+  #memoryOf = $state<string | null>(null);
+  get memoryOf() { return this.#memoryOf; }
+  #processes = $state.raw<ProcessInfo[] | null>(null);
+  get processes() { return this.#processes; }
+  #environment = $state.raw<EnvItem[] | null>(null);
+  get environment() { return this.#environment; }
+  #checking = $state(false);
+  get checking() { return this.#checking; }
 
   async loadGlobalMemory(): Promise<void> {
-    this.globalMemory = await ask('read_global_memory', () => call('read_global_memory'));
+    this.#globalMemory = await ask('read_global_memory', () => call('read_global_memory'));
   }
 
   async loadProjectMemory(projectPath: string | null): Promise<void> {
-    this.memoryOf = projectPath;
-    this.projectMemory = null;
+    this.#memoryOf = projectPath;
+    this.#projectMemory = null;
     if (!projectPath) return;
     const text = await ask('read_project_memory', () => call('read_project_memory', { projectPath }));
-    if (this.memoryOf === projectPath) this.projectMemory = text;
+    if (this.#memoryOf === projectPath) this.#projectMemory = text;
   }
 
   async saveGlobalMemory(content: string): Promise<boolean> {
@@ -36,7 +42,7 @@ class WorkspaceStore {
 
   async loadProcesses(projectPath: string): Promise<void> {
     const list = await ask('list_processes', () => call('list_processes', { projectPath }));
-    if (list) this.processes = list;
+    if (list) this.#processes = list;
   }
 
   async killProcess(pid: number, projectPath: string): Promise<void> {
@@ -45,10 +51,10 @@ class WorkspaceStore {
   }
 
   async checkEnvironment(): Promise<void> {
-    this.checking = true;
+    this.#checking = true;
     const got = await ask('check_environment', () => call('check_environment'));
-    if (got) this.environment = environmentItems(got);
-    this.checking = false;
+    if (got) this.#environment = environmentItems(got);
+    this.#checking = false;
   }
 
   async reveal(path: string): Promise<void> {
