@@ -7,6 +7,7 @@ import { byRole, invoke, openWindow, shot, text } from './window.mjs';
 const BOUND = { timeout: 240000 };
 
 const body = (d) => d.executeScript('return document.body.innerText');
+const times = (page, words) => page.split(words).length - 1;
 
 test('this machine without a daemon is said as such in Agents, the inbox and Browser', BOUND, async (t) => {
   const w = await openWindow();
@@ -21,6 +22,7 @@ test('this machine without a daemon is said as such in Agents, the inbox and Bro
     const page = await body(d);
     assert.ok(!page.includes('dudove.json introuvable'), `${name}: ${page}`);
     assert.ok(!page.includes('No such file or directory'), `${name}: ${page}`);
+    assert.equal(times(page, 'Cette machine ne fait tourner aucun dudove'), 1, `${name} says it once: ${page}`);
   };
 
   await (await byRole(d, 'link', 'Agents')).click();
@@ -29,6 +31,12 @@ test('this machine without a daemon is said as such in Agents, the inbox and Bro
   // The other machines are offered: one click shows the server's agents instead.
   await (await byRole(d, 'button', 'Serveur')).click();
   await d.wait(async () => (await d.findElement({ css: 'select[aria-label="Machine"]' }).getAttribute('value')) !== 'local', 10000);
+  // The server cannot be reached: its list and its stream fail alike, and the view says it once.
+  await text(d, 'Serveur : agents illisibles', 30000);
+  await text(d, 'Hors ligne');
+  const server = await body(d);
+  assert.equal(times(server, 'dudove.json du VPS illisible'), 1, server);
+  await shot(d, 'no-daemon-server');
 
   await (await byRole(d, 'link', /^Boîte de réception/)).click();
   await said('Inbox');

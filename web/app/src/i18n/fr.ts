@@ -38,7 +38,7 @@ export const fr = {
     machine: 'Machine',
     machines: 'Machines',
     live: (version: string | null) => `En direct · dudove ${version ?? ''}`,
-    notLive: (why: string | null) => `Hors ligne : ${why ?? ''}`,
+    notLive: (why: string | null) => (why ? `Hors ligne : ${why}` : 'Hors ligne'),
     unread: (machine: string, why: string) => `${machine} : agents illisibles (${why})`,
     listOf: (machine: string) => `Agents de ${machine}`,
     none: (machine: string) => `${machine} : aucun agent pour l'instant.`,
