@@ -35,7 +35,7 @@ describe('views that speak from a catalogue', () => {
     'views/chief/Chief.svelte', 'views/optimizer/Optimizer.svelte', 'views/Usage.svelte', 'views/Conversations.svelte', 'views/NewChat.svelte',
     'views/Agents.svelte', 'views/Agent.svelte', 'views/Machines.svelte', 'views/agents/AgentsMode.svelte', 'views/agents/Talk.svelte',
     'views/agents/Files.svelte', 'views/agents/Telegram.svelte', 'views/agents/Install.svelte', 'views/agents/Settings.svelte',
-    'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte', 'views/inbox/MachinePicker.svelte',
+    'views/agents/Tasks.svelte', 'views/agents/Extras.svelte', 'views/inbox/Inbox.svelte', 'views/inbox/OwnerRequests.svelte', 'views/ViewFrame.svelte',
     'views/capture/CaptureToggle.svelte', 'views/capture/Dictation.svelte', 'views/capture/Frames.svelte', 'views/secondary/SecondaryWindow.svelte',
     'views/browser/Browser.svelte', 'views/browser/Panel.svelte',
     'views/Projects.svelte', 'views/Tabs.svelte', 'views/tabs/ChatTabPane.svelte', 'views/tabs/TerminalPane.svelte',
