@@ -52,6 +52,16 @@ std::expected<TgUser, std::string> parse_user(const Json& value) {
     return TgUser{*id, std::move(*username)};
 }
 
+// A held message that does not read is the message lost, never the whole section.
+std::optional<HeldMessage> held_of(const Json& pending) {
+    auto it = pending.find("held");
+    if (it == pending.end() || !it->is_object()) return std::nullopt;
+    auto agent = it->find("agent");
+    auto update = it->find("update");
+    if (agent == it->end() || !agent->is_string() || update == it->end() || !update->is_object()) return std::nullopt;
+    return HeldMessage{agent->get<std::string>(), *update};
+}
+
 std::expected<PendingUser, std::string> parse_pending(const Json& value) {
     if (!value.is_object()) return std::unexpected(std::string("pending_users : objet attendu"));
     auto id = common::json::get_int(value, "id");
@@ -66,7 +76,7 @@ std::expected<PendingUser, std::string> parse_pending(const Json& value) {
         if (!ms) return std::unexpected(ms.error());
         first_seen = *ms;
     }
-    return PendingUser{*id, std::move(*username), std::move(*first_name), first_seen};
+    return PendingUser{*id, std::move(*username), std::move(*first_name), first_seen, held_of(value)};
 }
 
 } // namespace

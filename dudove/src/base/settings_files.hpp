@@ -53,11 +53,20 @@ struct TgUser {
     bool operator==(const TgUser&) const = default;
 };
 
+// The first message a waiting account wrote: the agent whose bot it reached and the update as
+// Telegram gave it, handed to that agent once the owner lets the account in.
+struct HeldMessage {
+    std::string agent;
+    Json update;
+    bool operator==(const HeldMessage&) const = default;
+};
+
 struct PendingUser {
     std::int64_t id = 0;
     std::optional<std::string> username;
     std::optional<std::string> first_name;
     std::int64_t first_seen_ms = 0;
+    std::optional<HeldMessage> held;
     bool operator==(const PendingUser&) const = default;
 };
 

@@ -45,6 +45,8 @@ constexpr std::string_view ADMIN_HINT = "ajoute le bot au groupe en administrate
 
 std::expected<Json, Error> Gateway::update_settings(Change group, std::optional<std::vector<config::TgUser>> allowed,
                                                     Change owner) {
+    // Waiting accounts let in by the new list: their first messages go to their agents.
+    std::vector<config::HeldMessage> let_in_now;
     {
         std::lock_guard lock(settings_mu_);
         config::TgSettings next = settings_;
@@ -53,6 +55,8 @@ std::expected<Json, Error> Gateway::update_settings(Change group, std::optional<
             const auto listed = [&](std::int64_t id) {
                 return std::ranges::any_of(*allowed, [&](const config::TgUser& u) { return u.id == id; });
             };
+            for (const auto& p : next.pending_users)
+                if (p.held && listed(p.id)) let_in_now.push_back(*p.held);
             std::erase_if(next.pending_users, [&](const config::PendingUser& p) { return listed(p.id); });
             std::erase_if(next.blocked_users, listed);
             next.allowed_users = std::move(*allowed);
@@ -70,29 +74,38 @@ std::expected<Json, Error> Gateway::update_settings(Change group, std::optional<
         settings_ = std::move(next);
     }
     log::info("telegram: réglages modifiés par l'API");
+    for (const auto& held : let_in_now) let_in(held);
     return view();
 }
 
 std::expected<std::pair<config::TgUser, bool>, Error> Gateway::allow_pending(std::int64_t user) {
-    std::lock_guard lock(settings_mu_);
-    config::TgSettings next = settings_;
     std::pair<config::TgUser, bool> out;
-    if (std::ranges::any_of(next.pending_users, [&](const config::PendingUser& p) { return p.id == user; })) {
-        auto allowed = next.allow_pending(user);
-        if (!allowed) return std::unexpected(allowed.error());
-        out = {std::move(*allowed), false};
-    } else if (auto it = std::ranges::find(next.allowed_users, user, &config::TgUser::id);
-               it != next.allowed_users.end()) {
-        out = {*it, true};
-    } else {
-        return std::unexpected(Error::not_found(fmt::format("aucun compte en attente avec l'id {}", user)));
+    std::optional<config::HeldMessage> held;
+    {
+        std::lock_guard lock(settings_mu_);
+        config::TgSettings next = settings_;
+        if (auto pending = std::ranges::find(next.pending_users, user, &config::PendingUser::id);
+            pending != next.pending_users.end()) {
+            held = pending->held;
+            auto allowed = next.allow_pending(user);
+            if (!allowed) return std::unexpected(allowed.error());
+            out = {std::move(*allowed), false};
+        } else if (auto it = std::ranges::find(next.allowed_users, user, &config::TgUser::id);
+                   it != next.allowed_users.end()) {
+            out = {*it, true};
+        } else {
+            return std::unexpected(Error::not_found(fmt::format("aucun compte en attente avec l'id {}", user)));
+        }
+        // The held message leaves the file with the entry: handed over after this write only, it
+        // reaches the agent once, whatever restarts or second clicks follow.
+        if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
+        settings_ = std::move(next);
     }
-    if (auto saved = save_settings_locked(next); !saved) return std::unexpected(saved.error());
-    settings_ = std::move(next);
     log::info("telegram: compte autorisé", {{"user", user},
                                              {"already", out.second},
                                              out.first.username ? log::Field("username", *out.first.username)
                                                                 : log::Field("username", log::Bare{"none"})});
+    if (held) let_in(*held);
     return out;
 }
 
@@ -309,6 +322,8 @@ Json Gateway::view() const {
     out["handoffs"] = std::move(handoffs);
     out["outbox"] = outbox_->queued();
     out["owner_user_id"] = s.owner_user_id && is_allowed(s, *s.owner_user_id) ? Json(*s.owner_user_id) : Json(nullptr);
+    // What a waiting account wrote stays with the daemon until the owner lets it in.
+    for (Json& user : stored["pending_users"]) user.erase("held");
     out["pending_users"] = std::move(stored["pending_users"]);
     out["seen_groups"] = std::move(seen);
     return out;

@@ -327,8 +327,12 @@ private:
     void handle_update(const std::string& agent, const BotMe& me, const Json& update);
 
     // Inbound messages (inbound.cpp), on the polling thread.
-    void on_message(const std::string& agent, const BotMe& me, const rules::Incoming& m);
-    void note_pending(const rules::Incoming& m);
+    // `update`: the message as Telegram gave it, held for the owner when its sender is unknown.
+    void on_message(const std::string& agent, const BotMe& me, const rules::Incoming& m, const Json& update);
+    void note_pending(const std::string& agent, const rules::Incoming& m, const Json& update);
+    // The first message of an account the owner just let in, through the filters again as if it
+    // came now; dropped with a warning when its bot is gone. Takes no lock of the caller's.
+    void let_in(const config::HeldMessage& held);
     void note_group(const rules::Incoming& m);
     void migrate_group(const rules::Incoming& m);
     void finish_message(const std::string& agent, const rules::Incoming& m, std::string_view text,

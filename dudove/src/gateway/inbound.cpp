@@ -24,6 +24,7 @@ namespace {
 constexpr std::int64_t AUTO_FORWARD_ACCOUNT = 777000;
 constexpr std::size_t PENDING_MAX = 50;
 constexpr std::size_t SEEN_GROUPS_MAX = 20;
+constexpr std::size_t HELD_MAX_BYTES = 32 * 1024;
 constexpr std::string_view RATE_NOTICE = "⏳ trop de messages — attends une minute.";
 constexpr std::string_view PAUSED_NOTICE = "⏸ agent en pause — message non transmis.";
 
@@ -35,7 +36,7 @@ log::Field opt_field(std::string_view key, const std::optional<std::string>& val
 
 } // namespace
 
-void Gateway::on_message(const std::string& agent, const BotMe& me, const Incoming& m) {
+void Gateway::on_message(const std::string& agent, const BotMe& me, const Incoming& m, const Json& update) {
     if (m.migrate_to_chat_id) {
         migrate_group(m);
         return;
@@ -78,7 +79,7 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
             if (!rules::addressed_to(m, me)) return refuse("pas pour ce bot");
         }
         if (!allowed) {
-            note_pending(m);
+            note_pending(agent, m, update);
             return;
         }
     }
@@ -112,15 +113,20 @@ void Gateway::on_message(const std::string& agent, const BotMe& me, const Incomi
     offer_media(agent, m, text);
 }
 
-void Gateway::note_pending(const Incoming& m) {
-    config::PendingUser user{m.from_id, m.username, m.first_name, ctx_->clock->now_ms()};
+void Gateway::note_pending(const std::string& agent, const Incoming& m, const Json& update) {
+    config::PendingUser user{m.from_id, m.username, m.first_name, ctx_->clock->now_ms(), std::nullopt};
     std::size_t dropped = 0;
+    bool too_long = false;
     {
         std::lock_guard lock(settings_mu_);
         const bool known = std::ranges::find(settings_.blocked_users, m.from_id) != settings_.blocked_users.end() ||
                            std::ranges::any_of(settings_.pending_users,
                                                [&](const config::PendingUser& p) { return p.id == m.from_id; });
-        if (known || !settings_.note_pending(user)) {
+        // Telegram's own limits keep a message far below the bound; it keeps settings.json small
+        // whatever the Bot API's address answers.
+        if (!known && update.dump().size() <= HELD_MAX_BYTES) user.held = config::HeldMessage{agent, update};
+        too_long = !known && !user.held;
+        if (known || !settings_.note_pending(std::move(user))) {
             log::debug("telegram: compte inconnu déjà noté ou refusé — ignoré", {{"user", m.from_id}});
             return;
         }
@@ -141,6 +147,24 @@ void Gateway::note_pending(const Incoming& m) {
     }
     writer_wake_.notify_one();
     if (dropped > 0) log::warn("telegram: trop de comptes en attente — les plus anciens retirés", {{"dropped", dropped}});
+    if (too_long)
+        log::warn("telegram: premier message d'un compte inconnu trop long — pas gardé", {{"agent", agent}, {"user", m.from_id}});
+}
+
+void Gateway::let_in(const config::HeldMessage& held) {
+    std::optional<BotMe> me;
+    bots_.visit(held.agent, [&](const Bot& bot) {
+        me = BotMe{bot.id, bot.username.value_or(""), bot.reads_all, bot.joins_groups};
+    });
+    auto parsed = rules::parse_update(held.update);
+    const auto* m = std::get_if<Incoming>(&parsed);
+    if (!me || !m) {
+        log::warn("telegram: premier message d'un compte autorisé perdu — bot absent ou message illisible",
+                  {{"agent", held.agent}, {"bot", me.has_value()}});
+        return;
+    }
+    log::info("telegram: premier message d'un compte autorisé transmis", {{"agent", held.agent}, {"user", m->from_id}});
+    on_message(held.agent, *me, *m, held.update);
 }
 
 void Gateway::announce_written(std::uint64_t gen, const config::TgSettings& written) {

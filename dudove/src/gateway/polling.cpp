@@ -180,7 +180,7 @@ void Gateway::poll_loop(const std::string& agent, const std::shared_ptr<BotApi>&
 void Gateway::handle_update(const std::string& agent, const BotMe& me, const Json& update) {
     auto parsed = rules::parse_update(update);
     if (auto* m = std::get_if<rules::Incoming>(&parsed)) {
-        on_message(agent, me, *m);
+        on_message(agent, me, *m, update);
     } else if (auto* press = std::get_if<rules::Callback>(&parsed)) {
         on_callback(agent, *press);
     } else {

@@ -108,6 +108,7 @@ Json settings_json(const TgSettings& s) {
         user["username"] = opt_text(p.username);
         user["first_name"] = opt_text(p.first_name);
         user["first_seen_ms"] = p.first_seen_ms;
+        if (p.held) user["held"] = Json{{"agent", p.held->agent}, {"update", p.held->update}};
         pending.push_back(std::move(user));
     }
     out["pending_users"] = std::move(pending);

@@ -3,6 +3,7 @@
 // the hand-over, and what idle bots cost.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -18,6 +19,7 @@
 #include "gateway/polling.hpp"
 #include "log_capture.hpp"
 #include "store/store.hpp"
+#include "telegram/config.hpp"
 #include "telegram/outbox.hpp"
 #include "telegram_owner_fixture.hpp"
 
@@ -258,6 +260,103 @@ TEST_F(TelegramPolling, AStrangerIsAnnouncedOnlyOnceSavedAndOutlivesARestart) {
     const Json pending = daemon->gateway()->view()["pending_users"];
     ASSERT_EQ(pending.size(), 1u) << pending;
     EXPECT_EQ(pending[0]["id"], 999);
+}
+
+TEST_F(TelegramPolling, AStrangerLetInIsAnsweredHisHeldFirstMessageOnceAcrossRestarts) {
+    test_support::LogCapture logs;
+    test_support::scripted_steps(dir_ / "scenario", {"serve"});
+    telegram::TgEnv env;
+    env.pending_write_gap = 50ms;
+    start(env);
+    // How many lines handed to claude hold the text.
+    const auto times_got = [&](std::string_view needle) {
+        std::size_t n = 0;
+        std::istringstream in(test_support::slurp(dir_ / "stdin.txt"));
+        for (std::string line; std::getline(in, line);)
+            if (auto j = common::json::parse(line); j && test_support::holds_text(*j, needle)) ++n;
+        return n;
+    };
+    // What the bot sent to a chat.
+    const auto sent_to = [&](std::int64_t chat) {
+        std::vector<fakes::BotRequest> out;
+        for (auto& r : botapi->requests("sendMessage"))
+            if (r.json.value("chat_id", std::int64_t(0)) == chat) out.push_back(std::move(r));
+        return out;
+    };
+
+    // Three strangers: one let in from the inbox, one by the settings' list, one refused. Each
+    // writes twice; the second message of each is dropped as before.
+    struct Stranger {
+        std::int64_t id;
+        std::string first, second;
+        std::int64_t message_id = 0;
+    } strangers[] = {{999, "bonjour, je suis Zoé", "tu es là ?"},
+                     {997, "salut de Yann", "re"},
+                     {998, "message de Xavier", "re re"}};
+    std::int64_t last = 0;
+    for (Stranger& s : strangers) {
+        botapi->push_text(TOKEN, s.id, s.id, s.first);
+        last = botapi->push_text(TOKEN, s.id, s.id, s.second);
+    }
+    ASSERT_TRUE(polling_at(last + 1));
+    const auto held_on_disk = [&] {
+        auto settings = telegram::config::load_settings(home_);
+        return settings && settings->pending_users.size() == 3 &&
+               std::ranges::all_of(settings->pending_users, [](const auto& p) { return p.held.has_value(); });
+    };
+    ASSERT_TRUE(eventually(held_on_disk));
+    for (Stranger& s : strangers)
+        s.message_id = telegram::config::load_settings(home_)
+                           .value()
+                           .pending_users[&s - strangers]
+                           .held->update["message"]["message_id"]
+                           .get<std::int64_t>();
+
+    // The daemon restarts while they wait; the inbox's view shows no held text.
+    daemon.reset();
+    start(env);
+    const Json view = daemon->gateway()->view();
+    ASSERT_EQ(view["pending_users"].size(), 3u) << view;
+    for (const Json& p : view["pending_users"]) EXPECT_FALSE(p.contains("held")) << p;
+    EXPECT_TRUE(sent_to(999).empty());
+
+    auto allowed = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"});
+    ASSERT_EQ(allowed.status, 200) << Json(allowed.body);
+    auto listed = api::guarded(*daemon, api::Req{"PUT", "/telegram", R"({"allowed_users": [{"id": 42, "username": "owner1"},
+        {"id": 999}, {"id": 997}]})"});
+    ASSERT_EQ(listed.status, 200) << Json(listed.body);
+    auto denied = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/998/deny", "{}"});
+    ASSERT_EQ(denied.status, 200) << Json(denied.body);
+
+    // The two let in are answered, each once, in his chat, replying to his first message.
+    for (const Stranger& s : {strangers[0], strangers[1]}) {
+        ASSERT_TRUE(claude_got(s.first)) << s.first;
+        ASSERT_TRUE(eventually([&] { return !sent_to(s.id).empty(); })) << s.id;
+    }
+    // Both turns over: a restart now replays no cut turn.
+    ASSERT_TRUE(eventually([&] {
+        auto r = daemon->runner("alpha");
+        return r && (*r)->state() == runner::State::idle && sent_to(999).size() + sent_to(997).size() == 2;
+    }));
+    // A second click, and another restart, hand nothing more.
+    auto again = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"});
+    EXPECT_EQ(Json(again.body)["already"], true);
+    daemon.reset();
+    start(env);
+    ASSERT_TRUE(polling_at(last + 1));
+    std::this_thread::sleep_for(300ms);
+    for (const Stranger& s : {strangers[0], strangers[1]}) {
+        EXPECT_EQ(times_got(s.first), 1u) << s.first;
+        EXPECT_EQ(times_got(s.second), 0u) << s.second;
+        const auto answers = sent_to(s.id);
+        ASSERT_EQ(answers.size(), 1u) << s.id;
+        EXPECT_NE(answers[0].json.value("text", "").find("reçu"), std::string::npos) << answers[0].json;
+        EXPECT_EQ(answers[0].json["reply_parameters"]["message_id"], s.message_id);
+    }
+    EXPECT_EQ(times_got(strangers[2].first), 0u);
+    EXPECT_TRUE(sent_to(998).empty());
+    EXPECT_EQ(logs.count("telegram: premier message d'un compte autorisé transmis"), 2u);
+    EXPECT_TRUE(telegram::config::load_settings(home_).value().pending_users.empty());
 }
 
 TEST_F(TelegramPolling, AFloodOfStrangersRewritesTheSettingsAFewTimes) {

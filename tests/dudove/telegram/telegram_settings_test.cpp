@@ -41,8 +41,36 @@ TEST_F(TgSettingsRead, ReadsEveryField) {
     EXPECT_EQ(s->owner_user_id, 42);
     EXPECT_TRUE(s->memory_in_group);
     EXPECT_EQ(s->allowed_users, (std::vector<cfg::TgUser>{{42, "ann"}, {7, std::nullopt}}));
-    EXPECT_EQ(s->pending_users, (std::vector<cfg::PendingUser>{{9, std::nullopt, "Bo", 0}}));
+    EXPECT_EQ(s->pending_users, (std::vector<cfg::PendingUser>{{9, std::nullopt, "Bo", 0, std::nullopt}}));
     EXPECT_EQ(s->blocked_users, (std::vector<std::int64_t>{3, 4}));
+}
+
+TEST_F(TgSettingsRead, AHeldFirstMessageIsKeptAndOneThatDoesNotReadIsLostAlone) {
+    const cfg::Json update = cfg::Json::parse(R"({"update_id":5,"message":{"message_id":3,"text":"salut"}})");
+    struct Case {
+        std::string held; // the entry's "held" member, as written
+        bool kept;
+    } cases[] = {
+        {R"({"agent":"alpha","update":)" + update.dump() + "}", true},
+        {R"({"agent":7,"update":)" + update.dump() + "}", false},
+        {R"({"agent":"alpha","update":"salut"})", false},
+        {R"({"agent":"alpha"})", false},
+        {"null", false},
+        {"[]", false},
+    };
+    for (const Case& c : cases) {
+        put(R"({"telegram":{"pending_users":[{"id":9,"held":)" + c.held + "}]}}");
+        auto s = cfg::load_settings(home_);
+        ASSERT_TRUE(s) << c.held << ": " << s.error();
+        ASSERT_EQ(s->pending_users.size(), 1u);
+        EXPECT_EQ(s->pending_users[0].held, c.kept ? std::optional(cfg::HeldMessage{"alpha", update}) : std::nullopt)
+            << c.held;
+        // Written back as read: kept whole, or gone.
+        ASSERT_TRUE(cfg::save_settings(home_, *s));
+        const cfg::Json written = cfg::Json::parse(slurp(home_.root / "settings.json"))["telegram"]["pending_users"][0];
+        EXPECT_EQ(written.contains("held"), c.kept) << c.held;
+        EXPECT_EQ(cfg::load_settings(home_), s) << c.held;
+    }
 }
 
 TEST_F(TgSettingsRead, WrongTypesMakeTheSectionUnreadable) {
@@ -81,7 +109,7 @@ TEST_F(TgSettingsWrite, WritesTheSectionInKeyOrderAndKeepsTheOthers) {
     full.owner_user_id = 42;
     full.memory_in_group = true;
     full.allowed_users = {{42, "ann"}, {7, std::nullopt}};
-    full.pending_users = {{9, std::nullopt, "Bo", 0}, {10, "cy", std::nullopt, 1700}};
+    full.pending_users = {{9, std::nullopt, "Bo", 0, std::nullopt}, {10, "cy", std::nullopt, 1700, std::nullopt}};
     full.blocked_users = {3};
     const Case cases[] = {
         {"missing file, defaults: group null, no owner, no memory flag", std::nullopt, {},
@@ -139,7 +167,7 @@ TEST(TgSettingsPending, NoteAllowDeny) {
     cfg::TgSettings base;
     base.allowed_users = {{1, "ann"}};
     base.blocked_users = {2};
-    base.pending_users = {{3, "bo", "Bo", 100}};
+    base.pending_users = {{3, "bo", "Bo", 100, std::nullopt}};
 
     struct Note {
         std::int64_t id;
@@ -147,9 +175,9 @@ TEST(TgSettingsPending, NoteAllowDeny) {
     };
     for (const Note& n : {Note{1, false}, Note{2, false}, Note{3, false}, Note{4, true}}) {
         cfg::TgSettings s = base;
-        EXPECT_EQ(s.note_pending({n.id, "x", "X", 5}), n.added) << n.id;
+        EXPECT_EQ(s.note_pending({n.id, "x", "X", 5, std::nullopt}), n.added) << n.id;
         if (n.added)
-            EXPECT_EQ(s.pending_users.back(), (cfg::PendingUser{n.id, "x", "X", 5}));
+            EXPECT_EQ(s.pending_users.back(), (cfg::PendingUser{n.id, "x", "X", 5, std::nullopt}));
         else
             EXPECT_EQ(s, base) << n.id;
     }
@@ -165,7 +193,7 @@ TEST(TgSettingsPending, NoteAllowDeny) {
     {
         // A hand-edited file: pending, allowed and blocked at once.
         cfg::TgSettings s = base;
-        s.pending_users.push_back({1, "other", std::nullopt, 0});
+        s.pending_users.push_back({1, "other", std::nullopt, 0, std::nullopt});
         s.blocked_users = {1, 2, 1};
         ASSERT_TRUE(s.allow_pending(1));
         EXPECT_EQ(s.allowed_users, (std::vector<cfg::TgUser>{{1, "ann"}}));
@@ -178,7 +206,7 @@ TEST(TgSettingsPending, NoteAllowDeny) {
         EXPECT_TRUE(s.pending_users.empty());
         EXPECT_EQ(s.blocked_users, (std::vector<std::int64_t>{2, 3}));
         EXPECT_EQ(s.allowed_users, base.allowed_users);
-        s.pending_users = {{2, std::nullopt, std::nullopt, 0}};
+        s.pending_users = {{2, std::nullopt, std::nullopt, 0, std::nullopt}};
         ASSERT_TRUE(s.deny_pending(2));
         EXPECT_EQ(s.blocked_users, (std::vector<std::int64_t>{2, 3}));
     }
