@@ -47,6 +47,10 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
 
   await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
+  // Above a French view, the same toast speaks French.
+  await byRole(d, 'button', 'Fermer la notification : Synchro des skills');
+  await byRole(d, 'link', 'Toutes les notifications');
+  await shot(d, 'browser-toast-in-french');
   await text(d, 'Navigateur de Alpha');
   const sites = async () => (await daemon.api('GET', '/browser')).body.sites.map((s) => s.site);
   assert.deepEqual(await sites(), ['example.com']);

@@ -5,6 +5,8 @@ import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import type { ClaudeActivity } from '../src/bridge/usage-types';
 import { en } from '../src/i18n/en';
+import type { ViewName } from '../src/stores/paths';
+import { VIEWS } from '../src/views/routes';
 
 // What a component's markup says by itself: its text and its quoted attributes, once the
 // expressions, the script and the style are taken out.
@@ -92,4 +94,18 @@ describe('counts in words', () => {
     [en.chat.messages(1), '1 message'],
     [en.chat.messages(0), '0 messages'],
   ])('says %s', (said, expected) => expect(said).toBe(expected));
+});
+
+describe('the frame around a view', () => {
+  // The agents features speak French, the rest English: the notices and toasts above a view too.
+  const FRENCH: ViewName[] = ['inbox', 'chief', 'browser', 'optimizer', 'agents', 'agents-of', 'agent', 'machines'];
+  it.each(Object.keys(VIEWS) as ViewName[])('above %s speaks its language', (view) => {
+    const w = VIEWS[view].words;
+    const said = [w.dismiss, w.allNotifications, w.dismissNotification('Build'), w.times(2)];
+    expect(said).toEqual(
+      FRENCH.includes(view)
+        ? ['Fermer', 'Toutes les notifications', 'Fermer la notification : Build', '2 fois']
+        : ['Dismiss', 'All notifications', 'Dismiss notification: Build', '2 times'],
+    );
+  });
 });

@@ -557,9 +557,6 @@ export const en = {
     unknownTime: 'unknown time',
     noNotification: 'No notification yet.',
     unknownSource: 'unknown source',
-    allNotifications: 'All notifications',
-    dismissLabel: (title: string) => `Dismiss notification: ${title}`,
-    dismiss: 'Dismiss',
     // Ways out
     openElsewhere: 'Open elsewhere',
     showFolder: 'Show the folder in the file manager',
@@ -663,6 +660,16 @@ export const en = {
     openCount: (n: number) => `${n} open`,
   },
 
+  // What the frame says around a view, its notices and toasts: in the view's language, so the
+  // French views have theirs (fr.frame).
+  frame: {
+    times: (n: number) => `${n} times`,
+    dismiss: 'Dismiss',
+    dismissLabel: (words: string) => `Dismiss: ${words}`,
+    allNotifications: 'All notifications',
+    dismissNotification: (title: string) => `Dismiss notification: ${title}`,
+  },
+
   // The window's frame: its bar, notices and lost views. The views' own names are where routes.ts defines them.
   app: {
     name: 'Kestrune Agent',
@@ -672,9 +679,6 @@ export const en = {
     tasks: (open: number, done: number, total: number) => `${open} open · ${done}/${total} done`,
     project: 'Project',
     none: 'None',
-    times: (n: number) => `${n} times`,
-    dismiss: 'Dismiss',
-    dismissLabel: (words: string) => `Dismiss: ${words}`,
     notLoaded: 'This view could not be loaded',
     nothing: 'Nothing here',
     back: 'Back to the office',

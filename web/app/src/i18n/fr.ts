@@ -746,4 +746,13 @@ export const fr = {
         `Terminé, sauf le navigateur des agents : le service tourne sans lui. Corrige l'erreur ci-dessous, puis clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
     } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string) => string>,
   },
+
+  // What the frame says around a French view: its notices and toasts.
+  frame: {
+    times: (n: number) => `${n} fois`,
+    dismiss: 'Fermer',
+    dismissLabel: (words: string) => `Fermer : ${words}`,
+    allNotifications: 'Toutes les notifications',
+    dismissNotification: (title: string) => `Fermer la notification : ${title}`,
+  },
 };
