@@ -60,23 +60,48 @@ export async function startDaemon(home, env = {}) {
 }
 
 // The Bot API stand-in on loopback, serving the given bot tokens; `base` is what a daemon's
-// KESTRUNE_TELEGRAM_API names.
+// KESTRUNE_TELEGRAM_API names. `push` hands a bot an update as Telegram would; `requests` gives
+// every call the daemon made so far, as {method, json}.
 export async function startBotApi(tokens) {
   const bin = process.env.FAKE_BOTAPI_BIN;
   if (!bin) throw new Error('FAKE_BOTAPI_BIN names the Bot API stand-in');
   const child = spawn(bin, tokens.flatMap((t) => ['--bot', t]), { stdio: ['pipe', 'pipe', 'inherit'] });
   const ended = new Promise((resolve) => child.once('exit', resolve));
-  const port = await new Promise((resolve, reject) => {
-    let out = '';
-    child.stdout.on('data', (chunk) => {
-      out += chunk;
-      const nl = out.indexOf('\n');
-      if (nl >= 0) resolve(Number(out.slice(0, nl)));
-    });
-    child.once('exit', (code) => reject(new Error(`fake-botapi ended (${code}) before naming its port`)));
+  // Its output, line by line, to whoever waits for the next one.
+  const lines = [];
+  const waiting = [];
+  let out = '';
+  child.stdout.on('data', (chunk) => {
+    out += chunk;
+    for (let nl = out.indexOf('\n'); nl >= 0; nl = out.indexOf('\n')) {
+      const line = out.slice(0, nl);
+      out = out.slice(nl + 1);
+      if (waiting.length > 0) waiting.shift().resolve(line);
+      else lines.push(line);
+    }
   });
+  let gone = null;
+  child.once('exit', (code) => {
+    gone = new Error(`fake-botapi ended (${code})`);
+    for (const w of waiting.splice(0)) w.reject(gone);
+  });
+  const next = () => {
+    if (lines.length > 0) return Promise.resolve(lines.shift());
+    if (gone) return Promise.reject(gone);
+    return new Promise((resolve, reject) => waiting.push({ resolve, reject }));
+  };
+  const port = Number(await next());
   return {
     base: `http://127.0.0.1:${port}`,
+    push(token, update) {
+      child.stdin.write(`update ${token} ${JSON.stringify(update)}\n`);
+    },
+    async requests() {
+      child.stdin.write('requests\n');
+      const all = [];
+      for (let line = await next(); line !== 'end'; line = await next()) all.push(JSON.parse(line));
+      return all;
+    },
     async stop() {
       child.stdin.end();
       await ended;

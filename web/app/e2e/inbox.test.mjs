@@ -6,11 +6,12 @@ import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { startDaemon } from './daemon.mjs';
+import { startBotApi, startDaemon } from './daemon.mjs';
 import { byRole, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const INBOX_EMPTY = 'Boîte de réception : 0 en attente';
+const BOT = `123:${'A'.repeat(35)}`;
 
 // The window paints after the page has changed: two frames and a moment, then the picture.
 async function shot(d, name) {
@@ -179,22 +180,29 @@ test('a card the Chief posts appears without a refresh and is counted in the bar
   assert.deepEqual((await daemon.api('GET', '/chief/actions')).body, []);
 });
 
-test('the owner lets in from the inbox a Telegram account the daemon holds as unknown', BOUND, async (t) => {
+test('the owner lets in from the inbox a Telegram account the daemon holds as unknown, and his first message is answered', BOUND, async (t) => {
+  const botapi = await startBotApi([BOT]);
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
-  const home = join(root, 'agents');
-  mkdirSync(home, { recursive: true });
-  // The owner's own first message to a bot: held, unanswered, until someone lets them in.
-  writeFileSync(join(home, 'settings.json'), JSON.stringify({
-    telegram: { allowed_users: [], pending_users: [{ id: 4242, username: 'la_proprio', first_name: 'Léa', first_seen_ms: Date.now() }], blocked_users: [] },
-  }));
-  const daemon = await startDaemon(root);
+  const daemon = await startDaemon(root, { KESTRUNE_TELEGRAM_API: botapi.base });
   const held = { window: null };
   t.after(async () => {
     await held.window?.close();
     await daemon.stop();
+    await botapi.stop();
     removeFolder(root);
   });
-  assert.equal((await daemon.api('GET', '/telegram')).body.pending_users.length, 1);
+  const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const given = await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT });
+  assert.equal(given.status, 200, JSON.stringify(given.body));
+  // The owner's own first message to the bot: held, unanswered, until someone lets them in.
+  botapi.push(BOT, {
+    update_id: 1,
+    message: { message_id: 7, date: 0, chat: { id: 4242, type: 'private' }, from: { id: 4242, is_bot: false, username: 'la_proprio', first_name: 'Léa' }, text: 'Coucou, ici Léa' },
+  });
+  await until('the account held', async () => (await daemon.api('GET', '/telegram')).body.pending_users.length === 1, 30000);
+  const answers = async () => (await botapi.requests()).filter((r) => r.method === 'sendMessage' && r.json.chat_id === 4242);
+  assert.deepEqual(await answers(), []);
 
   const w = (held.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } }));
   const d = w.driver;
@@ -207,4 +215,18 @@ test('the owner lets in from the inbox a Telegram account the daemon holds as un
   assert.deepEqual(view.pending_users, []);
   assert.deepEqual(view.allowed_users.map((u) => u.id), [4242]);
   await byRole(d, 'link', INBOX_EMPTY);
+
+  // The message held meanwhile reaches the agent, whose answer goes back to her once.
+  await (await byRole(d, 'link', 'Agents')).click();
+  await (await byRole(d, 'link', /^Alpha : /)).click();
+  await byRole(d, 'heading', 'Alpha');
+  await text(d, 'Coucou, ici Léa', 60000);
+  await text(d, 'reçu : ', 60000);
+  await shot(d, 'inbox-let-in-answered');
+  await until('the answer sent to her chat', async () => (await answers()).length > 0, 30000);
+  await new Promise((r) => setTimeout(r, 1000));
+  const sent = await answers();
+  assert.equal(sent.length, 1, JSON.stringify(sent));
+  assert.match(sent[0].json.text, /reçu/);
+  assert.equal(sent[0].json.reply_parameters?.message_id, 7);
 });
