@@ -5,6 +5,7 @@
 #include "control/control.hpp"
 #include "control/control_requests.hpp"
 #include "control/control_tools.hpp"
+#include "link/remote.hpp"
 
 namespace app::control::control_requests {
 
@@ -95,7 +96,9 @@ std::expected<Json, common::Error> carry_out(const control::Deps& deps, std::str
         [&](const auto& a) -> std::expected<Json, common::Error> {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, UpdateLocal>) {
-                if (!deps.update_local) return std::unexpected(common::Error::conflict("mise à jour de Ce Mac indisponible dans cette app"));
+                if (!deps.update_local)
+                    return std::unexpected(common::Error::conflict(
+                        fmt::format("mise à jour de {} indisponible dans cette app", link::remote::machine_label("local"))));
                 return deps.update_local();
             } else if constexpr (std::is_same_v<T, RunPlan>) return run_plan(deps, id, a);
             else if constexpr (std::is_same_v<T, RemoveMachine>) return remove_machine(deps, a);

@@ -152,7 +152,7 @@ std::string label_of(const std::optional<std::string>& session, std::string_view
 }
 
 std::expected<Target, common::Error> vps(const control::Deps& deps, std::string_view machine) {
-    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac n'est pas un VPS"));
+    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid(fmt::format("{} n'est pas un VPS", link::remote::machine_label("local"))));
     auto ctx = deps.ctx();
     if (!ctx) return std::unexpected(std::move(ctx.error()));
     auto found = link::machines::get(ctx->machines_path, machine);
@@ -251,8 +251,8 @@ std::expected<Json, common::Error> ask_update(const control::Deps& deps, const c
     if (!machine) return std::unexpected(machine.error());
     if (*machine == "local")
         return ask(deps, request, std::nullopt,
-                   fmt::format("Mettre l'dudove de Ce Mac à la version de l'app ({}) : binaire de l'app, service relancé",
-                               link::remote::DUDOVE_VERSION),
+                   fmt::format("Mettre l'dudove de {} à la version de l'app ({}) : binaire de l'app, service relancé",
+                               link::remote::machine_label("local"), link::remote::DUDOVE_VERSION),
                    std::nullopt, std::nullopt, std::nullopt, UpdateLocal{});
     auto target = vps(deps, *machine);
     if (!target) return std::unexpected(target.error());
@@ -300,7 +300,7 @@ std::expected<Json, common::Error> ask_agent_delete(const control::Deps& deps, c
     if (!id) return std::unexpected(id.error());
     if (auto ok = tools::seg(*id); !ok) return std::unexpected(ok.error());
     std::optional<Target> target;
-    std::string place = "Ce Mac";
+    std::string place = link::remote::machine_label("local");
     if (*machine && **machine != "local") {
         auto found = vps(deps, **machine);
         if (!found) return std::unexpected(found.error());

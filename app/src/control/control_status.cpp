@@ -139,7 +139,7 @@ std::expected<Json, common::Error> agents_status(const Deps& deps) {
     ctx.seen = deps.seen ? deps.seen : std::make_shared<link::remote::Seen>();
     ctx.schedule_reconcile = nullptr;
 
-    std::vector<std::pair<std::string, std::string>> list{{"local", "Ce Mac"}};
+    std::vector<std::pair<std::string, std::string>> list{{"local", link::remote::machine_label("local")}};
     auto registered = link::machines::load(ctx.machines_path);
     if (!registered) return std::unexpected(std::move(registered.error()));
     for (const auto& m : *registered) list.emplace_back(m.id, no_controls(m.label, 80));

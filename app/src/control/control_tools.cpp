@@ -12,6 +12,7 @@
 #include "common/user_home.hpp"
 #include "control/control_requests.hpp"
 #include "link/machines.hpp"
+#include "link/remote.hpp"
 #include "relay/proxy.hpp"
 
 namespace app::control::tools {
@@ -481,7 +482,8 @@ Result<Json> vps_check(const Deps& deps, const Json& args) {
     auto machine = req_str(args, "machine");
     if (!machine) return std::unexpected(machine.error());
     if (*machine == "local")
-        return std::unexpected(common::Error::invalid("Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
+        return std::unexpected(common::Error::invalid(
+            fmt::format("{} ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté", link::remote::machine_label("local"))));
     bool opts[4];
     const std::pair<std::string_view, bool> keys[] = {
         {"install_claude", true}, {"install_sandbox", false}, {"install_voice", true}, {"install_browser", false}};

@@ -107,7 +107,7 @@ void forget_machine(relay::bots::Moves& moves, const link::remote::Ctx& ctx, con
 
 std::expected<bool, common::Error> remove_machine(relay::bots::Moves& moves, plans::PlanBook& book, const link::remote::Ctx& ctx,
                                                   const std::string& machine) {
-    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid("Ce Mac ne se retire pas"));
+    if (machine.empty() || machine == "local") return std::unexpected(common::Error::invalid(fmt::format("{} ne se retire pas", link::remote::machine_label("local"))));
     auto blocked = removal_blocker(moves, ctx, machine);
     if (!blocked) return std::unexpected(blocked.error());
     if (*blocked) {

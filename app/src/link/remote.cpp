@@ -44,7 +44,10 @@ std::string machine_id(const std::optional<std::string>& machine) {
     return *machine;
 }
 
-std::string machine_label(std::string_view id) { return id == "local" ? "Ce Mac" : std::string(id); }
+std::string machine_label(std::string_view id, common::platform::Platform platform) {
+    if (id != "local") return std::string(id);
+    return platform == common::platform::Platform::MacOs ? "Ce Mac" : "Cette machine";
+}
 
 std::expected<Ctx, common::Error> Ctx::from_system(const LinkState& state) {
     auto root = storage::kestrune_dir();

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/platform.hpp"
 #include "common/thread.hpp"
 #include "link/daemon_link.hpp"
 #include "link/tunnel.hpp"
@@ -34,7 +35,9 @@ inline constexpr std::string_view DUDOVE_VERSION = "2.8.117";
 inline constexpr std::string_view MIN_CLAUDE_VERSION = "2.1.270";
 
 std::string machine_id(const std::optional<std::string>& machine);
-std::string machine_label(std::string_view id);
+// How the owner reads a machine: an id of the list as it is, this one as what it is, a Mac only
+// where the app runs on one ("Ce Mac", "Cette machine").
+std::string machine_label(std::string_view id, common::platform::Platform platform = common::platform::HOST);
 
 // A pass of the bot hand-off reconciliation after a wait; the relay layer above runs it.
 using Schedule = std::function<void(std::chrono::milliseconds)>;

@@ -123,7 +123,7 @@ TEST_F(WithDaemon, StatusShowsThisMacAndAServerThatCannotBeLinked) {
     ASSERT_EQ(machines.size(), 2u);
     const Json& local = machines[0];
     EXPECT_EQ(local["id"], "local");
-    EXPECT_EQ(local["label"], "Ce Mac");
+    EXPECT_EQ(local["label"], app::link::remote::machine_label("local"));
     EXPECT_EQ(local["reachable"], true);
     EXPECT_EQ(local["version"], "2.8.117");
     EXPECT_EQ(local["update_available"], false);

@@ -201,7 +201,7 @@ TEST_F(Requests, ALocalUpdateRunsAtOnceAndIgnoresTheInstallOptions) {
     EXPECT_EQ((*done)["machine"], "local");
     EXPECT_FALSE(done->contains("host"));
     EXPECT_EQ((*done)["result"], (Json{{"loaded", true}}));
-    EXPECT_EQ((*done)["summary"], "Mettre l'dudove de Ce Mac à la version de l'app (2.8.117) : binaire de l'app, service relancé");
+    EXPECT_EQ((*done)["summary"], "Mettre l'dudove de " + app::link::remote::machine_label("local") + " à la version de l'app (2.8.117) : binaire de l'app, service relancé");
     EXPECT_EQ(count("agents_claude_request"), 3u); // waiting, running, done
     deps.update_local = [] { return std::expected<Json, common::Error>(std::unexpected(common::Error::invalid("launchctl absent"))); };
     auto failed = rq::run_now(deps, req("agents_update", {{"machine", "local"}}), rq::ask_update(deps, req("agents_update", {{"machine", "local"}})));
@@ -251,7 +251,7 @@ TEST_F(Requests, APlanRunsStepsAreKeptWithItsRequestWhileItRuns) {
 
 TEST_F(Requests, AskingToolsCheckTheirArgumentsBeforeAnything) {
     const std::pair<std::function<std::expected<Json, common::Error>()>, std::string> cases[] = {
-        {[&] { return rq::ask_vps_install(deps, req("agents_vps_install", {{"machine", "local"}})); }, "Ce Mac n'est pas un VPS"},
+        {[&] { return rq::ask_vps_install(deps, req("agents_vps_install", {{"machine", "local"}})); }, app::link::remote::machine_label("local") + " n'est pas un VPS"},
         {[&] { return rq::ask_machine_remove(deps, req("agents_machine_remove", Json::object())); }, "machine requis"},
         {[&] { return rq::ask_update(deps, req("agents_update", {{"machine", 3}})); }, "machine : texte attendu"},
         {[&] { return rq::ask_update(deps, req("agents_update", {{"machine", "vps1"}, {"install_voice", "true"}})); },
@@ -286,7 +286,7 @@ TEST_F(Requests, AnAgentDeletionOnThisMacHasNoHostAndAnUnnamedSession) {
         EXPECT_FALSE(r.contains("host"));
         EXPECT_EQ(r["agent"], "Ab-1_z");
         EXPECT_EQ(r["session"], "session inconnue");
-        EXPECT_EQ(r["summary"], "Supprimer l'agent Ab-1_z sur Ce Mac (dossier mis à la corbeille d'dudove, bot arrêté)");
+        EXPECT_EQ(r["summary"], "Supprimer l'agent Ab-1_z sur " + app::link::remote::machine_label("local") + " (dossier mis à la corbeille d'dudove, bot arrêté)");
     }
 }
 

@@ -222,7 +222,7 @@ TEST(MachineTools, ServerKeysOnlyFromInsideTheUsersSshFolder) {
     EXPECT_EQ((*added)["machine"]["identity_file"], fs::canonical(dir.path() / ".ssh/keys/id_kt").string());
     EXPECT_EQ((*added)["next"], "agents_vps_check pour vérifier le VPS et préparer son installation");
     EXPECT_EQ(tools::vps_check(deps, {{"machine", "local"}}).error(),
-              common::Error::invalid("Ce Mac ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
+              common::Error::invalid(app::link::remote::machine_label("local") + " ne se vérifie pas ainsi : agents_vps_check vise un VPS ajouté"));
     EXPECT_EQ(tools::vps_check(deps, {{"machine", "kt"}, {"install_voice", "oui"}}).error().text, "install_voice : true ou false attendu");
     EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}, {"to_agent", "b 2"}}).error().text, "identifiant d'agent invalide : b2");
     EXPECT_EQ(tools::bot_move(deps, {{"from_agent", "a1"}}).error().text, "to_agent requis");

@@ -72,16 +72,16 @@ protected:
 };
 
 TEST_F(Removal, ThisMacNeverGoes) {
-    for (const std::string id : {"", "local"}) EXPECT_EQ(remove(id).error(), common::Error::invalid("Ce Mac ne se retire pas"));
+    for (const std::string id : {"", "local"}) EXPECT_EQ(remove(id).error(), common::Error::invalid(app::link::remote::machine_label("local") + " ne se retire pas"));
     EXPECT_EQ(machines::load(ctx.machines_path)->size(), 2u);
 }
 
 TEST_F(Removal, HandOffsInvolvingTheMachineRefuse) {
     const std::pair<std::string, std::string> cases[] = {
         {R"([{"agent":"a1","to":"vps1/a2"}])",
-         "un bot est en cours de déplacement vers vps1 (depuis Ce Mac) : termine-le avant de retirer cette machine"},
+         "un bot est en cours de déplacement vers vps1 (depuis " + app::link::remote::machine_label("local") + ") : termine-le avant de retirer cette machine"},
         {R"([{"agent":"a1"}])",
-         "un bot est en cours de déplacement depuis Ce Mac vers une cible inconnue (peut-être vps1) : termine-le avant de retirer "
+         "un bot est en cours de déplacement depuis " + app::link::remote::machine_label("local") + " vers une cible inconnue (peut-être vps1) : termine-le avant de retirer "
          "cette machine"},
     };
     for (const auto& [handoffs, reason] : cases) {

@@ -248,7 +248,8 @@ TEST_F(InstallLab, ARemovalWaitsForAHandOffThenLeavesNothing) {
     const auto shown = app.call("agents_machine_plan", {{"machine", "kt-vps"}, {"full", false}, {"installClaude", false}});
     ASSERT_TRUE(shown["ok"]["plan_id"].is_string()) << shown.dump();
     EXPECT_EQ(app.call("agents_machine_remove", {{"machine", "kt-vps"}})["err"],
-              "un bot est en cours de déplacement vers kt-vps (depuis Ce Mac) : termine-le avant de retirer cette machine");
+              "un bot est en cours de déplacement vers kt-vps (depuis " + app::link::remote::machine_label("local") +
+                  ") : termine-le avant de retirer cette machine");
     EXPECT_TRUE(machines::get(registry(), "kt-vps"));
     auto idle = link_test::Daemon::start(FAKE_DUDOVE_BIN, {"--home", "{home}", "--mode", "ok", "--telegram", R"({"handoffs":[]})"});
     fs::remove(agents);
@@ -258,7 +259,7 @@ TEST_F(InstallLab, ARemovalWaitsForAHandOffThenLeavesNothing) {
     EXPECT_TRUE(forwards(app.pid()).empty());
     EXPECT_EQ(app.call("agents_machine_run_plan", {{"machine", "kt-vps"}, {"planId", shown["ok"]["plan_id"]}})["err"],
               "ce plan n'a pas été montré (ou a déjà servi) : relance la vérification");
-    EXPECT_EQ(app.call("agents_machine_remove", {{"machine", "local"}})["err"], "Ce Mac ne se retire pas");
+    EXPECT_EQ(app.call("agents_machine_remove", {{"machine", "local"}})["err"], app::link::remote::machine_label("local") + " ne se retire pas");
 }
 
 // Offline, the official installer of a too old Claude Code fails: a required step stops the run.

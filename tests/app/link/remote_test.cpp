@@ -42,8 +42,12 @@ TEST(MachineIds, LocalIsThisMac) {
     EXPECT_EQ(remote::machine_id(""), "local");
     EXPECT_EQ(remote::machine_id("local"), "local");
     EXPECT_EQ(remote::machine_id(" local"), " local");
-    EXPECT_EQ(remote::machine_label("local"), "Ce Mac");
-    EXPECT_EQ(remote::machine_label("kt"), "kt");
+    using common::platform::Platform;
+    // This machine is a Mac only on a Mac; a machine of the list is named by its id everywhere.
+    EXPECT_EQ(remote::machine_label("local", Platform::MacOs), "Ce Mac");
+    EXPECT_EQ(remote::machine_label("local", Platform::Linux), "Cette machine");
+    EXPECT_EQ(remote::machine_label("kt", Platform::MacOs), "kt");
+    EXPECT_EQ(remote::machine_label("kt", Platform::Linux), "kt");
 }
 
 TEST_F(Handle, RemoteStatusIsOnlineAndTheVersionIsRecorded) {

@@ -84,7 +84,7 @@ TEST_F(RealBots, APastedBotServingAnotherAgentIsRefusedWithoutCallingTheDaemon) 
     EXPECT_EQ(refused->body["code"], "bot_elsewhere");
     // The username shows once the daemon has read it from the Bot API.
     const std::string error = refused->body["error"];
-    EXPECT_TRUE(error.ends_with("sert déjà l'agent a1 sur Ce Mac : utilise « Déplacer » pour le changer d'agent ou de machine "
+    EXPECT_TRUE(error.ends_with("sert déjà l'agent a1 sur " + app::link::remote::machine_label("local") + " : utilise « Déplacer » pour le changer d'agent ou de machine "
                                 "(un bot n'est lu qu'à un seul endroit)"))
         << error;
     EXPECT_TRUE(agents_with(*kt, 123).empty());

@@ -179,7 +179,7 @@ TEST_F(PasteCheck, TheFirstOtherAgentWithThatBotIsTheConflict) {
                              "de machine (un bot n'est lu qu'à un seul endroit)");
     auto elsewhere = proxy::check_pasted_bot(readers, peers(), "kt", "b1", 123, 5s);
     ASSERT_TRUE(elsewhere.conflict);
-    EXPECT_EQ(*elsewhere.conflict, "ce bot sert déjà l'agent a1 sur Ce Mac : utilise « Déplacer » pour le changer d'agent ou "
+    EXPECT_EQ(*elsewhere.conflict, "ce bot sert déjà l'agent a1 sur " + app::link::remote::machine_label("local") + " : utilise « Déplacer » pour le changer d'agent ou "
                                    "de machine (un bot n'est lu qu'à un seul endroit)");
     here.route([](const auto&) { return view(json::object()); });
     kt.route([](const auto&) { return view({{"bots", {{{"agent", "b1"}, {"bot_id", 123}}}}}); });
