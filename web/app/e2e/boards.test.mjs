@@ -48,7 +48,7 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   writeFileSync(join(data, 'reports', `${term}.json`), JSON.stringify({
     headline: 'Coverage up', status: 'working', metrics: [], blockers: [], next: [],
     actions: [{ label: 'Run the benchmark', prompt: 'make bench' }],
-    widgets: [{ type: 'bar', label: 'Coverage', unit: '%', bars: [{ label: 'core', value: 80 }, { label: 'page', value: 40 }] }],
+    widgets: [{ type: 'bar', label: 'Coverage', unit: '%', bars: [{ label: 'core', value: 80 }, { label: 'page', value: 40 }] }, { type: 'gauge', label: 'Charge' }],
     reported_ms: Date.now(), project_id: project.id, session_id: SESSION,
   }));
   const board = join(data, 'projects', project.id);
@@ -68,6 +68,9 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   assert.equal(fills.length, 2);
   assert.ok(fills[0] > 20 && Math.abs(fills[1] - fills[0] / 2) <= 2, `bars drawn ${fills.join(' and ')} px wide`);
   await text(d, '80%');
+  // A widget of a type the page does not draw says so in words, in the card's French.
+  const gauge = await byRole(d, 'group', 'Charge');
+  assert.equal(await gauge.getText(), 'Charge\nType de widget inconnu : « gauge » — rien à afficher.');
 
   // The board's button types into the one chat of the project, opened since the page loaded,
   // once its prompt has been shown.

@@ -10,7 +10,9 @@ import { attachmentsOf, emptyCapture, reduceCapture } from '../src/stores/captur
 import { changes, FIELDS, formOf } from '../src/stores/config';
 import { environmentItems, missing } from '../src/stores/environment';
 import { KEPT, reduceNotifications } from '../src/stores/notifications';
-import { readBoard, readCard, readCards } from '../src/stores/reports';
+import type { Json } from '../src/bridge/declare';
+import { fr } from '../src/i18n/fr';
+import { readBoard, readCard, readCardWidget, readCards } from '../src/stores/reports';
 import { reduceSubagents, STEPS_KEPT, stepWords, subagentState } from '../src/stores/subagents';
 import { subagents as subagentsStore } from '../src/stores/subagents.svelte';
 import { sessions as sessionsStore } from '../src/stores/sessions.svelte';
@@ -119,6 +121,18 @@ describe('report cards and boards', () => {
     expect(board.widgets.map((w) => w.type)).toEqual(['text', 'bar']);
     expect(board.widgets[1]).toMatchObject({ span: 4, bars: [{ label: 'a', value: 0 }] });
     expect(readBoard('[]')).toEqual({ error: 'The project board is not an object.' });
+  });
+
+  it("keeps a report card's widget of an unknown type, to say in words that its type is unknown", () => {
+    const widgets: Json[] = [{ type: 'gauge', label: 'Charge', span: 2 }, { label: 'Sans type' }, { type: 'text', body: 'ok' }, 'nope'];
+    expect(widgets.map(readCardWidget)).toEqual([
+      { type: 'unknown', label: 'Charge', span: 2, kind: 'gauge' },
+      { type: 'unknown', label: 'Sans type', span: 1, kind: '' },
+      { type: 'text', label: '', span: 1, body: 'ok' },
+      null,
+    ]);
+    expect(fr.reports.unknownWidget('gauge')).toBe('Type de widget inconnu : « gauge » — rien à afficher.');
+    expect(fr.reports.unknownWidget('')).toBe('Widget sans type — rien à afficher.');
   });
 });
 

@@ -747,6 +747,11 @@ export const fr = {
     } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string) => string>,
   },
 
+  // A session's report card, whose own words are French.
+  reports: {
+    unknownWidget: (kind: string) => (kind ? `Type de widget inconnu : « ${kind} » — rien à afficher.` : 'Widget sans type — rien à afficher.'),
+  },
+
   // What the frame says around a French view: its notices and toasts.
   frame: {
     times: (n: number) => `${n} fois`,

@@ -92,6 +92,16 @@ export function readWidget(w: Json): Widget | null {
   }
 }
 
+// A widget of a type this page does not draw. A report card says so; a board skips it, as the
+// sessions are told.
+export type UnknownWidget = { type: 'unknown'; label: string; span: number; kind: string };
+
+export function readCardWidget(w: Json): Widget | UnknownWidget | null {
+  const known = readWidget(w);
+  if (known || !isObj(w)) return known;
+  return { type: 'unknown', label: text(w.label), span: span(w.span), kind: text(w.type) };
+}
+
 export interface Board {
   title: string;
   subtitle: string;
