@@ -70,7 +70,7 @@ test("the board's and a card's buttons reach a chat opened since the page loaded
   await text(d, '80%');
   // A widget of a type the page does not draw says so in words, in the card's French.
   const gauge = await byRole(d, 'group', 'Charge');
-  assert.equal(await gauge.getText(), 'Charge\nType de widget inconnu : « gauge » — rien à afficher.');
+  assert.match(await gauge.getText(), /^Charge\s+Type de widget inconnu : « gauge » — rien à afficher\.$/);
 
   // The board's button types into the one chat of the project, opened since the page loaded,
   // once its prompt has been shown.
