@@ -1,6 +1,6 @@
 #pragma once
 // The home the window benchmarks open: 50 projects, the first active, written as the app keeps
-// them, and its 20 tabs saved through the core (appcore) as the app saves them.
+// them, and its tabs (20 unless told) saved through the core (appcore) as the app saves them.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +17,8 @@ namespace wd = bench::webdriver;
 
 inline constexpr int PROJECTS = 50, SESSIONS = 20;
 
-// 50 projects, the first active, written as the app keeps them; its 20 tabs saved through the core.
-inline bool prepare(const fs::path& home) {
+// 50 projects, the first active, written as the app keeps them; its `sessions` tabs saved through the core.
+inline bool prepare(const fs::path& home, int sessions = SESSIONS) {
     fs::create_directories(home / ".kestrune");
     std::string list = R"({"projects":[)";
     for (int i = 0; i < PROJECTS; ++i) {
@@ -31,7 +31,7 @@ inline bool prepare(const fs::path& home) {
     std::ofstream(home / ".kestrune" / "projects.json") << list;
 
     wd::Json tabs = wd::Json::array();
-    for (int i = 0; i < SESSIONS; ++i) {
+    for (int i = 0; i < sessions; ++i) {
         const fs::path cwd = home / "work" / "project-0" / ("task-" + std::to_string(i));
         fs::create_directories(cwd);
         char id[40];

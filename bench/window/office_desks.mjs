@@ -2,7 +2,8 @@
 // bare copy of the same 100 cards (the office's own markup and styles, put in the document at once
 // by the page with no framework) in the same window; the runs alternate. Each is timed from the
 // click (or the copy's start) to the end of the second frame rendered after the 100 cards are in
-// the document.
+// the document. A view switch, not the window's start: the office's start with 100 desks is
+// `bench_app_window_start [runs] 100`.
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/window/office_desks.mjs [runs]
 import { readFileSync } from 'node:fs';
@@ -72,7 +73,7 @@ try {
   console.log(`office shown from another view: median ${median(app).toFixed(0)} ms (${app.map((x) => x.toFixed(0)).join(' ')})`);
   console.log(`bare copy of the same cards: median ${median(bare).toFixed(0)} ms (${bare.map((x) => x.toFixed(0)).join(' ')})`);
   console.log(`the cards in the document after: office median ${median(appDoc).toFixed(0)} ms, bare copy ${median(bareDoc).toFixed(0)} ms`);
-  console.log(`ratio: ${(median(app) / median(bare)).toFixed(2)}× (goal 1.3×)`);
+  console.log(`ratio: ${(median(app) / median(bare)).toFixed(2)}×`);
 } finally {
   await w.close();
 }
