@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     auto& agent = windows->agent;
     auto& bare = windows->bare;
 
-    // 30 shells, each drawn once; the first 29 get a printer that starts when `go` exists.
+    // 30 shells, each drawn once; the first 29 get a printer that runs while `go` exists.
     if (!agent->click(agent->wait_element(R"(nav a[href="#/tabs"])"))) return 2;
     for (int k = 1; k <= PANES; ++k) {
         const std::string name = "Terminal " + std::to_string(k);
@@ -136,8 +136,9 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (k == PANES) break;
-        agent->keys("(while [ ! -e " + go.native() + " ]; do sleep 0.2; done; while :; do echo tick-" + std::to_string(k) +
-                    "; sleep 0.25; done) &" + tw::ENTER);
+        // Each ends once the run's folder is gone: a background job outlives its shell.
+        agent->keys("(while [ -d " + scratch.native() + " ] && [ ! -e " + go.native() + " ]; do sleep 0.2; done; while [ -e " +
+                    go.native() + " ]; do echo tick-" + std::to_string(k) + "; sleep 0.25; done) &" + tw::ENTER);
     }
     const fs::path size_file = scratch / "size";
     agent->keys("stty size > " + size_file.native() + tw::ENTER);

@@ -81,8 +81,15 @@ window.benchOpen = (cols, rows) => {
     theme: dark ? { background: '#111315', foreground: '#e4e6e9' } : { background: '#fbfbfa', foreground: '#1f2328', cursor: '#1f2328', selectionBackground: '#b6cdf5' },
   });
   term.open(document.getElementById('screen'));
-  // Keys come back as a shell's terminal echoes them; Enter gives a new line and a prompt.
-  term.onData((d) => term.write(d === '\r' ? '\r\n# ' : d));
+  // Keys come back as a shell's terminal echoes them; Enter gives a new line, what an echo
+  // command prints, and a prompt: the screen fills and scrolls as the shell's does.
+  let line = '';
+  term.onData((d) => {
+    if (d !== '\r') return (line += d), term.write(d);
+    const printed = line.startsWith('echo ') ? `\r\n${line.slice(5)}` : '';
+    line = '';
+    term.write(`${printed}\r\n# `);
+  });
   term.focus();
   window.benchTerm = term;
 };
