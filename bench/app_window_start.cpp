@@ -7,7 +7,8 @@
 // desks are in the document (a task posted in that frame runs once it is rendered). Runs
 // alternate between the two. Each start is split where the page's navigation starts (its
 // performance.timeOrigin) and where the desks are in the document. Needs a display (xvfb-run -a).
-// Usage: bench_app_window_start [runs] [desks]; the goal is 1.25× with 20 sessions, 1.3× with 100.
+// Usage: bench_app_window_start [runs] [desks] [kestrune-agent]; the goal is 1.25× with 20
+// sessions, 1.3× with 100.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
     const auto env = wd::window_env(home, bin);
     const fs::path copy = scratch / "office" / "index.html";
 
-    Subject agent{"kestrune-agent", "kestrune-agent", KESTRUNE_AGENT_BIN, {}, {}, {}, {}, 0, {}};
+    Subject agent{"kestrune-agent", "kestrune-agent", argc > 3 ? argv[3] : KESTRUNE_AGENT_BIN, {}, {}, {}, {}, 0, {}};
     Subject bare{"bare WebKitGTK window, the same office as a static page", "bare-window", BARE_WINDOW_BIN,
                  {"--page", copy.native()}, {}, {}, {}, 0, {}};
     bench::print_load("before");
