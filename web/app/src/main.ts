@@ -27,6 +27,9 @@ import { titles } from './stores/titles.svelte';
 import { usage } from './stores/usage.svelte';
 import { listenChiefSessions } from './stores/chief.svelte';
 
+// How long the first render waits for the office's answers.
+const FIRST_DRAW_WAIT_MS = 300;
+
 // The second window shows one terminal: it hears only that terminal, the rest is the main window's.
 const entry = readEntry(location.search);
 if (entry) {
@@ -59,7 +62,7 @@ if (entry) {
   display.listen();
   // Asked before the first render, so that the answers are on their way while it runs.
   // The active project's tabs are read back at launch.
-  void projects.load(() => tabs.load(projects.state.active));
+  const office = projects.load(() => tabs.load(projects.state.active));
   void chats.rebuild();
   void notifications.load();
   void reports.load();
@@ -67,5 +70,11 @@ if (entry) {
   void config.load();
   // What waits for the owner is counted in the bar from the start, whichever view is shown.
   inbox.follow();
-  mount(App, { target: document.getElementById('app')! });
+  // The first frame shows the office whole: the page is drawn once the projects and the active
+  // project's tabs are read, or after FIRST_DRAW_WAIT_MS, never first without them. Each frame of
+  // a page still being built needs compositor programs of its own: a first start compiled 150 ms
+  // more of them on the CPU when the bar and an empty office were drawn first.
+  void Promise.race([office, new Promise((r) => setTimeout(r, FIRST_DRAW_WAIT_MS))]).then(() =>
+    mount(App, { target: document.getElementById('app')! }),
+  );
 }
