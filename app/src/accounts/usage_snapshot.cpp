@@ -112,7 +112,9 @@ fs::path pinned_devtools_server(const fs::path& root) {
     return root / "tools" / "node_modules" / ".bin" / "chrome-devtools-mcp";
 }
 
-std::optional<Json> devtools_server(const std::optional<fs::path>& home, const fs::path& root) {
+fs::path devtools_answers(const fs::path& root) { return root / "mcp-answers" / "chrome-devtools.json"; }
+
+std::optional<Json> devtools_server(const std::optional<fs::path>& home, const fs::path& root, const std::optional<fs::path>& starter) {
     auto entry = [](const fs::path& command) {
         return Json{{"args", Json::array()}, {"command", text_of(command)}, {"type", "stdio"}};
     };
@@ -127,7 +129,10 @@ std::optional<Json> devtools_server(const std::optional<fs::path>& home, const f
     // Never a download at a chat's start: only the copy the install step pinned, or nothing.
     if (const fs::path pinned = pinned_devtools_server(root); fs::is_regular_file(pinned, ec)) {
         log::info(TARGET, "chrome-devtools MCP via pinned copy", {{"server", text_of(pinned)}});
-        return entry(pinned);
+        if (!starter) return entry(pinned);
+        // Node takes a second to start it, and every session's claude waited that long for it
+        // before its first request: it starts when a session first uses it.
+        return Json{{"args", {"lazy", text_of(devtools_answers(root)), text_of(pinned)}}, {"command", text_of(*starter)}, {"type", "stdio"}};
     }
     log::warn(TARGET, "no chrome-devtools MCP — wrapper and pinned copy missing", {{"pinned", text_of(pinned_devtools_server(root))}});
     return std::nullopt;
@@ -171,7 +176,8 @@ std::expected<void, common::Error> ensure_installed() {
     Json servers = Json::object();
     servers["kestrune"] = {{"args", Json::array()}, {"command", text_of(*server)}, {"type", "stdio"}};
     const auto home = storage::home_dir();
-    if (auto devtools = devtools_server(home ? std::optional<fs::path>(*home) : std::nullopt, *root)) servers["chrome-devtools"] = *devtools;
+    if (auto devtools = devtools_server(home ? std::optional<fs::path>(*home) : std::nullopt, *root, server))
+        servers["chrome-devtools"] = *devtools;
     std::vector<std::optional<fs::path>> candidates;
     if (const char* env = std::getenv("KESTRUNE_BROWSER_MCP"); env && common::text::is_valid_utf8(env)) candidates.emplace_back(fs::path(env));
     if (home) candidates.emplace_back(*home / ".kestrune" / "browser" / "mcp" / "server.js");

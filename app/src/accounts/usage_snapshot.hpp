@@ -29,8 +29,12 @@ std::optional<fs::path> session_mcp_server();
 
 // Where the install step puts its pinned chrome-devtools-mcp: in the data root, never fetched later.
 fs::path pinned_devtools_server(const fs::path& root);
-// The chrome-devtools entry: the home folder's wrapper, else the pinned copy, else none.
-std::optional<nlohmann::json> devtools_server(const std::optional<fs::path>& home, const fs::path& root);
+// The chrome-devtools entry: the home folder's wrapper, else the pinned copy, else none. The pinned
+// copy is started through `starter` (kestrune-mcp) when first used, when one is given.
+std::optional<nlohmann::json> devtools_server(const std::optional<fs::path>& home, const fs::path& root,
+                                              const std::optional<fs::path>& starter = std::nullopt);
+// Where `starter` keeps what the pinned copy answers to a session's opening.
+fs::path devtools_answers(const fs::path& root);
 
 nlohmann::json session_mcp_config(const nlohmann::json& base, std::string_view term_id, std::optional<std::string_view> session_id);
 // Terminal ids name files: one component of [A-Za-z0-9_-], 1 to 128 long.

@@ -1,17 +1,23 @@
 // kestrune-mcp: the session MCP server each Claude session of the app starts. No argument, no
 // configuration: its environment and the app's data root say everything.
+//   kestrune-mcp lazy ANSWERS PROGRAM [ARGS...]   another stdio MCP server, started when first needed
 #include <csignal>
+#include <cstdio>
 
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
 #include "common/process.hpp"
+#include "mcp/lazy_server.hpp"
 #include "mcp/server.hpp"
 
-int main() {
+int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     // Standard output carries the protocol: what a layer logs goes to the session's stderr.
     spdlog::set_default_logger(
@@ -19,6 +25,14 @@ int main() {
     // Gone with the session that started it, and the CLIs it starts gone with it.
     (void)common::process::end_with_parent();
     (void)common::process::end_children_with_us();
+    if (argc > 1 && std::string_view(argv[1]) == "lazy") {
+        auto options = app::mcp::lazy::parse_arguments(std::vector<std::string>(argv + 2, argv + argc));
+        if (!options) {
+            std::fprintf(stderr, "usage : kestrune-mcp lazy RÉPONSES PROGRAMME [ARGUMENTS...]\n");
+            return 2;
+        }
+        return app::mcp::lazy::serve(STDIN_FILENO, STDOUT_FILENO, *options);
+    }
     app::mcp::serve(STDIN_FILENO, STDOUT_FILENO);
     return 0;
 }

@@ -134,16 +134,22 @@ TEST_F(SupportFiles, TheDevToolsServerIsTheWrapperElseThePinnedCopyElseNone) {
     const fs::path wrapper = dir_ / ".local/bin/chrome-devtools-mcp-wrapper.sh";
     const fs::path pinned = us::pinned_devtools_server(root());
     ASSERT_TRUE(us::which("npx")) << "the npm the set-up installs";
+    const fs::path starter = "/opt/kestrune/kestrune-mcp";
+    const auto direct = [](const fs::path& p) { return nlohmann::json{{"args", nlohmann::json::array()}, {"command", p.native()}, {"type", "stdio"}}; };
+    // Through kestrune-mcp, the pinned copy starts when a session first uses it.
+    const nlohmann::json lazy = {{"args", {"lazy", us::devtools_answers(root()).native(), pinned.native()}}, {"command", starter.native()}, {"type", "stdio"}};
     struct Case {
         const char* what;
         bool wrapper, pinned;
-        std::optional<fs::path> want;
+        std::optional<fs::path> starter;
+        std::optional<nlohmann::json> want;
     };
     const std::vector<Case> cases{
-        {"nothing but npx", false, false, std::nullopt},
-        {"pinned copy", false, true, pinned},
-        {"wrapper first", true, true, wrapper},
-        {"wrapper alone", true, false, wrapper},
+        {"nothing but npx", false, false, starter, std::nullopt},
+        {"pinned copy", false, true, std::nullopt, direct(pinned)},
+        {"pinned copy, started when used", false, true, starter, lazy},
+        {"wrapper first", true, true, starter, direct(wrapper)},
+        {"wrapper alone", true, false, std::nullopt, direct(wrapper)},
     };
     for (const auto& c : cases) {
         fs::remove(wrapper);
@@ -153,15 +159,10 @@ TEST_F(SupportFiles, TheDevToolsServerIsTheWrapperElseThePinnedCopyElseNone) {
                 fs::create_directories(file.parent_path());
                 spit(file, "#!/bin/sh\n");
             }
-        auto entry = us::devtools_server(dir_, root());
-        if (!c.want) {
-            EXPECT_EQ(entry, std::nullopt) << c.what << ": " << entry->dump();
-            continue;
-        }
-        ASSERT_TRUE(entry) << c.what;
-        EXPECT_EQ(*entry, (nlohmann::json{{"args", nlohmann::json::array()}, {"command", c.want->native()}, {"type", "stdio"}})) << c.what;
+        EXPECT_EQ(us::devtools_server(dir_, root(), c.starter), c.want) << c.what;
     }
     EXPECT_EQ(pinned, root() / "tools/node_modules/.bin/chrome-devtools-mcp");
+    EXPECT_EQ(us::devtools_answers(root()), root() / "mcp-answers/chrome-devtools.json");
 }
 
 } // namespace
