@@ -171,6 +171,10 @@ int main(int argc, char** argv) {
     }
     const std::string body = R"({"text":"bonjour, message de mesure"})";
     std::vector<std::int64_t> posted;
+    // The disk's own flush between the turns, at the same moments: each leg waits for one, so its
+    // tail is the floor of theirs. A line appended and flushed, as the journal is.
+    common::UniqueFd flushed(::open((dir / "w" / "flush.journal").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    std::vector<double> syncs;
     // Turn 0 launches the stand-in; it is left out of the figures.
     for (std::size_t i = 0; i <= turns; ++i) {
         posted.push_back(wall_ns());
@@ -179,7 +183,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "turn %zu never ended: %s\n", i, slurp(log).c_str());
             return 1;
         }
+        const std::string line(200, 'x');
+        const auto t0 = std::chrono::steady_clock::now();
+        if (::write(flushed.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()) || ::fdatasync(flushed.get()) != 0)
+            return 1;
+        syncs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    const Percentiles sync = percentiles(syncs);
     const auto ins = traced(trace, "in"), outs = traced(trace, "out");
     // One "in" and one "out" per turn, or the turns cannot be matched with their lines.
     if (ins.size() != turns + 1 || outs.size() != turns + 1) {
@@ -207,8 +217,9 @@ int main(int argc, char** argv) {
                 bare.p50 > 0 ? (in_p.p50 + end_p.p50) / bare.p50 : 0.0);
     std::printf("  one private atomic write on this disk: p50 %.2f ms, p99 %.2f ms (both legs = %.1f writes)\n",
                 write.p50, write.p99, write.p50 > 0 ? (in_p.p50 + end_p.p50) / write.p50 : 0.0);
-    std::printf("  goal: p99 of each leg <= 3 ms: %s  (%s)\n", in_p.p99 <= 3 && end_p.p99 <= 3 ? "met" : "missed",
-                bench::load_average().c_str());
+    std::printf("  one line appended and fdatasync'd on this disk between the turns: p50 %.2f ms, p99 %.2f ms\n", sync.p50, sync.p99);
+    std::printf("  goal: p99 of each leg <= 3 ms: %s%s  (%s)\n", in_p.p99 <= 3 && end_p.p99 <= 3 ? "met" : "missed",
+                sync.p99 > 3 ? " (the disk's own fdatasync p99 is over it)" : "", bench::load_average().c_str());
     std::fflush(stdout);
 
     for (int i = 2; i <= 20; ++i)

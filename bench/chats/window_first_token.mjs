@@ -2,12 +2,16 @@
 // from "Open chat" to the answer's first token drawn, and from the turn's first event reaching
 // the page to the frame that draws it; beside it, the same CLI run alone with stream-json (the
 // app's own flags, the message on its input) from its start to its first token printed. The
-// runs alternate, a new window each time (a chat's first turn in a new web process).
+// runs alternate, a new window each time (a chat's first turn in a new web process). The app runs
+// in two homes: a fresh one, and one as `make run` leaves it, with the pinned DevTools MCP server
+// installed (DEVTOOLS_DIR, by default ~/.kestrune/tools of the user running it), which every chat's
+// claude then loads; the answers it keeps of that server's opening are those of the first, untimed
+// run, as a returning user's.
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/chats/window_first_token.mjs [runs]
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from 'node:fs';
+import { tmpdir, userInfo } from 'node:os';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { createRequire } from 'node:module';
@@ -22,9 +26,19 @@ const modelEnv = (url) => ({ ANTHROPIC_BASE_URL: url, ANTHROPIC_API_KEY: 'sk-ant
 const load = () => readFileSync('/proc/loadavg', 'utf8').trim().split(' ').slice(0, 3).join(' ');
 
 // In the page: when the first "chat_event" came, when the answer's first words were in the
-// document, and when the frame that shows them was rendered (a message posted from the frame's
-// callback is handled once its rendering is done).
+// document, and when the frame that shows them was rendered: a message posted while a frame's
+// callbacks run is handled once that frame is rendered. Words put in the document by a frame's
+// callback (the views move once a frame) are in that frame; words put there between frames, in
+// the next.
 const PROBE = `const b = (window.__first = { event: null, inDoc: null, drawn: null });
+  const after = () => { const c = new MessageChannel(); window.__firstChannel = c; c.port1.onmessage = () => (b.drawn = performance.timeOrigin + performance.now()); c.port2.postMessage(0); };
+  let inFrame = false;
+  const frames = () => {
+    inFrame = true;
+    const c = new MessageChannel(); window.__firstFrames = c; c.port1.onmessage = () => (inFrame = false); c.port2.postMessage(0);
+    if (b.drawn === null) requestAnimationFrame(frames);
+  };
+  requestAnimationFrame(frames);
   window.__KESTRUNE__.listen('chat_event', (e) => { if (b.event === null && e.payload.stream === 'stdout' && e.payload.line.includes('"text_delta"')) b.event = performance.timeOrigin + performance.now(); });
   const want = arguments[0];
   const mo = new MutationObserver(() => {
@@ -32,14 +46,29 @@ const PROBE = `const b = (window.__first = { event: null, inDoc: null, drawn: nu
     if (b.inDoc !== null || !log || !log.textContent.includes(want)) return;
     b.inDoc = performance.timeOrigin + performance.now();
     mo.disconnect();
-    requestAnimationFrame(() => { const c = new MessageChannel(); window.__firstChannel = c; c.port1.onmessage = () => (b.drawn = performance.timeOrigin + performance.now()); c.port2.postMessage(0); });
+    if (inFrame) after();
+    else requestAnimationFrame(after);
   });
   mo.observe(document.body, { childList: true, subtree: true, characterData: true });`;
 
-async function appRun() {
+const devtools = process.env.DEVTOOLS_DIR ?? join(userInfo().homedir, '.kestrune', 'tools');
+if (!existsSync(join(devtools, 'node_modules', '.bin', 'chrome-devtools-mcp'))) throw new Error(`no pinned DevTools server in ${devtools} (make deps-run)`);
+const kept = join(mkdtempSync(join(tmpdir(), 'kestrune-answers-')), 'chrome-devtools.json');
+
+// The home as `make run` leaves it: the pinned server where the app looks for it, and what a
+// first chat kept of its answers.
+function installDevtools(home) {
+  const root = join(home, '.kestrune');
+  mkdirSync(join(root, 'mcp-answers'), { recursive: true });
+  symlinkSync(devtools, join(root, 'tools'));
+  if (existsSync(kept)) copyFileSync(kept, join(root, 'mcp-answers', 'chrome-devtools.json'));
+}
+
+async function appRun({ withDevtools }) {
   const server = await modelServer(ANSWER);
   const w = await openWindow({ claude: cli, env: { ...modelEnv(server.url), KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9' } });
   try {
+    if (withDevtools) installDevtools(w.home);
     const d = w.driver;
     // A logo of its own: a project without one has its icon chosen by a one-shot claude, which
     // would start beside the chat's and compete with it for the machine, work the CLI alone never does.
@@ -57,6 +86,12 @@ async function appRun() {
     await text(d, ANSWER, 90_000);
     const got = await d.executeAsyncScript(`const done = arguments[arguments.length - 1];
       (function poll() { if (window.__first.drawn !== null) return done(window.__first); setTimeout(poll, 5); })();`);
+    if (withDevtools) {
+      const config = readFileSync(join(w.home, '.kestrune', 'claude-mcp-config.json'), 'utf8');
+      if (!config.includes('chrome-devtools')) throw new Error(`the chat was given no DevTools server: ${config}`);
+      const answers = join(w.home, '.kestrune', 'mcp-answers', 'chrome-devtools.json');
+      if (!existsSync(kept) && existsSync(answers)) copyFileSync(answers, kept);
+    }
     return { sent, event: got.event === null ? null : got.event - t0, token: got.drawn - t0, eventToDrawn: got.event === null ? null : got.drawn - got.event, eventToDoc: got.event === null ? null : got.inDoc - got.event };
   } finally {
     await w.close();
@@ -105,17 +140,26 @@ const median = (xs) => {
 
 const before = load();
 const app = [];
+const served = [];
 const alone = [];
-// The first of each is not counted: it fills the page cache with the CLI and the window's files.
+const line = (a) => `${a.token.toFixed(0)} ms to the first token drawn (message sent at ${a.sent} ms, its first token's event in the page at ${a.event?.toFixed(0)} ms, to its frame ${a.eventToDrawn?.toFixed(0)} ms)`;
+// The first of each is not counted: it fills the page cache with the CLI and the window's files,
+// and the DevTools home's first chat keeps its server's answers.
 for (let i = 0; i <= RUNS; i++) {
   const c = await cliRun();
-  const a = await appRun();
-  if (i === 0) continue;
+  const a = await appRun({ withDevtools: false });
+  const s = await appRun({ withDevtools: true });
+  if (i === 0) {
+    console.log(`first chat of the DevTools home (its server started at once): ${line(s)}`);
+    continue;
+  }
   alone.push(c);
   app.push(a);
-  console.log(`run ${i}: CLI alone ${c} ms; app ${a.token.toFixed(0)} ms to the first token drawn (message sent at ${a.sent} ms, its first token's event in the page at ${a.event?.toFixed(0)} ms), first event to the document ${a.eventToDoc?.toFixed(0)} ms, to its frame ${a.eventToDrawn?.toFixed(0)} ms`);
+  served.push(s);
+  console.log(`run ${i}: CLI alone ${c} ms; app, fresh home ${line(a)}; app, DevTools home ${line(s)}`);
 }
-const m = { cli: median(alone), app: median(app.map((a) => a.token)), drawn: median(app.map((a) => a.eventToDrawn)) };
+const m = { cli: median(alone), app: median(app.map((a) => a.token)), served: median(served.map((a) => a.token)), drawn: median(app.map((a) => a.eventToDrawn)) };
 console.log(`load ${before} → ${load()}`);
 console.log(`first token: app ${m.app.toFixed(0)} ms against the CLI alone ${m.cli.toFixed(0)} ms (${(m.app / m.cli).toFixed(2)}×)`);
+console.log(`first token with the DevTools server: ${m.served.toFixed(0)} ms against the same app in a fresh home ${m.app.toFixed(0)} ms (${(m.served / m.app).toFixed(2)}×)`);
 console.log(`first event to its frame drawn: median ${m.drawn.toFixed(0)} ms, worst ${Math.max(...app.map((a) => a.eventToDrawn ?? 0)).toFixed(0)} ms`);

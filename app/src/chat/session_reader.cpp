@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "base/log.hpp"
@@ -125,6 +126,9 @@ std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::S
         bool session_found = false;
         std::string pending;
         char buf[8192];
+        // Where a line's time goes between its read and its event, for the one who asks (trace).
+        const bool traced = log::enabled(log::Level::trace, READER_TARGET);
+        std::chrono::steady_clock::time_point read_at;
         auto handle = [&](std::string_view raw) {
             if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
             if (raw.empty()) return;
@@ -147,9 +151,16 @@ std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::S
             nlohmann::ordered_json event{{"term_id", term}, {"line", line}, {"stream", stream}};
             if (auto sent = shell.emit("chat_event", shell::ALL_WINDOWS, common::json::compact(event)); !sent)
                 log::warn(READER_TARGET, "emit failed", {{"error", sent.error()}});
+            if (traced) {
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - read_at).count();
+                log::write(log::Level::trace, READER_TARGET, "ligne émise",
+                           {{"term_id", term}, {"stream", stream}, {"text_delta", line.find("\"text_delta\"") != std::string_view::npos},
+                            {"since_read_us", us}});
+            }
         };
         for (;;) {
             const ssize_t n = read(fd.get(), buf, sizeof buf);
+            if (traced) read_at = std::chrono::steady_clock::now();
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 if (n < 0) log::debug(READER_TARGET, "reader done", {{"term_id", term}, {"stream", stream}, {"error", common::errno_text(errno)}});
