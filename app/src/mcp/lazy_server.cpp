@@ -183,6 +183,8 @@ private:
         case Phase::Waiting: break;
         }
         auto p = parse(line);
+        // A liveness check is the shim's to answer: it says nothing of the server.
+        if (p && p->request() && p->method == "ping") return to_client(reply_line(*p->id, Ordered{{"result", Ordered::object()}}));
         if (p && p->request() && answerable(p->method)) {
             if (auto known = answers_.find(key_of(p->method, p->params())); known != answers_.end()) {
                 to_client(reply_line(*p->id, known->second));

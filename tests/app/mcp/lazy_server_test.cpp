@@ -59,8 +59,10 @@ TEST_F(LazyServer, TheOpeningIsAnsweredAsTheServerDidAndTheServerStartsOnlyForIt
     EXPECT_EQ(first.out, direct(opening));
     EXPECT_EQ(starts(), 1);
     ASSERT_TRUE(fs::exists(answers()));
-    // The next: the same bytes, and no server.
+    // The next: the same bytes, and no server, not even for a liveness check.
     EXPECT_EQ(lazy(opening).out, first.out);
+    const std::string ping = R"({"jsonrpc":"2.0","id":9,"method":"ping"})" "\n";
+    EXPECT_EQ(lazy(opening + ping).out, direct(opening + ping));
     EXPECT_EQ(starts(), 1);
     // A session that calls a tool: the server starts for the call, takes the client's initialize
     // again (its answer not relayed), and answers the call and what followed it.
