@@ -98,7 +98,7 @@ public:
 private:
     enum class Phase { Waiting, Starting, Relay, Failed };
 
-    // Which of the two ends a byte stream comes from.
+    // One way's bytes: read as lines while the shim must look at them, relayed as they come after.
     struct Stream {
         std::string partial; // a line not ended yet, while lines are read
         bool framed = true;  // read as lines (else relayed as it comes)
