@@ -24,6 +24,9 @@ const cli = process.env.CLAUDE_CLI_BIN;
 const modelEnv = (url) => ({ ANTHROPIC_BASE_URL: url, ANTHROPIC_API_KEY: 'sk-ant-test-factice', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' });
 const load = () => readFileSync('/proc/loadavg', 'utf8').trim().split(' ').slice(0, 3).join(' ');
 const answers = Array.from({ length: TURNS + 1 }, (_, i) => answer(i));
+// A returning user's window finds the shaders its software GL compiled before (Mesa's cache, in
+// the home): the first round fills one for all the windows, each in a fresh home.
+const shaders = mkdtempSync(join(tmpdir(), 'kestrune-shaders-'));
 
 // In the page, for the turn being timed: its Enter, its first token's event, the token in the
 // document, and the frame that shows it rendered: a message posted while a frame's callbacks run
@@ -86,7 +89,7 @@ function appLog(home) {
 
 async function appRound() {
   const server = await modelServer(...answers);
-  const w = await openWindow({ claude: cli, env: { ...modelEnv(server.url), KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9', KESTRUNE_LOG: 'info,kestrune::chat=trace' } });
+  const w = await openWindow({ claude: cli, env: { ...modelEnv(server.url), KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9', KESTRUNE_LOG: 'info,kestrune::chat=trace', MESA_SHADER_CACHE_DIR: shaders } });
   const turns = [];
   try {
     const d = w.driver;
@@ -182,7 +185,8 @@ const ms = (x) => (x === null || Number.isNaN(x) ? '—' : x.toFixed(1));
 const before = load();
 const alone = [];
 const app = [];
-// The first round of each is not counted: it fills the page cache with the CLI and the window's files.
+// The first round of each is not counted: it fills the page cache with the CLI and the window's
+// files, and the shader cache.
 for (let round = 0; round <= ROUNDS; round++) {
   const c = await cliRound();
   const a = await appRound();
@@ -195,6 +199,7 @@ for (let round = 0; round <= ROUNDS; round++) {
 }
 const part = (f) => median(app.map(f));
 const m = { cli: median(alone), app: part((t) => t.drawn - t.enter) };
+removeFolder(shaders);
 console.log(`load ${before} → ${load()}`);
 console.log(`later turn, Enter to the first token drawn: app ${ms(m.app)} ms against the CLI alone ${ms(m.cli)} ms (${(m.app / m.cli).toFixed(2)}×), ${app.length} turns each`);
 console.log(`medians: Enter → claude's input ${ms(part((t) => t.written - t.enter))} ms; claude to its token's event ${ms(part((t) => t.emitted - t.written))} ms (read → event ${ms(part((t) => t.readToEmit))}); event → page ${ms(part((t) => t.event - t.emitted))} ms; page → document ${ms(part((t) => t.inDoc - t.event))} ms; document → frame ${ms(part((t) => t.drawn - t.inDoc))} ms`);
