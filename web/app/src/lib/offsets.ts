@@ -14,12 +14,10 @@ export class Heights {
     return this.n;
   }
 
-  // Grows to `count` rows, each new one at the estimate until it is measured.
+  // Grows to `count` rows, each new one at the estimate until it is measured. Rows taken off the
+  // end take only their own heights with them: no node covers a row after its own.
   extend(count: number): void {
-    if (count <= this.n) {
-      if (count < this.n) this.reset(count);
-      return;
-    }
+    if (count < this.n) this.n = count;
     while (this.n < count) this.add(this.estimate);
   }
 
