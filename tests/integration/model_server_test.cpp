@@ -116,6 +116,30 @@ TEST(ModelServer, StreamsAToolUseThenTheTextThatEndsTheTurn) {
     EXPECT_EQ((*server)->pending_steps(), 0u);
 }
 
+// A long answer streamed as a model streams it, in many deltas, none of them cutting a character.
+TEST(ModelServer, StreamsATextInAsManyDeltasAsAsked) {
+    const std::string said = "Déjà vu, «encore» : 日本語 et é à la fin é";
+    for (const std::size_t parts : {std::size_t{1}, std::size_t{2}, std::size_t{7}, said.size() + 10}) {
+        auto step = ModelStep::say(said);
+        step.parts = parts;
+        auto server = ModelServer::start({{step}});
+        ASSERT_TRUE(server) << server.error();
+        const Reply reply = call(**server, "POST", "/v1/messages", common::json::compact(conversation_body(true)));
+        std::vector<std::string> deltas;
+        for (const auto& [name, data] : events_of(reply.body))
+            if (name == "content_block_delta") deltas.push_back(data["delta"]["text"].get<std::string>());
+        std::string text;
+        for (const auto& d : deltas) {
+            EXPECT_FALSE(d.empty()) << parts;
+            // A delta starts on a character's first byte.
+            EXPECT_NE(static_cast<unsigned char>(d.front()) & 0xC0, 0x80) << parts << ": " << d;
+            text += d;
+        }
+        EXPECT_EQ(text, said) << parts;
+        if (parts <= said.size()) EXPECT_EQ(deltas.size(), parts);
+    }
+}
+
 TEST(ModelServer, AnswersJsonWithoutStreamAndRecordsEveryRequest) {
     auto server = ModelServer::start({{ModelStep::say("Un.")}, {ModelStep::say("Deux.")}});
     ASSERT_TRUE(server) << server.error();

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -64,7 +65,8 @@ void sse(std::string& out, std::string_view event, const Json& data) {
 }
 
 // The stream the CLI reads: each block opened, filled by deltas and closed, then the stop reason.
-std::string stream_of(const Json& message) {
+// A text goes in `parts` deltas of about the same size, a tool's input in two.
+std::string stream_of(const Json& message, std::size_t parts) {
     std::string out;
     Json start = message;
     start["content"] = Json::array();
@@ -77,12 +79,17 @@ std::string stream_of(const Json& message) {
             sse(out, "content_block_start",
                 {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
             const std::string text = block["text"];
-            const std::size_t half = text.size() / 2;
-            for (std::string part : {text.substr(0, half), text.substr(half)})
-                if (!part.empty())
-                    sse(out, "content_block_delta",
-                        {{"type", "content_block_delta"}, {"index", index},
-                         {"delta", {{"type", "text_delta"}, {"text", part}}}});
+            const std::size_t n = std::max<std::size_t>(1, parts);
+            // The API never cuts a character: each cut moves on to the next one's first byte.
+            std::size_t from = 0;
+            for (std::size_t k = 1; k <= n && from < text.size(); ++k) {
+                std::size_t to = k == n ? text.size() : std::max(from + 1, text.size() * k / n);
+                while (to < text.size() && (static_cast<unsigned char>(text[to]) & 0xC0) == 0x80) ++to;
+                sse(out, "content_block_delta",
+                    {{"type", "content_block_delta"}, {"index", index},
+                     {"delta", {{"type", "text_delta"}, {"text", text.substr(from, to - from)}}}});
+                from = to;
+            }
         } else {
             Json head = block;
             head["input"] = Json::object();
@@ -382,7 +389,7 @@ ModelServer::Answer ModelServer::answer(const std::string& method, const std::st
                           {"stop_reason", step.tool ? "tool_use" : "end_turn"},
                           {"stop_sequence", nullptr},
                           {"usage", usage_json(*step.usage)}};
-    if (request.value("stream", false)) return Answer{200, "text/event-stream", stream_of(message)};
+    if (request.value("stream", false)) return Answer{200, "text/event-stream", stream_of(message, step.parts)};
     return json_answer(200, message);
 }
 

@@ -42,6 +42,7 @@ struct ModelStep {
     std::optional<Tool> tool{};
     std::optional<ModelUsage> usage{};    // the server's usage when absent
     std::chrono::milliseconds delay{0};   // a slow model: waits before answering
+    std::size_t parts = 2;                // the text's deltas when streamed
 
     static ModelStep say(std::string text) { return {.text = std::move(text)}; }
     static ModelStep use(std::string name, common::json::Json input) {

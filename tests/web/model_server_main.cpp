@@ -2,6 +2,7 @@
 // recording of chat streams: each argument is one user turn's answer, a text, or
 //   use:NAME:JSON:TEXT   the tool NAME called with the JSON input, then TEXT once it ran
 //   slow:MS:TEXT         TEXT after MS milliseconds
+//   parts:N:TEXT         TEXT streamed in N deltas
 // Prints its base address on one line, then serves until its standard input closes.
 #include <cstdio>
 #include <iostream>
@@ -27,6 +28,11 @@ std::optional<test_support::ModelTurn> turn_of(const std::string& arg) {
     if (split(arg, "slow:", head, rest)) {
         auto step = ModelStep::say(rest);
         step.delay = std::chrono::milliseconds(std::stol(head));
+        return test_support::ModelTurn{step};
+    }
+    if (split(arg, "parts:", head, rest)) {
+        auto step = ModelStep::say(rest);
+        step.parts = std::stoul(head);
         return test_support::ModelTurn{step};
     }
     if (split(arg, "use:", head, rest)) {
