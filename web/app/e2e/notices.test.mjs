@@ -3,6 +3,7 @@
 // small window.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
 import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
@@ -29,13 +30,18 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
     await (await byRole(d, 'button', 'Add')).click();
     await text(d, `cannot canonicalize ${p}`);
   }
+  // Folded to the newest, with how many more; unfolded, each of them.
+  assert.equal((await told(d)).length, 1);
+  await (await byRole(d, 'button', '5 more')).click();
   const words = await told(d);
   assert.equal(words.filter((x) => x.startsWith('cannot canonicalize /nope/a')).length, 1, JSON.stringify(words));
   assert.match(words.find((x) => x.startsWith('cannot canonicalize /nope/a')), /×3$/);
   assert.equal(words.length, 6, JSON.stringify(words));
 
-  // A chat opened meanwhile keeps its message box and Send in the window.
+  // A chat opened meanwhile keeps its message box and Send in the window: the projects' failures
+  // are not its own.
   await (await byRole(d, 'link', 'New chat')).click();
+  assert.deepEqual(await told(d), []);
   await (await byRole(d, 'button', 'Open chat')).click();
   const send = await byRole(d, 'button', 'Send');
   await byRole(d, 'textbox', 'Message');
@@ -58,4 +64,83 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
     return !left.some((x) => x.startsWith('cannot canonicalize'));
   }).catch((e) => assert.fail(`${e.message}: ${JSON.stringify(left)}`));
   await shot(d, 'notices-gone');
+});
+
+// The conversation's height, and the window's, in pixels.
+const room = (d) => d.executeScript(`const l = [...document.querySelectorAll('[role=log]')].find((e) => e.offsetParent !== null); return [l ? l.clientHeight : 0, window.innerHeight];`);
+
+// Two failures of the chat's own: a model of another engine, twice for one of them.
+async function switchRefused(d) {
+  for (const model of ['gpt-test', 'gpt-test', 'grok-4']) {
+    // Its name holds what it holds.
+    const box = await byRole(d, 'textbox', /^Claude model/);
+    // In a short view the controls scroll: the box is brought into their view first, as a person would.
+    await d.executeScript(`arguments[0].scrollIntoView({ block: 'nearest' }); arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', { bubbles: true }));`, box);
+    await box.sendKeys(model);
+    const go = await byRole(d, 'button', 'Switch model');
+    await d.executeScript(`arguments[0].scrollIntoView({ block: 'nearest' });`, go);
+    await go.click();
+    await text(d, `${model} runs on`);
+  }
+}
+
+test('a notice belongs to its view, repeats as a count, and leaves the conversation room to read', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const said = (i) => out({ type: 'assistant', message: { id: `m${i}`, role: 'assistant', content: [{ type: 'text', text: `Ligne ${i} de la conversation, pour la lire.` }] } });
+  const steps = [out({ type: 'system', subtype: 'init', session_id: 'sess-room', model: 'claude-sonnet-4-5', tools: [] }), 'read'];
+  for (let i = 1; i <= 30; i++) steps.push(said(i));
+  steps.push(out({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1, result: 'ok' }), 'hang');
+  await invoke(d, 'add_project', { path: folder(w.scratch, 'room', steps) });
+  await d.navigate().refresh();
+  await d.manage().window().setRect({ width: 900, height: 600 });
+
+  // A failure of the projects view stays there.
+  await (await byRole(d, 'link', 'Projects')).click();
+  const path = await byRole(d, 'textbox', 'or its path');
+  await path.sendKeys('/nope/room');
+  await (await byRole(d, 'button', 'Add')).click();
+  await text(d, 'cannot canonicalize /nope/room');
+
+  await (await byRole(d, 'link', 'New chat')).click();
+  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Salle');
+  await (await byRole(d, 'button', 'Open chat')).click();
+  await byRole(d, 'heading', 'Salle');
+  assert.deepEqual(await told(d), [], 'a notice of the projects view above the chat');
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('Va', Key.ENTER);
+  await text(d, 'Ligne 30 de la conversation');
+  await switchRefused(d);
+  // Two notices, one said twice: folded to one line, the newest, and the count of the others.
+  const folded = await told(d);
+  assert.equal(folded.length, 1, JSON.stringify(folded));
+  assert.match(folded[0], /grok-4 runs on/);
+  const [high, windowHigh] = await room(d);
+  await shot(d, 'notices-chat-900x600');
+  // Seven lines and more, where two notices left it 76 px.
+  assert.ok(high >= 150, `the conversation is ${high} px high in a window of ${windowHigh}`);
+  await (await byRole(d, 'button', '1 more')).click();
+  const all = await told(d);
+  assert.equal(all.length, 2, JSON.stringify(all));
+  assert.match(all.find((x) => x.includes('gpt-test')) ?? '', /×2$/);
+  await shot(d, 'notices-chat-unfolded');
+  await (await byRole(d, 'button', 'Fewer')).click();
+
+  // Back in the projects view, its own notice alone.
+  await (await byRole(d, 'link', 'Projects')).click();
+  const there = await told(d);
+  assert.deepEqual(there.map((x) => x.startsWith('cannot canonicalize /nope/room')), [true], JSON.stringify(there));
+
+  // The chat beside a terminal at 1000×700, with notices of its own there.
+  await d.manage().window().setRect({ width: 1000, height: 700 });
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'New terminal')).click();
+  await byRole(d, 'tab', /^Terminal 1/);
+  const beside = await d.findElement({ xpath: "//label[starts-with(normalize-space(.), 'Beside')]/select" });
+  await (await beside.findElement({ xpath: ".//option[normalize-space(.)='Salle']" })).click();
+  await byRole(d, 'heading', 'Salle');
+  await switchRefused(d);
+  const [paneHigh, tallWindow] = await room(d);
+  await shot(d, 'notices-chat-beside-terminal-1000x700');
+  assert.ok(paneHigh >= 150, `the conversation beside the terminal is ${paneHigh} px high in a window of ${tallWindow}`);
 });

@@ -1,7 +1,8 @@
 // A failed command is always told to the person, and every store that acts on its code is called.
 import { describe, expect, it } from 'vitest';
 import { call, useBridge } from '../src/bridge/client';
-import { nextExpiry, reduceNotices } from '../src/stores/notices';
+import { nextExpiry, noticesAt, placeOf, reduceNotices } from '../src/stores/notices';
+import { freshWith } from '../src/stores/notifications';
 import { chats } from '../src/stores/chat.svelte';
 import { failed, notices, onHandling } from '../src/stores/notices.svelte';
 
@@ -46,6 +47,30 @@ describe('the notices told', () => {
     expect(reduceNotices(list, action).map((n) => n.command)).toEqual(left);
   });
 
+  it('counts the same words said by another command as one notice, which leaves when either answers', () => {
+    let list = [said(1, 'chat_send_user_text', 'This session has ended.'), said(2, 'chat_send_user_with_attachments', 'This session has ended.')].reduce(reduceNotices, []);
+    expect(list.map((n) => [n.id, n.times, n.commands])).toEqual([[1, 2, ['chat_send_user_text', 'chat_send_user_with_attachments']]]);
+    expect(reduceNotices(list, { type: 'answered', command: 'chat_send_user_with_attachments' })).toEqual([]);
+    list = reduceNotices(list, said(3, 'chat_send_user_text', 'This session has ended.'));
+    expect(list.map((n) => n.times)).toEqual([3]);
+  });
+
+  it('belongs to the view it was said in; one of no view is shown above every view', () => {
+    const chatA = placeOf({ view: 'chat', params: { termId: 'a' } });
+    const chatB = placeOf({ view: 'chat', params: { termId: 'b' } });
+    const projects = placeOf({ view: 'projects', params: {} });
+    expect(new Set([chatA, chatB, projects]).size).toBe(3);
+    const list = [
+      { ...said(1, 'chat_switch_model', 'refused'), place: chatA },
+      { ...said(2, 'add_project', 'cannot canonicalize /nope'), place: projects },
+      { ...said(3, 'startup_notices', 'a store set aside'), place: null },
+      // The same words in another chat are that chat's own.
+      { ...said(4, 'chat_switch_model', 'refused'), place: chatB },
+    ].reduce(reduceNotices, []);
+    const ids = (place: string | null) => noticesAt(list, place).map((n) => n.id);
+    expect([ids(chatA), ids(chatB), ids(projects), ids(placeOf({ view: 'office', params: {} })), ids(null)]).toEqual([[1, 3], [3, 4], [2, 3], [3], [3]]);
+  });
+
   it('leaves by itself when what it told stops being true', () => {
     const list = [said(1, 'account_exhausted', 'limit', 5000), said(2, 'files_dropped', 'nothing here', 9000), said(3, 'x', 'y')].reduce(reduceNotices, []);
     expect(nextExpiry(list)).toBe(5000);
@@ -84,4 +109,18 @@ it('says a message that was not sent once, under it, and still acts on its code'
   expect(notices.list.at(-1)?.command).toBe('chat_send_user_text');
   stop();
   useBridge(undefined);
+});
+
+describe('the notifications shown as they arrive', () => {
+  const note = (title: string, ts: number, body = 'done') => ({ ts_ms: ts, title, body, source: 'mcp', kind: 'info' }) as const;
+
+  it('count one that comes again instead of stacking it, and keep the three newest', () => {
+    let fresh = freshWith([], note('Build', 1));
+    fresh = freshWith(fresh, note('Tests', 2));
+    fresh = freshWith(fresh, note('Build', 3));
+    expect(fresh.map((f) => [f.note.title, f.note.ts_ms, f.times])).toEqual([['Tests', 2, 1], ['Build', 3, 2]]);
+    for (const [i, t] of ['A', 'B', 'C'].entries()) fresh = freshWith(fresh, note(t, 10 + i));
+    expect(fresh.map((f) => f.note.title)).toEqual(['A', 'B', 'C']);
+    expect(freshWith(fresh, note('C', 20, 'failed')).map((f) => [f.note.title, f.times])).toEqual([['B', 1], ['C', 1], ['C', 1]]);
+  });
 });

@@ -668,6 +668,9 @@ export const en = {
     dismissLabel: (words: string) => `Dismiss: ${words}`,
     allNotifications: 'All notifications',
     dismissNotification: (title: string) => `Dismiss notification: ${title}`,
+    moreNotices: (n: number) => `${n} more`,
+    allNotices: 'Show in full',
+    fewerNotices: 'Fewer',
   },
 
   // The window's frame: its bar, notices and lost views. The views' own names are where routes.ts defines them.

@@ -759,5 +759,8 @@ export const fr = {
     dismissLabel: (words: string) => `Fermer : ${words}`,
     allNotifications: 'Toutes les notifications',
     dismissNotification: (title: string) => `Fermer la notification : ${title}`,
+    moreNotices: (n: number) => `${n} de plus`,
+    allNotices: 'Voir en entier',
+    fewerNotices: 'Moins',
   },
 };

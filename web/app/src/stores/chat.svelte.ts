@@ -389,6 +389,7 @@ class ChatsStore {
         'account_exhausted',
         en.chat.exhausted(e.label, clock(e.until_ms), e.switched),
         e.until_ms,
+        true,
       );
     });
   }

@@ -3,15 +3,28 @@
 import { call, onAnswered, reloadedAfterCrash } from '../bridge/client';
 import { en } from '../i18n/en';
 import { CommandError, toCommandError } from '../bridge/errors';
-import { nextExpiry, reduceNotices, type Notice, type NoticesAction } from './notices';
+import { nextExpiry, noticesAt, reduceNotices, type Notice, type NoticesAction } from './notices';
 
 export type { Notice };
 
 class Notices {
   #list = $state.raw<readonly Notice[]>([]);
   get list() { return this.#list; }
+  // The view on show: what is said now belongs to it.
+  #place = $state<string | null>(null);
+  get place() { return this.#place; }
   #next = 1;
   #timer: ReturnType<typeof setTimeout> | null = null;
+
+  // The notices of the view on show, and those of no view.
+  get shown(): readonly Notice[] {
+    return noticesAt(this.#list, this.#place);
+  }
+
+  // The person went to another view.
+  showing(place: string | null): void {
+    this.#place = place;
+  }
 
   #apply(a: NoticesAction): void {
     const next = reduceNotices(this.#list, a);
@@ -21,9 +34,9 @@ class Notices {
   }
 
   // A notice whose news is true until a time (an account at its limit until its reset) leaves
-  // then.
-  push(command: string, words: string, untilMs: number | null = null): void {
-    this.#apply({ type: 'said', id: this.#next++, command, words, untilMs });
+  // then. It belongs to the view on show, unless it is `global`: true whatever the person looks at.
+  push(command: string, words: string, untilMs: number | null = null, global = false): void {
+    this.#apply({ type: 'said', id: this.#next++, command, words, untilMs, place: global ? null : this.#place });
   }
 
   answered(command: string): void {
@@ -34,8 +47,8 @@ class Notices {
   // until the person dismisses it, since no later answer makes it untrue.
   async loadStartup(): Promise<void> {
     const told = await orSaid('startup_notices', () => call('startup_notices'));
-    for (const words of told ?? []) this.push('startup_notices', words);
-    if (await reloadedAfterCrash()) this.push('plugin:window|reloaded', en.common.reloadedAfterCrash);
+    for (const words of told ?? []) this.push('startup_notices', words, null, true);
+    if (await reloadedAfterCrash()) this.push('plugin:window|reloaded', en.common.reloadedAfterCrash, null, true);
   }
 
   dismiss(id: number): void {

@@ -1,32 +1,53 @@
 // What the person is told, as a list: a failure is said once however often it happens again, and
 // it leaves when it is over (the same command answered since, or the time it was true for ended).
+// A notice belongs to the view it was said in, the only one that shows it; one of no view (what
+// did not read at the start, an account at its limit) is shown above every view.
 // Pure: every change is a new list.
 
 export interface Notice {
   id: number;
   words: string;
+  // The command that first said it, and every command that said the same words since.
   command: string;
+  commands: readonly string[];
   // How many times it happened while shown.
   times: number;
   // When it stops being true, for a notice no answer ends; null when an answer or a person does.
   untilMs: number | null;
+  // The view it was said in (`placeOf`), or null for one of no view.
+  place: string | null;
 }
 
 export type NoticesAction =
-  | { type: 'said'; id: number; command: string; words: string; untilMs: number | null }
+  | { type: 'said'; id: number; command: string; words: string; untilMs: number | null; place?: string | null }
   | { type: 'answered'; command: string }
   | { type: 'dismissed'; id: number }
   | { type: 'tick'; nowMs: number };
 
+// A view on show, as the place of what it says: the view and what it shows (which chat, which agent).
+export function placeOf(route: { view: string; params: Record<string, string> } | null): string | null {
+  if (!route) return null;
+  const keys = Object.keys(route.params).sort();
+  return [route.view, ...keys.map((k) => `${k}=${route.params[k]}`)].join(' ');
+}
+
+// The notices shown above the view at `place`.
+export function noticesAt(list: readonly Notice[], place: string | null): readonly Notice[] {
+  return list.every((n) => n.place === null || n.place === place) ? list : list.filter((n) => n.place === null || n.place === place);
+}
+
 export function reduceNotices(list: readonly Notice[], a: NoticesAction): readonly Notice[] {
   switch (a.type) {
     case 'said': {
-      const same = list.find((n) => n.command === a.command && n.words === a.words);
-      if (!same) return [...list, { id: a.id, command: a.command, words: a.words, times: 1, untilMs: a.untilMs }];
-      return list.map((n) => (n === same ? { ...n, times: n.times + 1, untilMs: a.untilMs } : n));
+      // The same words in the same place are one notice, whichever command said them.
+      const place = a.place ?? null;
+      const same = list.find((n) => n.place === place && n.words === a.words);
+      if (!same) return [...list, { id: a.id, command: a.command, commands: [a.command], words: a.words, times: 1, untilMs: a.untilMs, place }];
+      const commands = same.commands.includes(a.command) ? same.commands : [...same.commands, a.command];
+      return list.map((n) => (n === same ? { ...n, commands, times: n.times + 1, untilMs: a.untilMs } : n));
     }
     case 'answered':
-      return list.some((n) => n.command === a.command) ? list.filter((n) => n.command !== a.command) : list;
+      return list.some((n) => n.commands.includes(a.command)) ? list.filter((n) => !n.commands.includes(a.command)) : list;
     case 'dismissed':
       return list.filter((n) => n.id !== a.id);
     case 'tick':

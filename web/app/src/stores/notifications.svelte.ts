@@ -3,14 +3,14 @@
 import { call, on } from '../bridge/client';
 import type { Notification } from '../bridge/types';
 import { failed } from './notices.svelte';
-import { reduceNotifications, type NotificationsAction } from './notifications';
+import { freshWith, reduceNotifications, type Fresh, type NotificationsAction } from './notifications';
 import { sessions } from './sessions.svelte';
 
 class NotificationsStore {
   #list = $state.raw<Notification[]>([]);
   get list() { return this.#list; }
   // The newest ones that arrived while the page was open, until dismissed.
-  #fresh = $state.raw<Notification[]>([]);
+  #fresh = $state.raw<Fresh[]>([]);
   get fresh() { return this.#fresh; }
   notifyOnDone = false;
 
@@ -37,17 +37,17 @@ class NotificationsStore {
   // News the page itself was told by an event of its own (a sync served for an agent): shown as
   // the app's notifications are, wherever the person is.
   toast(n: Notification): void {
-    this.#fresh = [...this.#fresh, n].slice(-3);
+    this.#fresh = freshWith(this.#fresh, n);
   }
 
-  dismiss(n: Notification): void {
-    this.#fresh = this.#fresh.filter((m) => m !== n);
+  dismiss(f: Fresh): void {
+    this.#fresh = this.#fresh.filter((m) => m !== f);
   }
 
   listen(): void {
     on('kestrune-notification', (one) => {
       this.dispatch({ type: 'live', one });
-      this.#fresh = [...this.#fresh, one].slice(-3);
+      this.#fresh = freshWith(this.#fresh, one);
       for (const f of this.#followers) f(one);
     });
     sessions.follow((e) => {

@@ -16,3 +16,21 @@ export function reduceNotifications(list: readonly Notification[], a: Notificati
   for (const n of incoming) if (!out.some((m) => same(m, n))) out.push(n);
   return out.sort((x, y) => y.ts_ms - x.ts_ms).slice(0, KEPT);
 }
+
+// A notification shown as it arrived, with how many times the same one came while shown.
+export interface Fresh {
+  note: Notification;
+  times: number;
+}
+
+export const FRESH_SHOWN = 3;
+
+const alike = (a: Notification, b: Notification) => a.title === b.title && a.body === b.body && a.source === b.source && a.kind === b.kind;
+
+// The newest notifications shown: one that says again what one shown says is counted there, and
+// moves to the end as the newest.
+export function freshWith(list: readonly Fresh[], n: Notification): Fresh[] {
+  const same = list.find((f) => alike(f.note, n));
+  const rest = same ? list.filter((f) => f !== same) : list;
+  return [...rest, { note: n, times: (same?.times ?? 0) + 1 }].slice(-FRESH_SHOWN);
+}
