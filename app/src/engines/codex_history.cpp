@@ -26,6 +26,11 @@ const nlohmann::json& history_at(const nlohmann::json& v, std::string_view key) 
     return it == v.end() ? none : *it;
 }
 
+const nlohmann::json& array_or_none(const nlohmann::json& v) {
+    static const nlohmann::json none = nlohmann::json::array();
+    return v.is_array() ? v : none;
+}
+
 std::optional<std::string> history_str(const nlohmann::json& v) {
     if (!v.is_string()) return std::nullopt;
     return v.get<std::string>();
@@ -50,15 +55,21 @@ std::string item_text(const nlohmann::json& item) {
     return history_str(history_at(item, "text")).value_or("");
 }
 
-std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result) {
+std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result, const std::vector<SaidLine>& said) {
     std::vector<EngineHistoryRecord> rows;
+    std::vector<bool> placed(said.size(), false);
+    auto say = [&](const std::optional<std::string>& turn, std::int64_t ts) {
+        for (std::size_t i = 0; i < said.size(); ++i)
+            if (!placed[i] && (!turn || said[i].turn_id == *turn)) {
+                placed[i] = true;
+                rows.push_back({"notice", said[i].words, {}, {}, {}, ts});
+            }
+    };
     const auto& turns = history_at(history_at(result, "thread"), "turns");
-    if (!turns.is_array()) return rows;
-    for (const auto& turn : turns) {
+    for (const auto& turn : array_or_none(turns)) {
         const std::int64_t ts = seconds_ms(history_at(turn, "startedAt"));
         const auto& items = history_at(turn, "items");
-        if (!items.is_array()) continue;
-        for (const auto& item : items) {
+        for (const auto& item : array_or_none(items)) {
             auto type = history_str(history_at(item, "type"));
             if (!type) continue;
             if (*type == "userMessage") rows.push_back({"user", item_text(item), {}, {}, {}, ts});
@@ -66,7 +77,9 @@ std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result)
             else if (*type == "commandExecution")
                 rows.push_back({"tool_use", "", "Bash", history_str(history_at(item, "id")), history_str(history_at(item, "command")), ts});
         }
+        if (auto id = history_str(history_at(turn, "id")); id && !id->empty()) say(id, ts);
     }
+    say(std::nullopt, rows.empty() ? 0 : rows.back().ts_ms);
     return rows;
 }
 
@@ -88,7 +101,9 @@ std::expected<std::vector<EngineHistoryRecord>, common::Error> codex_load_histor
     if (!client) return std::unexpected(client.error());
     auto result = client->request_timeout("thread/read", nlohmann::json{{"includeTurns", true}, {"threadId", thread_id}}, server.timing().request);
     if (!result) return std::unexpected(common::Error::upstream(result.error().message));
-    auto rows = parse_thread_read(*result);
+    std::vector<SaidLine> said;
+    if (auto found = server.registry().find_by_thread_id(thread_id)) said = found->second->said();
+    auto rows = parse_thread_read(*result, said);
     log::info("kestrune::codex", "codex_load_history: thread/read ok", {{"thread_id", thread_id}, {"records", static_cast<std::uint64_t>(rows.size())}});
     return rows;
 }

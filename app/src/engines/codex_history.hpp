@@ -10,6 +10,7 @@
 
 #include "common/error.hpp"
 #include "engines/app_server.hpp"
+#include "engines/codex_sessions.hpp"
 #include "engines/events.hpp"
 
 namespace app::engines {
@@ -20,7 +21,9 @@ struct CodexThreadSummary {
 };
 
 std::string item_text(const nlohmann::json& item);
-std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result);
+// `said`: the app's own lines in the thread, each after its turn's rows (at the end when its
+// turn is not read back), as rows of kind "notice".
+std::vector<EngineHistoryRecord> parse_thread_read(const nlohmann::json& result, const std::vector<SaidLine>& said = {});
 std::vector<CodexThreadSummary> parse_thread_list(const nlohmann::json& result);
 
 std::expected<std::vector<EngineHistoryRecord>, common::Error> codex_load_history(shell::Shell& shell, AppServerProcess& server,

@@ -30,7 +30,8 @@ void sign_in_check(shell::Shell& shell, AppServerProcess& server, const std::str
     server.run_detached_work("codex-account-reread", [&shell, &server](std::stop_token) { (void)codex_available(shell, server); });
 }
 
-void on_line(shell::Shell& shell, AppServerProcess& server, const nlohmann::json& params, std::string line) {
+void on_line(shell::Shell& shell, AppServerProcess& server, const nlohmann::json& params, routed::Line routed) {
+    std::string& line = routed.line;
     auto thread = thread_of(params);
     if (!thread)
         return log::debug(ROUTER_LOG, "route_message: notification line has no threadId to route by (e.g. an account-wide update — "
@@ -38,6 +39,7 @@ void on_line(shell::Shell& shell, AppServerProcess& server, const nlohmann::json
     auto found = server.registry().find_by_thread_id(*thread);
     if (!found) return log::warn(ROUTER_LOG, "route_message: line for an unknown thread id", {{"thread_id", *thread}});
     sign_in_check(shell, server, line);
+    if (routed.said_in_turn) found->second->note_said({*routed.said_in_turn, line});
     deliver_line(shell, found->first, *found->second, line);
 }
 
@@ -115,7 +117,12 @@ RouterOutcome dispatch_notification(std::string_view method, const nlohmann::jso
             turn = params["turn"]["id"].get<std::string>();
         return routed::TurnStarted{thread_of(params).value_or(""), std::move(turn)};
     }
-    if (method == "error") return routed::Line{error_words(params)};
+    if (method == "error") {
+        std::string turn;
+        if (params.is_object())
+            if (auto t = params.find("turnId"); t != params.end() && t->is_string()) turn = t->get<std::string>();
+        return routed::Line{error_words(params), std::move(turn)};
+    }
     auto event = notification_to_event(method, params);
     if (!event) {
         log::debug(ROUTER_LOG, "router: unhandled/ignored notification", {{"method", std::string(method)}});
@@ -150,7 +157,7 @@ void deliver_line(shell::Shell& shell, std::string_view term_id, CodexSession& s
 void route_message(shell::Shell& shell, AppServerProcess& server, RpcMessage message, RpcClient origin) {
     if (auto* n = std::get_if<RpcNotification>(&message)) {
         auto outcome = dispatch_notification(n->method, n->params);
-        if (auto* line = std::get_if<routed::Line>(&outcome)) return on_line(shell, server, n->params, std::move(line->line));
+        if (auto* line = std::get_if<routed::Line>(&outcome)) return on_line(shell, server, n->params, std::move(*line));
         if (auto* t = std::get_if<routed::TurnStarted>(&outcome)) {
             auto found = server.registry().find_by_thread_id(t->thread_id);
             if (!found) return log::warn(ROUTER_LOG, "route_message: turn/started for an unknown thread id", {{"thread_id", t->thread_id}});

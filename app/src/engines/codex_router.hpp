@@ -4,6 +4,7 @@
 // turn mark, a permission ask or a rate-limit snapshot; a request nobody can answer is refused
 // at once so that its turn does not wait for ever. Runs on the client's reader, one message at a
 // time, and never waits for an answer from the app-server.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,9 @@ class CodexSession;
 namespace routed {
 struct Line {
     std::string line;
+    // Set for the app's own words, which the thread keeps for a page read back: the turn they
+    // were said in (empty when unnamed).
+    std::optional<std::string> said_in_turn = std::nullopt;
 };
 struct TurnStarted {
     std::string thread_id, turn_id;

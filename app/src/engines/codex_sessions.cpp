@@ -77,6 +77,22 @@ bool CodexSession::has_permissions(std::string_view request_id) const {
     return requested_permissions_.find(request_id) != requested_permissions_.end();
 }
 
+namespace {
+// A turn that fails over and over says so each time: the oldest of a long run go.
+constexpr std::size_t KEPT_SAID = 100;
+} // namespace
+
+void CodexSession::note_said(SaidLine line) {
+    std::lock_guard lock(said_mu_);
+    if (said_.size() == KEPT_SAID) said_.erase(said_.begin());
+    said_.push_back(std::move(line));
+}
+
+std::vector<SaidLine> CodexSession::said() const {
+    std::lock_guard lock(said_mu_);
+    return said_;
+}
+
 std::shared_ptr<CodexSession> CodexRegistry::get(std::string_view term_id) const {
     std::lock_guard lock(mu_);
     auto it = sessions_.find(term_id);

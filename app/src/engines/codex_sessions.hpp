@@ -50,6 +50,12 @@ struct CodexOrigin {
     std::int64_t created_ms = 0;
 };
 
+// A line the app said in a thread's chat that Codex keeps nowhere (its error words), with the
+// turn it was said in (empty when the notification named none).
+struct SaidLine {
+    std::string turn_id, words;
+};
+
 // Each field has its own lock, taken one at a time (turn parameters: model, then effort).
 class CodexSession {
 public:
@@ -78,14 +84,19 @@ public:
     void clear_permissions();
     bool has_permissions(std::string_view request_id) const;
 
+    // The newest lines said are kept, in the order said, so that a page read back shows them.
+    void note_said(SaidLine line);
+    std::vector<SaidLine> said() const;
+
 private:
     friend class CodexRegistry;
     mutable std::mutex thread_mu_;
     std::string thread_id_;
     std::shared_ptr<TermTracker> tracker_;
-    mutable std::mutex model_mu_, effort_mu_, turn_mu_, perms_mu_;
+    mutable std::mutex model_mu_, effort_mu_, turn_mu_, perms_mu_, said_mu_;
     std::optional<std::string> model_, effort_, running_turn_id_;
     std::map<std::string, nlohmann::json, std::less<>> requested_permissions_;
+    std::vector<SaidLine> said_;
     Origin origin_;
     std::atomic<std::int64_t> last_input_ms_{0};
 };

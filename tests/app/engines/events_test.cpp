@@ -103,22 +103,25 @@ TEST(CodexNotifications, TranslateIntoTheirLines) {
 }
 
 // What Codex says of a failing turn reaches the chat as a line of its own words, whether it
-// tries again or not, and in the app's words when it gives none.
+// tries again or not, and in the app's words when it gives none; the thread keeps it with its turn.
 TEST(CodexNotifications, AnErrorIsSaidInTheChat) {
     using app::engines::dispatch_notification;
     using app::engines::routed::Line;
-    const std::pair<nlohmann::json, std::string> cases[] = {
-        {{{"threadId", "th"}, {"error", {{"message", "stream disconnected before completion"}}}, {"willRetry", true}},
-         "Codex: stream disconnected before completion — it tries again."},
-        {{{"threadId", "th"}, {"error", {{"message", "Connection refused"}}}, {"willRetry", false}}, "Codex: Connection refused"},
-        {{{"threadId", "th"}, {"error", {{"message", ""}}}}, "Codex: the turn hit an error"},
-        {nlohmann::json::array(), "Codex: the turn hit an error"},
+    const std::tuple<nlohmann::json, std::string, std::string> cases[] = {
+        {{{"threadId", "th"}, {"turnId", "u1"}, {"error", {{"message", "stream disconnected before completion"}}}, {"willRetry", true}},
+         "Codex: stream disconnected before completion — it tries again.", "u1"},
+        {{{"threadId", "th"}, {"error", {{"message", "Connection refused"}}}, {"willRetry", false}}, "Codex: Connection refused", ""},
+        {{{"threadId", "th"}, {"turnId", 3}, {"error", {{"message", ""}}}}, "Codex: the turn hit an error", ""},
+        {nlohmann::json::array(), "Codex: the turn hit an error", ""},
     };
-    for (const auto& [params, words] : cases) {
+    for (const auto& [params, words, turn] : cases) {
         auto outcome = dispatch_notification("error", params);
         ASSERT_TRUE(std::holds_alternative<Line>(outcome)) << params.dump();
         EXPECT_EQ(std::get<Line>(outcome).line, words);
+        EXPECT_EQ(std::get<Line>(outcome).said_in_turn, turn);
     }
+    EXPECT_EQ(std::get<Line>(dispatch_notification("item/completed", nlohmann::json::parse(
+                                  R"({"item":{"type":"agentMessage","id":"m1","text":"hi"}})"))).said_in_turn, std::nullopt);
 }
 
 TEST(CodexNotifications, ErrorCodesAreCapitalised) {

@@ -169,6 +169,24 @@ TEST(CodexHistory, TurnsBecomeRows) {
     EXPECT_EQ(list[1].updated_at_ms, 0);
 }
 
+// What the app said in the chat (Codex's error words) stands after its turn's rows when read
+// back, and at the end when its turn is not read back.
+TEST(CodexHistory, LinesTheAppSaidStandAfterTheirTurn) {
+    const auto thread = json::parse(R"({"thread":{"turns":[
+        {"id":"u1","startedAt":10,"items":[{"type":"userMessage","content":[{"type":"text","text":"a"}]}]},
+        {"id":"u2","startedAt":20,"items":[{"type":"userMessage","content":[{"type":"text","text":"b"}]},{"type":"agentMessage","text":"c"}]},
+        {"id":"u3","startedAt":30}]}})");
+    const std::vector<app::engines::SaidLine> said{{"u1", "Codex: one"}, {"gone", "Codex: lost"}, {"u1", "Codex: two"}, {"u3", "Codex: three"}};
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& r : parse_thread_read(thread, said)) got.emplace_back(r.kind, r.text);
+    const std::vector<std::pair<std::string, std::string>> want{{"user", "a"},           {"notice", "Codex: one"}, {"notice", "Codex: two"},
+                                                                {"user", "b"},           {"assistant", "c"},       {"notice", "Codex: three"},
+                                                                {"notice", "Codex: lost"}};
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(parse_thread_read(thread, said).back().ts_ms, 30000);
+    EXPECT_EQ(parse_thread_read(json::object(), said).size(), said.size());
+}
+
 TEST_F(CodexTest, EngineInfoAndQuotaComeFromTheAppServer) {
     std::filesystem::create_directories(root());
     test_support::spit(root() / "codex-dialect.json", R"({"version":"0.169.0","dialect":"camel","decided_ms":1})");

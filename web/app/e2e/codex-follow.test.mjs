@@ -55,7 +55,12 @@ test('a Codex chat reads back running after a reload, and a turn whose server is
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Encore', Key.ENTER);
   await text(d, 'Codex: ', 120000);
   await shot(d, 'codex-follow-server-gone');
+  // The core kept Codex's words: a reload reads them back where they were said.
   await d.navigate().refresh();
   await byRole(d, 'textbox', 'Message');
   assert.equal(await d.executeScript('return document.body.innerText.includes("not running")'), false);
+  await text(d, 'Codex: ');
+  const rows = await d.executeScript(`return document.querySelector('[role=log]').textContent`);
+  assert.ok(rows.indexOf('Encore') < rows.lastIndexOf('Codex: '), `Codex's words stand after the message they answer: ${rows}`);
+  await shot(d, 'codex-follow-server-gone-reloaded');
 });

@@ -78,8 +78,8 @@ describe('the chat of a terminal', () => {
 
   it('shows a Codex or Grok history the same way, tool results on their use', () => {
     const rec = (kind: string, text: string, tool: string | null = null) => ({ kind, text, toolName: tool, toolId: tool ? 'x1' : null, toolInput: tool ? '{}' : null, tsMs: 1 });
-    const c = play({ type: 'engine-history', termId: 't', records: [rec('user', 'hi'), rec('tool_use', '', 'shell'), rec('tool_result', 'done', 'shell'), rec('assistant', 'bye')] });
-    expect(c.rows).toMatchObject([{ kind: 'user', text: 'hi' }, { kind: 'tool', name: 'shell', result: 'done' }, { kind: 'text', text: 'bye' }]);
+    const c = play({ type: 'engine-history', termId: 't', records: [rec('user', 'hi'), rec('tool_use', '', 'shell'), rec('tool_result', 'done', 'shell'), rec('assistant', 'bye'), rec('notice', 'Codex: Connection refused')] });
+    expect(c.rows).toMatchObject([{ kind: 'user', text: 'hi' }, { kind: 'tool', name: 'shell', result: 'done' }, { kind: 'text', text: 'bye' }, { kind: 'system', text: 'Codex: Connection refused' }]);
   });
 
   it('keeps the terminals apart and leaves the state as it was for a line that changes nothing', () => {

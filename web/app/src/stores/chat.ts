@@ -277,6 +277,9 @@ function fromRecord(c: Chat, r: EngineHistoryRecord): Row {
     case 'reasoning':
     case 'thinking':
       return { key, kind: 'thinking', text: r.text };
+    // What the app said in the chat (an engine's error words), kept by the core.
+    case 'notice':
+      return { key, kind: 'system', text: r.text };
     default:
       return { key, kind: 'text', text: r.text, uuid: null, streaming: false };
   }
