@@ -30,6 +30,8 @@ std::mutex term_mu;
 std::map<std::string, std::string, std::less<>> term_account;
 // The label each terminal's account was told under, for a front end that reloads.
 std::map<std::string, std::string, std::less<>> term_label;
+// The terminals whose child got an API key.
+std::set<std::string, std::less<>> term_api_key;
 
 std::mutex hook_mu;
 // Set by the app's wiring, which owns the daemon links.
@@ -298,16 +300,19 @@ Pick pick(std::optional<std::string_view> preferred, const common::Clock& clock)
     return p;
 }
 
-void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick) {
+void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick, bool api_key) {
     {
         std::lock_guard lock(term_mu);
         term_account.insert_or_assign(std::string(term_id), pick.id);
         term_label.insert_or_assign(std::string(term_id), pick.label);
+        if (api_key) term_api_key.emplace(term_id);
+        else if (auto it = term_api_key.find(term_id); it != term_api_key.end()) term_api_key.erase(it);
     }
     Ordered payload;
     payload["term_id"] = term_id;
     payload["account"] = pick.id;
     payload["label"] = pick.label;
+    payload["api_key"] = api_key;
     (void)shell.emit("session_account", shell::ALL_WINDOWS, common::json::compact(payload));
 }
 
@@ -318,12 +323,20 @@ std::optional<std::string> account_of(std::string_view term_id) {
     return it->second;
 }
 
-std::optional<std::pair<std::string, std::string>> told_account_of(std::string_view term_id) {
+std::optional<Told> told_account_of(std::string_view term_id) {
     std::lock_guard lock(term_mu);
     auto id = term_account.find(term_id);
     auto label = term_label.find(term_id);
     if (id == term_account.end() || label == term_label.end()) return std::nullopt;
-    return std::pair{id->second, label->second};
+    return Told{id->second, label->second, term_api_key.find(term_id) != term_api_key.end()};
+}
+
+bool api_key_reaches(const common::process::Spec& cmd) {
+    constexpr const char* KEY = "ANTHROPIC_API_KEY";
+    if (auto set = cmd.env.find(KEY); set != cmd.env.end()) return set->second && !set->second->empty();
+    if (cmd.clear_env) return false;
+    const char* inherited = std::getenv(KEY);
+    return inherited && *inherited;
 }
 
 void note_usage(std::string_view term_id, std::optional<double> five_hour, std::optional<std::int64_t> five_hour_resets_ms,

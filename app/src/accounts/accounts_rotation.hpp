@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/clock.hpp"
+#include "common/process.hpp"
 #include "shell/bridge.hpp"
 #include "shell/shell.hpp"
 
@@ -77,10 +78,18 @@ std::pair<std::vector<DudoveAccount>, std::map<std::string, std::string>> read_a
 
 RotationView view(const common::Clock& clock = common::SystemClock::instance());
 Pick pick(std::optional<std::string_view> preferred, const common::Clock& clock = common::SystemClock::instance());
-void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick);
+// `api_key`: the child gets an Anthropic API key, which Claude Code uses before any login.
+void remember(shell::Shell& shell, std::string_view term_id, const Pick& pick, bool api_key = false);
 std::optional<std::string> account_of(std::string_view term_id);
-// The account and label the terminal's last launch was told under ("session_account").
-std::optional<std::pair<std::string, std::string>> told_account_of(std::string_view term_id);
+struct Told {
+    std::string id, label;
+    bool api_key = false;
+};
+// What the terminal's last launch was told under ("session_account").
+std::optional<Told> told_account_of(std::string_view term_id);
+// Whether a child started from `cmd` gets a non-empty ANTHROPIC_API_KEY, set there or inherited
+// from the app. Only the presence is read, never the key.
+bool api_key_reaches(const common::process::Spec& cmd);
 // Fractions of the five-hour and seven-day windows, their resets in ms.
 void note_usage(std::string_view term_id, std::optional<double> five_hour, std::optional<std::int64_t> five_hour_resets_ms,
                 std::optional<double> week, std::optional<std::int64_t> week_resets_ms, std::int64_t seen_ms);

@@ -1,5 +1,7 @@
 #include "accounts/usage.hpp"
 
+#include "accounts/accounts_rotation.hpp"
+
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -457,9 +459,13 @@ shell::Result read_claude_usage_limits(shell::Ctx&, const shell::Args&) {
     return to_json(*limits);
 }
 
+// With whether the chats get an API key from the app's environment: Claude Code uses it
+// before any login.
 shell::Result read_claude_subscription(shell::Ctx&, const shell::Args&) {
     static SubscriptionCache cache;
-    return to_json(cache.read(ClaudeAuth::global()));
+    auto answer = to_json(cache.read(ClaudeAuth::global()));
+    answer["api_key"] = accounts_rotation::api_key_reaches({});
+    return answer;
 }
 
 } // namespace app::usage

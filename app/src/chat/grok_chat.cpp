@@ -40,7 +40,8 @@ public:
         shared_->last_output_ms = now;
         shared_->last_user_input_ms = now;
     }
-    void turn_start() override { tracker_->emit_for(term_, session_state::edge::TurnStart{.source = TurnSource::user}); }
+    std::uint64_t turn_start() override { return tracker_->start_turn(term_, session_state::edge::TurnStart{.source = TurnSource::user}); }
+    void lines_done(std::uint64_t turn) override { tracker_->lines_done(turn); }
     void turn_abort(std::string_view reason) override { tracker_->turn_abort(term_, reason); }
     void set_session_id(std::string_view id) override { tracker_->set_session_id(id); }
     bool result_seen() override { return tracker_->result_seen(); }

@@ -157,7 +157,7 @@ accounts_rotation::Pick apply_account(shell::Shell& shell, common::process::Spec
         cmd.env["CLAUDE_CODE_OAUTH_TOKEN"] = std::nullopt;
         cmd.env["CLAUDE_CODE_SUBPROCESS_ENV_SCRUB"] = std::nullopt;
     }
-    accounts_rotation::remember(shell, term_id, pick);
+    accounts_rotation::remember(shell, term_id, pick, accounts_rotation::api_key_reaches(cmd));
     return pick;
 }
 

@@ -353,6 +353,18 @@ void Tracker::turn_abort(std::string_view term_id, std::string_view reason) {
     emit_for(term_id, std::move(end));
 }
 
+std::uint64_t Tracker::start_turn(std::string_view term_id, edge::TurnStart start) {
+    const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
+    std::lock_guard lock(mu_);
+    apply_and_emit(term_id, std::move(start), std::nullopt, now);
+    return inner_.turn_id;
+}
+
+void Tracker::lines_done(std::uint64_t turn) {
+    std::lock_guard lock(mu_);
+    if (inner_.pending_result_turn == turn) inner_.pending_result_turn.reset();
+}
+
 bool Tracker::tick_heartbeat(std::string_view term_id) {
     const std::int64_t now = std::max<std::int64_t>(0, clock_.now_ms());
     std::lock_guard lock(mu_);

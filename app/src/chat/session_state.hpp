@@ -376,6 +376,11 @@ public:
     LineFacts on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
     void set_session_id(std::string_view session_id);
     void turn_abort(std::string_view term_id, std::string_view reason);
+    // Emits the turn_start and returns the turn it leaves open, for `lines_done`.
+    std::uint64_t start_turn(std::string_view term_id, edge::TurnStart start);
+    // Every line of the process that ran `turn` is read (an engine with a process per turn): a
+    // result it never printed will not come, and the next turn's result is that turn's own.
+    void lines_done(std::uint64_t turn);
     // A heartbeat when the open turn has been silent for 5 s; true while a turn is open.
     bool tick_heartbeat(std::string_view term_id);
     // Called (under the tracker's lock: it must not call back) whenever a turn opens, by the user,

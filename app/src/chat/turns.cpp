@@ -104,7 +104,8 @@ nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::Gro
     for (const auto& r : rows) {
         auto entry = session_state::to_json(r.tracker->snapshot(r.term, r.activity, r.input, r.alive));
         entry["fast_mode"] = r.fast;
-        if (auto told = accounts_rotation::told_account_of(r.term)) entry["account"] = {{"id", told->first}, {"label", told->second}};
+        if (auto told = accounts_rotation::told_account_of(r.term))
+            entry["account"] = {{"id", told->id}, {"label", told->label}, {"api_key", told->api_key}};
         else entry["account"] = nullptr;
         list.push_back(std::move(entry));
     }

@@ -34,7 +34,8 @@ struct Turns {
     static std::expected<void, common::Error> run_inner(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec,
                                                       std::string term_id, std::string message);
     static void wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
-                          std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err);
+                          std::shared_ptr<common::process::Child> child, std::uint64_t turn, std::unique_ptr<Reader> out,
+                          std::unique_ptr<Reader> err);
     static void replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id);
     static std::optional<std::string> pop(GrokSpec& turn_rec) {
         std::lock_guard lock(turn_rec.pending_mu_);
@@ -211,7 +212,7 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
     }
     turn_rec->pid = static_cast<std::uint32_t>(child->pid());
     turn_rec->has_session = true;
-    turn_rec->port->turn_start();
+    const std::uint64_t turn = turn_rec->port->turn_start();
     log::info(LOG, "grok turn started", {{"term_id", term_id}, {"session", session}, {"model", turn_rec->settings.model.value_or("")}});
     const common::UniqueFd ends = open_pidfd(child->pid());
     auto out = turn_rec->port->read(std::move(child->stdout_pipe()), true, ends.get());
@@ -220,9 +221,9 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
     auto started = registry.waiters().start(
         [](std::string name, std::function<void(std::stop_token)> body) { return common::spawn_owned(std::move(name), std::move(body)); },
         "grok-wait",
-        [&registry, turn_rec, term_id, child, o = std::make_shared<std::unique_ptr<Reader>>(out ? std::move(*out) : nullptr),
+        [&registry, turn_rec, term_id, child, turn, o = std::make_shared<std::unique_ptr<Reader>>(out ? std::move(*out) : nullptr),
          e = std::make_shared<std::unique_ptr<Reader>>(err ? std::move(*err) : nullptr)](std::stop_token) mutable {
-            wait_turn(registry, std::move(turn_rec), std::move(term_id), std::move(child), std::move(*o), std::move(*e));
+            wait_turn(registry, std::move(turn_rec), std::move(term_id), std::move(child), turn, std::move(*o), std::move(*e));
         },
         "the app is exiting");
     if (!started) {
@@ -235,11 +236,14 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
 }
 
 void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
-                      std::shared_ptr<common::process::Child> child, std::unique_ptr<Reader> out, std::unique_ptr<Reader> err) {
+                      std::shared_ptr<common::process::Child> child, std::uint64_t turn, std::unique_ptr<Reader> out,
+                      std::unique_ptr<Reader> err) {
     auto ended = wait_or_detach(*child, *turn_rec, term_id, registry.timing());
-    // Every output line reaches the tracker before the turn is judged.
+    // Every output line reaches the tracker before the turn is judged. A stopped turn's result
+    // can come no more: the next turn's result is not taken for it.
     out.reset();
     err.reset();
+    turn_rec->port->lines_done(turn);
     // Read before asking whether a newer turn started: a newer turn takes `current_` before its
     // start clears what was seen.
     const bool saw = turn_rec->port->result_seen();

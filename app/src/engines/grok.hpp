@@ -47,7 +47,10 @@ public:
 class TurnPort {
 public:
     virtual ~TurnPort() = default;
-    virtual void turn_start() = 0;
+    // The turn opened in the chat state, named for `lines_done`.
+    virtual std::uint64_t turn_start() = 0;
+    // Every line of the process that ran `turn` has been read.
+    virtual void lines_done(std::uint64_t turn) = 0;
     virtual void turn_abort(std::string_view reason) = 0;
     virtual void set_session_id(std::string_view session_id) = 0;
     // A line of type "result" was ingested since the turn started.

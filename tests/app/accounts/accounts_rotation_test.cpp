@@ -131,6 +131,47 @@ TEST_F(RotationTest, ALimitMarksTheTerminalsAccountUntilItsReset) {
     EXPECT_EQ(shell.emitted[1].payload, want);
 }
 
+// What a chat runs on is told with its account: an API key the child gets, set by the launch or
+// inherited from the app, and never the key itself.
+TEST_F(RotationTest, AnApiKeyThatReachesTheChildIsToldWithTheAccount) {
+    const char* saved = std::getenv("ANTHROPIC_API_KEY");
+    const std::optional<std::string> was = saved ? std::optional<std::string>(saved) : std::nullopt;
+    struct Case {
+        std::optional<std::string> inherited;
+        std::optional<std::optional<std::string>> set;
+        bool clear_env, reaches;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, false, false},
+        {"sk-app", std::nullopt, false, true},
+        {"", std::nullopt, false, false},
+        {"sk-app", std::optional<std::string>(std::nullopt), false, false},
+        {"sk-app", std::nullopt, true, false},
+        {std::nullopt, std::optional<std::string>("sk-set"), true, true},
+        {"sk-app", std::optional<std::string>(""), false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.inherited) ::setenv("ANTHROPIC_API_KEY", c.inherited->c_str(), 1);
+        else ::unsetenv("ANTHROPIC_API_KEY");
+        common::process::Spec cmd{.program = "claude"};
+        cmd.clear_env = c.clear_env;
+        if (c.set) cmd.env["ANTHROPIC_API_KEY"] = *c.set;
+        EXPECT_EQ(rot::api_key_reaches(cmd), c.reaches) << c.inherited.value_or("(unset)") << " " << c.clear_env;
+    }
+    if (was) ::setenv("ANTHROPIC_API_KEY", was->c_str(), 1);
+    else ::unsetenv("ANTHROPIC_API_KEY");
+
+    app_test::FakeShell shell;
+    rot::remember(shell, "k1", {"machine", std::string(rot::MACHINE_LABEL), std::nullopt}, true);
+    ASSERT_TRUE(rot::told_account_of("k1"));
+    EXPECT_TRUE(rot::told_account_of("k1")->api_key);
+    rot::remember(shell, "k1", {"machine", std::string(rot::MACHINE_LABEL), std::nullopt});
+    EXPECT_FALSE(rot::told_account_of("k1")->api_key);
+    std::lock_guard lock(shell.mu);
+    ASSERT_EQ(shell.emitted.size(), 2u);
+    EXPECT_EQ(shell.emitted[0].payload, R"x({"term_id":"k1","account":"machine","label":"Connexion de l'app (trousseau)","api_key":true})x");
+}
+
 TEST_F(RotationTest, UsageIsStoredInPercentOnlyWhenItChanges) {
     app_test::FakeShell shell;
     rot::remember(shell, "u1", {"a", "A", "tok"});

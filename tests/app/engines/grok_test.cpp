@@ -34,11 +34,12 @@ class FakePort final : public TurnPort {
 public:
     explicit FakePort(const common::Clock& clock) : clock_(clock) {}
 
-    void turn_start() override {
+    std::uint64_t turn_start() override {
         std::lock_guard lock(mu_);
         result_ = false;
-        ++starts_;
+        return ++starts_;
     }
+    void lines_done(std::uint64_t) override {}
     void turn_abort(std::string_view reason) override {
         std::lock_guard lock(mu_);
         aborts_.emplace_back(reason);

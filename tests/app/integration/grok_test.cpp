@@ -172,4 +172,27 @@ TEST_F(GrokChat, InterruptEndsTheTurnAndTheWaitingMessageRunsWhileTheSnapshotLis
     EXPECT_EQ(core.finish(), 0);
 }
 
+// A stopped turn's process is gone with its result unprinted: the next turn's result ends the
+// next turn, and the snapshot a reloaded page reads says idle, not a turn running for ever.
+TEST_F(GrokChat, AfterAStoppedTurnTheNextTurnEndsAndTheSnapshotSaysIdle) {
+    Core core(invocation());
+    const std::string term = spawn(core, {{"model", "grok-4"}});
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "mode:hang"}}).contains("ok"));
+    for (int i = 0; i < 500 && runs().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(core.ask("chat_interrupt_and_resume", {{"termId", term}}).contains("ok"));
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "stopping"; }));
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "after"}}).contains("ok"));
+    auto end = core.event("session_state", [](const Json& p) { return turn_end(p); });
+    ASSERT_TRUE(end);
+    auto starts = core.events("session_state");
+    std::erase_if(starts, [](const Json& p) { return p["edge"]["kind"] != "turn_start"; });
+    ASSERT_EQ(starts.size(), 2u);
+    EXPECT_EQ((*end)["turn"], starts.back()["turn"]) << "the answer ended the stopped turn";
+    auto snapshot = core.ask("chat_session_snapshot", Json::object())["ok"];
+    ASSERT_EQ(snapshot.size(), 1u);
+    EXPECT_EQ(snapshot[0]["turn_status"], Json::parse(R"({"kind":"idle"})")) << snapshot.dump();
+    EXPECT_EQ(snapshot[0]["unseen_finish"], true);
+    EXPECT_EQ(core.finish(), 0);
+}
+
 } // namespace grok_it

@@ -85,7 +85,7 @@ TEST_F(UsageLimits, AnExpiredLoginIsRefreshedAndItsTokensStayOffCommandLinesAndL
     }
 
     auto sub = call("read_claude_subscription", token, api);
-    EXPECT_EQ(sub["ok"].dump(), R"({"subscription_type":"pro","rate_limit_tier":"","authenticated":true})");
+    EXPECT_EQ(sub["ok"].dump(), R"({"subscription_type":"pro","rate_limit_tier":"","authenticated":true,"api_key":false})");
 }
 
 } // namespace usage_it

@@ -284,6 +284,7 @@ const term = (over: Partial<Term> = {}): Term => ({
   queue: null,
   tasks: [],
   lastText: null,
+  unseenFinish: false,
   ...over,
 });
 

@@ -166,6 +166,25 @@ describe('sessions', () => {
     expect(termOfSession(terms(true, true), 'other')).toBeNull();
   });
 
+  it('marks a turn that ended well until the person looks, from the snapshot after a reload too', () => {
+    const end = (ok: boolean): Edge => ({ kind: 'turn_end', was_in_flight: true, ok, subtype: ok ? 'success' : 'error', duration_ms: 1, cost_usd: 0.0,
+      num_turns: 1, stop_reason: null, permission_denials: [], final_text_tail: null, transcript_bytes: null });
+    const reloaded = reduceSessions(emptySessions, { type: 'snapshot', entries: [entry('t1', { unseen_finish: true })] });
+    expect(activityWords(reloaded.terms.t1!)).toBe('finished, not looked at yet');
+    expect(activityWords(reduceSessions(reloaded, { type: 'seen', termId: 't1' }).terms.t1!)).toBe('idle');
+    let s = play(base, 't1', [{ kind: 'turn_start', source: 'user', text: null }, end(true)]);
+    expect(s.terms.t1!.unseenFinish).toBe(true);
+    s = play(s, 't1', [{ kind: 'turn_start', source: 'user', text: null }]);
+    expect(s.terms.t1!.unseenFinish).toBe(false);
+    expect(play(s, 't1', [end(false)]).terms.t1!.unseenFinish).toBe(false);
+  });
+
+  it('measures the silence of a reloaded turn from its last edge, not from nothing produced', () => {
+    const s = reduceSessions(emptySessions, { type: 'snapshot', entries: [entry('t1', { provider: 'grok', turn_status: { kind: 'running' }, last_produce_ms: 0, last_output_ms: 1_000 })] });
+    const beat = reduceSessions(s, { type: 'state', event: ev('t1', { kind: 'heartbeat' }, 6_000) });
+    expect(activityWords(beat.terms.t1!)).toBe('working');
+  });
+
   it('drops a permission ask the app says is gone', () => {
     const s = play(base, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Bash', tool_use_id: null, input_digest: null, description: null, decision_reason: null }]);
     expect(activityOf(reduceSessions(s, { type: 'permission-gone', termId: 't1', requestId: 'r1' }).terms.t1!)).toBe('idle');

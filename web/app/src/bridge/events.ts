@@ -31,7 +31,7 @@ export interface Events {
   chat_exit: ChatExit;
   queue_status: QueueStatus;
   // Accounts, usage and CLI updates.
-  session_account: { term_id: string; account: string; label: string };
+  session_account: { term_id: string; account: string; label: string; api_key: boolean };
   account_exhausted: { term_id: string; account: string; label: string; until_ms: number; switched: boolean };
   'cli-update': { engine: string; from: string | null; status: 'launched' | 'failed' | 'success'; to: string | null };
   codex_quota_update: CodexQuotaSnapshot;

@@ -201,7 +201,8 @@ export interface SessionSnapshotEntry {
 // flag the terminal's claude starts with and the account its launch was told under.
 export type SessionSnapshotRow = SessionSnapshotEntry & {
   fast_mode: boolean;
-  account: { id: string; label: string } | null;
+  // `api_key`: the child got ANTHROPIC_API_KEY, which Claude Code uses before any login.
+  account: { id: string; label: string; api_key: boolean } | null;
 };
 
 export type Edge =

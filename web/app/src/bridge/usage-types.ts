@@ -59,6 +59,8 @@ export interface ClaudeSubscription {
   subscription_type: string;
   rate_limit_tier: string;
   authenticated: boolean;
+  // ANTHROPIC_API_KEY reaches the chats from the app's environment.
+  api_key: boolean;
 }
 
 export interface ModelUsage {

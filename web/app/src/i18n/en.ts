@@ -39,6 +39,7 @@ export const en = {
     claude: 'Claude',
     signedIn: (type: string | null, tier: string | null) => `Signed in · ${type || 'subscription unknown'}${tier ? ` · ${tier}` : ''}`,
     noLogin: 'No Claude Code login on this machine.',
+    apiKey: 'The chats run on an API key: ANTHROPIC_API_KEY is set in the app’s environment, and Claude Code takes it before any login.',
     windowsUnread: (error: string) => `The usage windows cannot be read: ${error}`,
     windowsLabel: 'Claude usage windows',
     buckets: { five_hour: 'Five hours', seven_day: 'Seven days', seven_day_sonnet: 'Seven days, Sonnet' },
@@ -324,6 +325,7 @@ export const en = {
     silent: 'working, silent for a while',
     working: (on: string | null) => (on ? `working: ${on}` : 'working'),
     idle: 'idle',
+    finishedUnseen: 'finished, not looked at yet',
   },
 
   chat: {
@@ -333,6 +335,8 @@ export const en = {
     restarting: 'restarting',
     account: (label: string) => ` · account ${label}`,
     appLogin: 'the app’s login',
+    // Claude Code takes an API key before any login: the account chosen does not apply.
+    apiKey: ' · an API key (ANTHROPIC_API_KEY)',
     dropped: (tool: string) => `${tool} was still waiting (for your permission or its run) when the app closed: it was dropped, and the turn ended there.`,
     noLogin: 'Claude Code has no login here. Log in from New chat: “Log in in a Claude terminal”, then start this chat again.',
     context: (tokens: number, window: number | null | undefined) =>

@@ -29,7 +29,8 @@ class ChatsStore {
   #state = $state.raw<ChatsState>({});
   get state() { return this.#state; }
   // Terminal id to the account it runs under ("session_account", "account_exhausted").
-  #accounts = $state.raw<Record<string, { account: string; label: string; exhaustedUntilMs: number | null }>>({});
+  // `apiKey`: the chat runs on an API key, whatever the account.
+  #accounts = $state.raw<Record<string, { account: string; label: string; apiKey: boolean; exhaustedUntilMs: number | null }>>({});
   get accounts() { return this.#accounts; }
   // The tab name given when the page opened the terminal, until its saved tab carries it.
   #labels = $state.raw<Record<string, string>>({});
@@ -159,6 +160,7 @@ class ChatsStore {
   }
 
   seen(termId: string): void {
+    sessions.dispatch({ type: 'seen', termId });
     call('chat_session_seen', { termId }).catch(() => {});
   }
 
@@ -364,7 +366,7 @@ class ChatsStore {
   private restore(e: SessionSnapshotRow): void {
     this.#fast = { ...this.#fast, [e.term_id]: e.fast_mode };
     if (e.account && !this.#accounts[e.term_id])
-      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account.id, label: e.account.label, exhaustedUntilMs: null } };
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account.id, label: e.account.label, apiKey: e.account.api_key, exhaustedUntilMs: null } };
     this.dispatch({ type: 'restored', termId: e.term_id, contextTokens: e.context_tokens, contextWindow: e.context_window, written: e.output_tokens });
   }
 
@@ -381,10 +383,10 @@ class ChatsStore {
       }
     });
     on('session_account', (e) => {
-      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: null } };
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, apiKey: e.api_key, exhaustedUntilMs: null } };
     });
     on('account_exhausted', (e) => {
-      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, exhaustedUntilMs: e.until_ms } };
+      this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account, label: e.label, apiKey: this.#accounts[e.term_id]?.apiKey ?? false, exhaustedUntilMs: e.until_ms } };
       notices.push(
         'account_exhausted',
         en.chat.exhausted(e.label, clock(e.until_ms), e.switched),

@@ -40,6 +40,8 @@ export interface Term {
   queue: { position: number; total: number } | null;
   tasks: TaskSnapshot[];
   lastText: string | null;
+  // A turn ended well and the person has not looked at the chat since.
+  unseenFinish: boolean;
 }
 
 export interface SessionsState {
@@ -56,7 +58,9 @@ export type SessionsAction =
   | { type: 'queue'; event: QueueStatus }
   | { type: 'exit'; event: ChatExit }
   // A permission answer came too late: the ask is gone from the session.
-  | { type: 'permission-gone'; termId: string; requestId: string };
+  | { type: 'permission-gone'; termId: string; requestId: string }
+  // The person looked at the chat.
+  | { type: 'seen'; termId: string };
 
 function fromSnapshot(e: SessionSnapshotEntry, queue: Term['queue']): Term {
   const t = e.turn_status;
@@ -77,13 +81,15 @@ function fromSnapshot(e: SessionSnapshotEntry, queue: Term['queue']): Term {
           ? { contextFull: true, resetsAtMs: null, limit: null }
           : null,
     hung: t.kind === 'hung',
-    producedMs: e.last_produce_ms,
+    // The core measures a turn's silence from its last edge: a Grok turn produces no other.
+    producedMs: Math.max(e.last_produce_ms, e.last_output_ms),
     // A Grok session has no process between its turns.
     ended: e.provider !== 'grok' && !e.process_alive,
     exitCode: null,
     queue,
     tasks: e.tasks,
     lastText: e.last_text_preview,
+    unseenFinish: e.unseen_finish,
   };
 }
 
@@ -106,6 +112,7 @@ function blank(event: SessionStateEvent): Term {
     queue: null,
     tasks: [],
     lastText: null,
+    unseenFinish: false,
   };
 }
 
@@ -126,7 +133,7 @@ function applyEdge(t: Term, event: SessionStateEvent): Term {
     case 'init':
       return { ...next, sessionId: edge.session_id, model: edge.model ?? next.model };
     case 'turn_start':
-      return { ...next, turnOpen: true, phase: null, openTools: [], block: null, hung: false, queue: null, producedMs: event.at_ms };
+      return { ...next, unseenFinish: edge.source === 'user' ? false : next.unseenFinish, turnOpen: true, phase: null, openTools: [], block: null, hung: false, queue: null, producedMs: event.at_ms };
     case 'phase':
       return producing({ ...next, phase: edge.phase });
     case 'tool_start':
@@ -166,7 +173,7 @@ function applyEdge(t: Term, event: SessionStateEvent): Term {
     case 'context_overflow':
       return { ...next, openTools: [], block: { contextFull: true, resetsAtMs: null, limit: null } };
     case 'turn_end':
-      return closed(next);
+      return { ...closed(next), unseenFinish: edge.was_in_flight ? edge.ok : next.unseenFinish };
     case 'stopping':
       return closed(next);
     case 'exit':
@@ -212,6 +219,11 @@ export function reduceSessions(s: SessionsState, a: SessionsAction): SessionsSta
       // sends it after the new child's "spawned", and a Grok stop while the session lives on.
       if (!known || a.event.requested === true) return s;
       return { ...s, terms: { ...s.terms, [known.termId]: { ...closed(known), ended: true, exitCode: a.event.code, permissions: [] } } };
+    }
+    case 'seen': {
+      const known = s.terms[a.termId];
+      if (!known?.unseenFinish) return s;
+      return { ...s, terms: { ...s.terms, [known.termId]: { ...known, unseenFinish: false } } };
     }
     case 'permission-gone': {
       const known = s.terms[a.termId];
@@ -268,6 +280,6 @@ export function activityWords(t: Term): string {
       return w.working(tool ? tool.name : t.phase || null);
     }
     case 'idle':
-      return w.idle;
+      return t.unseenFinish ? w.finishedUnseen : w.idle;
   }
 }
