@@ -371,7 +371,8 @@ nlohmann::ordered_json to_json(const ClaudeUsageLimits& l) {
 }
 
 nlohmann::ordered_json to_json(const ClaudeSubscription& s) {
-    return {{"subscription_type", s.subscription_type}, {"rate_limit_tier", s.rate_limit_tier}, {"authenticated", s.authenticated}};
+    return {{"subscription_type", s.subscription_type}, {"rate_limit_tier", s.rate_limit_tier}, {"authenticated", s.authenticated},
+            {"api_key", s.api_key}};
 }
 
 std::optional<UsageBucket> bucket_from_value(const nlohmann::json& value) {
@@ -463,9 +464,9 @@ shell::Result read_claude_usage_limits(shell::Ctx&, const shell::Args&) {
 // before any login.
 shell::Result read_claude_subscription(shell::Ctx&, const shell::Args&) {
     static SubscriptionCache cache;
-    auto answer = to_json(cache.read(ClaudeAuth::global()));
-    answer["api_key"] = accounts_rotation::api_key_reaches({});
-    return answer;
+    auto subscription = cache.read(ClaudeAuth::global());
+    subscription.api_key = accounts_rotation::api_key_reaches({});
+    return to_json(subscription);
 }
 
 } // namespace app::usage

@@ -120,6 +120,8 @@ nlohmann::ordered_json to_json(const ClaudeUsageLimits& limits);
 struct ClaudeSubscription {
     std::string subscription_type, rate_limit_tier;
     bool authenticated = false;
+    // ANTHROPIC_API_KEY reaches the chats: Claude Code takes it before any login.
+    bool api_key = false;
 };
 nlohmann::ordered_json to_json(const ClaudeSubscription& subscription);
 

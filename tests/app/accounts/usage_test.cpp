@@ -289,19 +289,19 @@ TEST_F(UsageTest, TheSubscriptionIsReadFromTheLoginAndCachedUntilItExpires) {
     auto a = auth(token, api);
     usage::SubscriptionCache cache;
     keychain(std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(usage::to_json(cache.read(a)).dump(), R"({"subscription_type":"","rate_limit_tier":"","authenticated":false})");
+    EXPECT_EQ(usage::to_json(cache.read(a)).dump(), R"({"subscription_type":"","rate_limit_tier":"","authenticated":false,"api_key":false})");
     keychain(std::nullopt, blob("x", std::nullopt, NOW + 60'000), std::nullopt);
     EXPECT_FALSE(cache.read(a).authenticated); // still the 10 s of the miss
     clock_.advance_ms(10'000);
     EXPECT_EQ(usage::to_json(cache.read(a)).dump(),
-              R"({"subscription_type":"max","rate_limit_tier":"default_claude_max_20x","authenticated":true})");
+              R"({"subscription_type":"max","rate_limit_tier":"default_claude_max_20x","authenticated":true,"api_key":false})");
     keychain(std::nullopt, R"({"claudeAiOauth":{"expiresAt":1.5}})", std::nullopt);
     EXPECT_TRUE(cache.read(a).authenticated); // until the login expires
     clock_.advance_ms(60'000);
     EXPECT_FALSE(cache.read(a).authenticated); // a fractional expiry makes the text unreadable
     clock_.advance_ms(10'000);
     keychain(std::nullopt, R"({"other":1})", std::nullopt);
-    EXPECT_EQ(usage::to_json(cache.read(a)).dump(), R"({"subscription_type":"","rate_limit_tier":"","authenticated":true})");
+    EXPECT_EQ(usage::to_json(cache.read(a)).dump(), R"({"subscription_type":"","rate_limit_tier":"","authenticated":true,"api_key":false})");
 }
 
 TEST_F(UsageTest, EndpointsMustBeHttpsOrThisMachine) {
