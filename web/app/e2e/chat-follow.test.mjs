@@ -80,7 +80,8 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await (await byRole(d, 'checkbox', 'Fast mode')).click();
   await text(d, 'Fast mode on from the next start of this chat’s claude');
   const header = () => d.executeScript('return document.querySelector("#chat-title + p")?.textContent.replace(/\\s+/g, " ").trim() ?? ""');
-  const before = await until('the chat’s figures', async () => { const h = await header(); return /context \d.* · account /.test(h) || /account .* · context \d/.test(h) ? h : false; });
+  // The chat runs on the API key the app hands on, and its header says so rather than a login.
+  const before = await until('the chat’s figures', async () => { const h = await header(); return /context \d/.test(h) && / · an API key \(ANTHROPIC_API_KEY\)/.test(h) ? h : false; });
   await shot(d, 'chat-follow-resumed');
 
   // Again, with what the header said and the Fast mode box.

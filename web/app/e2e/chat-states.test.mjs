@@ -140,6 +140,22 @@ test('a Grok turn is interrupted and the chat goes on', async (t) => {
   await box.sendKeys('hello again', Key.ENTER);
   await text(d, 'reçu : hello again');
   await shot(d, 'chat-grok-stopped');
+
+  // A turn that ends while the person looks elsewhere is said finished and not looked at, by
+  // the core after a reload too; none reads as still working.
+  const termId = (await invoke(d, 'chat_session_snapshot')).find((r) => r.provider === 'grok').term_id;
+  await (await byRole(d, 'link', 'Office')).click();
+  await byRole(d, 'link', 'Grokky: idle');
+  await invoke(d, 'chat_send_user_text', { termId, text: 'while away' });
+  await byRole(d, 'link', 'Grokky: finished, not looked at yet');
+  await d.navigate().refresh();
+  await byRole(d, 'link', 'Grokky: finished, not looked at yet');
+  await shot(d, 'office-grok-unseen');
+  await (await byRole(d, 'link', 'Grokky: finished, not looked at yet')).click();
+  await text(d, 'reçu : while away');
+  await d.wait(async () => !(await (await byRole(d, 'button', 'Interrupt')).isEnabled()), 10000);
+  await (await byRole(d, 'link', 'Office')).click();
+  await byRole(d, 'link', 'Grokky: idle');
 });
 
 test('a Codex turn interrupted is shown as stopped, and the chat goes on', async (t) => {

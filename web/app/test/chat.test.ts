@@ -2,7 +2,7 @@ import { describe, expect, it, vi } from 'vitest';
 import { PerFrame, Sliced } from '../src/lib/frame';
 import { chatEdge, emptyChat, reduceChat, reduceChats, type Chat, type ChatAction } from '../src/stores/chat';
 import type { SessionStateEvent, TurnSource } from '../src/bridge/types';
-import { reduceConversations, titleOf } from '../src/stores/conversations';
+import { madeName, reduceConversations, titleOf } from '../src/stores/conversations';
 import { reduceUpdates, emptyUpdates } from '../src/stores/usage';
 import { Heights } from '../src/lib/offsets';
 import { renderMarkdown } from '../src/lib/markdown';
@@ -372,6 +372,11 @@ describe('conversations and updates', () => {
     [{}, 'last'],
     [{ last_text: '' }, 's'],
   ])('names a conversation by %o as %s', (over, want) => expect(titleOf(conv(over))).toBe(want));
+
+  it.each<[Partial<ConversationEntry>, 'copy' | 'fork', string]>([
+    [{ label: 'Fix the build', last_prompt: 'and now the tests?' }, 'copy', 'Fix the build (copy)'],
+    [{ gen_title: 'Build repair', last_prompt: 'and now the tests?' }, 'fork', 'Build repair (fork)'],
+  ])('names a conversation made from %o after it', (over, how, want) => expect(madeName(conv(over), how)).toBe(want));
 
   it('takes an AI title for a listed session only', () => {
     const s = reduceConversations({ loaded: false, rows: [] }, { type: 'loaded', rows: [conv({}), conv({ session_id: 't' })] });

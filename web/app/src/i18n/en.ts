@@ -311,6 +311,7 @@ export const en = {
     rewindDoes: (n: number) => `Cut the last ${n === 1 ? 'turn' : `${n} turns`} off this conversation? This cannot be undone.`,
     rewindNow: 'Rewind now',
     madeBefore: 'New conversation',
+    madeName: (name: string, how: 'copy' | 'fork') => `${name} (${how})`,
     madeAfter: 'made.',
     earlier: 'Earlier messages',
   },

@@ -1,7 +1,7 @@
 // The conversation list of the history view, and what is done to a stored conversation.
 import { call } from '../bridge/client';
 import type { ConversationEntry } from '../bridge/usage-types';
-import { emptyConversations, reduceConversations, type ConversationsAction, type ConversationsState } from './conversations';
+import { emptyConversations, madeName, reduceConversations, type ConversationsAction, type ConversationsState } from './conversations';
 import { failed } from './notices.svelte';
 import { titles } from './titles.svelte';
 
@@ -23,11 +23,11 @@ class ConversationsStore {
 
   // A new conversation made from a stored one: its id, or null when it failed.
   async fork(row: ConversationEntry, uuid: string): Promise<string | null> {
-    return this.made('chat_fork_at_uuid', () => call('chat_fork_at_uuid', { projectCwd: row.project_path, sessionId: row.session_id, forkAtUuid: uuid }));
+    return this.made(row, 'fork', 'chat_fork_at_uuid', () => call('chat_fork_at_uuid', { projectCwd: row.project_path, sessionId: row.session_id, forkAtUuid: uuid }));
   }
 
   async duplicate(row: ConversationEntry): Promise<string | null> {
-    return this.made('chat_duplicate_session', () => call('chat_duplicate_session', { projectCwd: row.project_path, sessionId: row.session_id }));
+    return this.made(row, 'copy', 'chat_duplicate_session', () => call('chat_duplicate_session', { projectCwd: row.project_path, sessionId: row.session_id }));
   }
 
   // The last `n` turns cut off the transcript: the lines it keeps, or null when it failed.
@@ -42,15 +42,19 @@ class ConversationsStore {
     }
   }
 
-  private async made(command: 'chat_fork_at_uuid' | 'chat_duplicate_session', run: () => Promise<string>): Promise<string | null> {
+  // The new conversation is named in the project's name archive, which outlives any tab.
+  private async made(from: ConversationEntry, how: 'copy' | 'fork', command: 'chat_fork_at_uuid' | 'chat_duplicate_session',
+    run: () => Promise<string>): Promise<string | null> {
+    let id: string;
     try {
-      const id = await run();
-      await this.load();
-      return id;
+      id = await run();
     } catch (e) {
       failed(command, e);
       return null;
     }
+    await call('set_session_label', { projectId: from.project_id, sessionId: id, label: madeName(from, how) }).catch((e) => failed('set_session_label', e));
+    await this.load();
+    return id;
   }
 
   listen(): void {

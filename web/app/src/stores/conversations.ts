@@ -1,6 +1,7 @@
 // The past conversations of every project and engine, as `list_conversations` answers them and
 // as "session-title-updated" renames them. Pure.
 import type { ConversationEntry } from '../bridge/usage-types';
+import { en } from '../i18n/en';
 
 export interface ConversationsState {
   loaded: boolean;
@@ -26,4 +27,9 @@ export function reduceConversations(s: ConversationsState, a: ConversationsActio
 // The name a person knows the conversation by: their tab's name first, then the titles.
 export function titleOf(r: ConversationEntry): string {
   return r.label || r.gen_title || r.ai_title || r.last_prompt || r.last_text || r.session_id;
+}
+
+// A conversation made from another is named after it, not after the prompt it happens to end on.
+export function madeName(from: ConversationEntry, how: 'copy' | 'fork'): string {
+  return en.conversation.madeName(titleOf(from), how);
 }
