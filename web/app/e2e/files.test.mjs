@@ -47,6 +47,13 @@ test('a person browses the project, edits a file, and a change on disk is refuse
   await (await byRole(d, 'button', 'Save')).click();
   await text(d, 'Not saved: the file changed on disk since it was opened. Nothing was written.');
   assert.equal(readFileSync(main, 'utf8'), 'const answer = 43;\n');
+  // What an overwrite would replace is shown first, line by line, as text.
+  await text(d, 'What differs: the file on disk (−) and your edit (+)');
+  const differs = await d.executeScript(`return document.querySelector('figure.diff pre')?.textContent ?? ''`);
+  const lines = differs.split('\n');
+  assert.ok(lines.includes('− const answer = 43;'), `the disk's line: ${differs}`);
+  assert.ok(lines.some((l) => l.startsWith('+ ') && l.includes('// from the window')), `the edit's line: ${differs}`);
+  assert.equal(await d.executeScript(`return document.querySelector('figure.diff pre')?.children.length ?? 0`), lines.filter(Boolean).length);
   await shot(d, 'files-conflict');
 
   // Read again, edited and saved: written.
