@@ -36,7 +36,8 @@ struct Turns {
     static void wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec, std::string term_id,
                           std::shared_ptr<common::process::Child> child, std::uint64_t turn, std::unique_ptr<Reader> out,
                           std::unique_ptr<Reader> err);
-    static void replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id);
+    // False when the replay could not start.
+    static bool replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id);
     static std::optional<std::string> pop(GrokSpec& turn_rec) {
         std::lock_guard lock(turn_rec.pending_mu_);
         if (turn_rec.pending_.empty()) return std::nullopt;
@@ -263,7 +264,8 @@ void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec
     if (saw) turn_rec->fresh_retry = false;
     const bool dead = turn_rec->dead_resume.exchange(false);
     if (dead && !stopped) {
-        replay_fresh(registry, turn_rec, term_id);
+        // A replay that cannot start leaves no turn running: the chat state says the turn ended.
+        if (!replay_fresh(registry, turn_rec, term_id)) turn_rec->port->turn_abort(exit_reason(ended));
         if (!turn_rec->last_prompt().empty()) return;
     } else if (!dead && !stopped && !saw) {
         turn_rec->port->turn_abort(exit_reason(ended));
@@ -271,7 +273,7 @@ void Turns::wait_turn(GrokRegistry& registry, std::shared_ptr<GrokSpec> turn_rec
     launch_pending(registry, turn_rec, term_id);
 }
 
-void Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id) {
+bool Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, const std::string& term_id) {
     std::string fresh = common::uuid::v4();
     std::string old;
     {
@@ -285,11 +287,13 @@ void Turns::replay_fresh(GrokRegistry& registry, const std::shared_ptr<GrokSpec>
     if (auto sent = turn_rec->port->emit_line(RESUME_NOTICE); !sent)
         log::warn(LOG, "resume notice emit failed", {{"term_id", term_id}, {"error", sent.error()}});
     const std::string prompt = turn_rec->last_prompt();
-    if (prompt.empty()) return;
+    if (prompt.empty()) return true;
     if (auto r = run_inner(registry, turn_rec, term_id, prompt); !r) {
         log::warn(LOG, "fresh session retry failed", {{"term_id", term_id}, {"error", r.error()}});
         turn_rec->port->in_flight() = false;
+        return false;
     }
+    return true;
 }
 
 std::expected<void, common::Error> run_turn(GrokRegistry& registry, const std::shared_ptr<GrokSpec>& turn_rec, std::string_view term_id,

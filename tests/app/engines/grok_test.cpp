@@ -279,6 +279,20 @@ TEST_F(GrokTurns, SilentResumeIsAbandonedAtFifteenSecondsAndReplayedOnAFreshSess
     EXPECT_TRUE(eventually([&] { return !spec->fresh_retry.load(); })) << "cleared once a turn saw its result";
 }
 
+// The fresh session cannot start (the program is gone meanwhile): the abandoned turn is ended,
+// so that nothing reads as running.
+TEST_F(GrokTurns, AReplayThatCannotStartEndsTheAbandonedTurn) {
+    auto spec = make(true, "0a0a0a0a-0000-4000-8000-00000000dead");
+    ASSERT_TRUE(run_turn(*registry, spec, "t1", "mode:silent-resume please"));
+    ASSERT_TRUE(eventually([&] { return starts(dir_).size() == 1; }));
+    ::setenv("PATH", "/nowhere", 1);
+    advance(15500);
+    ASSERT_TRUE(eventually([&] { return !port->aborts().empty(); }));
+    EXPECT_EQ(port->aborts(), std::vector<std::string>{"exit:signal"});
+    EXPECT_EQ(starts(dir_).size(), 1u);
+    EXPECT_FALSE(port->in_flight().load());
+}
+
 TEST_F(GrokTurns, SilentTurnHoldingATcpConnectionIsNotKilled) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
