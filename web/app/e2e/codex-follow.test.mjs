@@ -55,7 +55,15 @@ test('a Codex chat reads back running after a reload, and a turn whose server is
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Encore', Key.ENTER);
   await text(d, 'Codex: ', 120000);
   await shot(d, 'codex-follow-server-gone');
-  // The core kept Codex's words: a reload reads them back where they were said.
+  // Codex tries again for minutes: the person stops it, and nothing more comes live. The core
+  // kept Codex's words, and a reload reads them back where they were said.
+  await (await byRole(d, 'button', 'Interrupt')).click();
+  const [row] = await until('the stopped turn over', async () => {
+    const rows = await invoke(d, 'chat_session_snapshot');
+    return rows.every((r) => r.turn_status.kind === 'idle') && rows;
+  }, 120000);
+  const kept = await invoke(d, 'codex_load_history', { threadId: row.session_id });
+  assert.ok(kept.some((r) => r.kind === 'notice' && r.text.startsWith('Codex: ')), JSON.stringify(kept));
   await d.navigate().refresh();
   await byRole(d, 'textbox', 'Message');
   assert.equal(await d.executeScript('return document.body.innerText.includes("not running")'), false);
