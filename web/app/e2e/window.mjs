@@ -104,11 +104,14 @@ function signal(pids, name) {
 
 // `claude` names the program the app finds as claude (the stand-in unless told); `programs` more
 // programs it finds by name (a stand-in `grok`, `codex`); `env` adds to the app's environment.
-export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, programs = {}, env: extra = {} } = {}) {
+// `again`: the scratch folder of a window closed with `keep`, whose home the app starts on anew,
+// as a person's relaunch does.
+export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, programs = {}, env: extra = {}, again = null } = {}) {
   const agent = process.env.KESTRUNE_AGENT_BIN;
   if (!agent || !claude) throw new Error('KESTRUNE_AGENT_BIN and FAKE_CLAUDE_BIN name the programs under test');
-  const scratch = mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
+  const scratch = again ?? mkdtempSync(join(tmpdir(), 'kestrune-e2e-'));
   const bin = join(scratch, 'bin');
+  rmSync(bin, { recursive: true, force: true });
   mkdirSync(bin);
   symlinkSync(claude, join(bin, 'claude'));
   for (const [name, path] of Object.entries(programs)) {
@@ -119,7 +122,7 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
   const port = await freePort();
   // A home of each window's own: one test's projects and sessions never reach the next.
   const home = join(scratch, 'home');
-  mkdirSync(home);
+  mkdirSync(home, { recursive: true });
   const env = {
     ...process.env,
     PATH: `${bin}:/usr/bin:/bin`,
@@ -144,7 +147,7 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
   } catch (e) {
     // No session to close: the driver would keep the test process alive until its timeout.
     driverProcess.kill('SIGTERM');
-    rmSync(scratch, { recursive: true, force: true });
+    if (!again) rmSync(scratch, { recursive: true, force: true });
     throw e;
   }
   return {
@@ -154,7 +157,8 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
     driverPid: driverProcess.pid,
     // Given the test's context, a test that failed leaves the window as it was (a screenshot
     // beside the others) and what the page said; the app's own log is on the test's output.
-    async close(t) {
+    // `keep`: the scratch folder stays, for a window opened `again` on it.
+    async close(t, { keep = false } = {}) {
       if (t && !t.passed) await failedWindow(driver, t.name);
       const apps = childrenOf(driverProcess.pid);
       // What the app started (chats, terminals' shells, one-shot calls) ends with it, however
@@ -186,7 +190,7 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
         driverProcess.kill('SIGTERM');
         // The app's last children (a real claude ends its session in its own time) may still be
         // writing their files as it ends: a folder they keep busy is left behind, said, not failed.
-        removeFolder(scratch);
+        if (!keep) removeFolder(scratch);
       }
       if (left.length > 0) throw new Error(`the app left its children running:\n${left.join('\n')}`);
     },
