@@ -4,6 +4,7 @@
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
 import { byRole, folder, invoke, openWindow, removeFolder, shot, text } from './window.mjs';
 
@@ -54,5 +55,8 @@ test('a permission left waiting when the app quits is said dropped after the rel
   await (await byRole(d, 'link', 'Open its conversation')).click();
   await text(d, 'Lance les tests');
   await text(d, 'Bash was still waiting (for your permission or its run) when the app closed: it was dropped, and the turn ended there.');
+  // Its tool row says what became of it, not that it still runs.
+  await text(d, '· dropped');
+  assert.equal(await d.executeScript("return [...document.querySelectorAll('.tool summary')].some((s) => s.textContent.includes('running'))"), false);
   await shot(d, 'relaunch-dropped');
 });

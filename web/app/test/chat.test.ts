@@ -166,6 +166,8 @@ describe('how a turn ends and what the engines say', () => {
     // A live chat read back on a reload: its last tool may be waiting for the person now.
     expect(kinds(reduceChat(emptyChat, { type: 'history', termId: 't', lines: [use('a'), done('a'), use('b')] }))).toEqual(['tool', 'tool']);
     expect(cut.rows[2]).toMatchObject({ text: expect.stringContaining('Bash was still waiting') });
+    // The cut tool no longer reads as running: it was dropped, and only it.
+    expect(cut.rows.map((r) => r.kind === 'tool' && r.dropped === true)).toEqual([false, true, false]);
     expect(kinds(reduceChat(emptyChat, { type: 'history', termId: 't', lines: [use('a'), done('a')], stored: true }))).toEqual(['tool']);
   });
 

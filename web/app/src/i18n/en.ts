@@ -381,6 +381,7 @@ export const en = {
     fork: 'Fork from here',
     thinking: 'Thinking',
     toolRunning: '· running',
+    toolDropped: '· dropped',
     toolFailed: '· failed',
     toolDone: '· done',
     turnDone: 'Turn done',

@@ -15,7 +15,7 @@ export type Row =
   | { key: string; kind: 'user'; text: string; attachments: string[]; uuid: string | null }
   | { key: string; kind: 'text'; text: string; uuid: string | null; streaming: boolean }
   | { key: string; kind: 'thinking'; text: string }
-  | { key: string; kind: 'tool'; id: string; name: string; input: string; result: string | null; isError: boolean }
+  | { key: string; kind: 'tool'; id: string; name: string; input: string; result: string | null; isError: boolean; dropped?: boolean }
   | { key: string; kind: 'result'; ok: boolean; stopped: boolean; text: string; durationMs: number | null; costUsd: number | null }
   | { key: string; kind: 'system'; text: string }
   | { key: string; kind: 'stderr'; text: string };
@@ -305,7 +305,10 @@ export function reduceChat(c: Chat, a: ChatAction): Chat {
       // A conversation that ends on a tool with no result was cut while it waited (a permission
       // the person had not answered when the app closed): what became of it is said.
       const last = h.rows[h.rows.length - 1];
-      if (a.stored && last?.kind === 'tool' && last.result === null) h = push(h, [{ key: nextKey(h), kind: 'system', text: en.chat.dropped(last.name) }]);
+      if (a.stored && last?.kind === 'tool' && last.result === null) {
+        h = { ...h, rows: [...h.rows.slice(0, -1), { ...last, dropped: true }] };
+        h = push(h, [{ key: nextKey(h), kind: 'system', text: en.chat.dropped(last.name) }]);
+      }
       return before(c, h);
     }
     case 'engine-history': {
