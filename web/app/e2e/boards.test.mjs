@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import { By, Key, until as driverUntil } from 'selenium-webdriver';
 
 const untilVisible = (el) => driverUntil.elementIsVisible(el);
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 const SESSION = 's-board';
@@ -26,10 +26,7 @@ async function chatIn(w, name, tab) {
   const project = await invoke(d, 'add_project', { path: proj });
   await invoke(d, 'switch_project', { id: project.id });
   await d.navigate().refresh();
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys(tab);
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', tab);
+  await openChat(d, tab);
   const term = await until('the chat address', async () => /#\/chat\/([^/?]+)/.exec(await d.getCurrentUrl())?.[1] ?? null);
   return { proj, project, term };
 }

@@ -4,18 +4,11 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, select, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, select, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
 const apiEnv = (server) => ({ ANTHROPIC_BASE_URL: server.url, ANTHROPIC_API_KEY: 'sk-ant-test-factice', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' });
-
-async function openChat(d, name) {
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys(name);
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', name);
-}
 
 async function say(d, words, answer) {
   await (await byRole(d, 'textbox', 'Message')).sendKeys(words, Key.ENTER);

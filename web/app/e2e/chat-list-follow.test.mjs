@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
@@ -77,10 +77,7 @@ test('the conversation follows its newest rows through a task list, interrupts a
   await invoke(d, 'add_project', { path: folder(w.scratch, 'suivi') });
   await d.navigate().refresh();
   await d.manage().window().setRect({ width: 900, height: 600 });
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Suivi');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Suivi');
+  await openChat(d, 'Suivi');
   await d.executeScript(WATCH);
   t.after(() => d.executeScript('clearInterval(window.__listWatch)').catch(() => {}));
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
@@ -29,10 +29,7 @@ test('a resumed chat keeps its name and its switched model, and its copy is name
   await invoke(d, 'add_project', { path: folder(w.scratch, 'garde') });
   await d.navigate().refresh();
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Gardien');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Gardien');
+  await openChat(d, 'Gardien');
   await say(d, 'Premier sujet', 'Réponse une.');
 
   // Another model for the rest of the conversation, then a prompt in its middle.

@@ -7,7 +7,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'nod
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const told = (d) => d.executeScript(`return [...document.querySelectorAll('.notice > span:first-child')].map((s) => s.textContent.trim())`);
@@ -76,10 +76,7 @@ test('a chat whose tab the full disk cannot save stays listed, said not to come 
   }
   await d.navigate().refresh();
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Greet');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Greet');
+  await openChat(d, 'Greet');
   await until('the failed save told', async () => (await told(d)).some((x) => /sessions\.json.*No space left on device/.test(x)));
 
   await (await byRole(d, 'link', 'Tabs')).click();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -103,10 +103,7 @@ test('a notice belongs to its view, repeats as a count, and leaves the conversat
   await (await byRole(d, 'button', 'Add')).click();
   await text(d, 'cannot canonicalize /nope/room');
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Salle');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Salle');
+  await openChat(d, 'Salle');
   assert.deepEqual(await told(d), [], 'a notice of the projects view above the chat');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Va', Key.ENTER);
   await text(d, 'Ligne 30 de la conversation');

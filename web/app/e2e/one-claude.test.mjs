@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -33,10 +33,7 @@ test('a chat killed and resumed is the one shown beside another tab, and the one
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Greet');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Greet');
+  await openChat(d, 'Greet');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Bonjour', Key.ENTER);
   await text(d, 'reçu : Bonjour');
   transcript(w.home, proj, 's-fake', [

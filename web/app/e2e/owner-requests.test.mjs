@@ -10,7 +10,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { lab, noLab } from './lab.mjs';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
@@ -46,10 +46,7 @@ test("a session's request to update a machine is carried out, with its run shown
   await invoke(d, 'add_project', { path: folder(w.scratch, 'flotte') });
   await d.navigate().refresh();
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Flotte');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Flotte');
+  await openChat(d, 'Flotte');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Mets à jour KT', Key.ENTER);
   // The session's call of the tool is the owner's to allow, from the inbox as from the chat.
   await (await byRole(d, 'link', 'Boîte de réception : 1 en attente', 90000)).click();

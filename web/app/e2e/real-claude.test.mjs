@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 test('a chat with the real claude streams its answer from the model', { skip: !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false }, async (t) => {
@@ -18,10 +18,7 @@ test('a chat with the real claude streams its answer from the model', { skip: !c
 
   await invoke(d, 'add_project', { path: folder(w.scratch, 'delta') });
   await d.navigate().refresh();
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Real');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Real');
+  await openChat(d, 'Real');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Dis bonjour', Key.ENTER);
   await text(d, 'Bonjour à toi, depuis le vrai claude.', 90000);
   await text(d, 'Turn done', 30000);

@@ -6,7 +6,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, removeFolder, shot, text } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, removeFolder, shot, text } from './window.mjs';
 
 const SESSION = 's-relance';
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -30,10 +30,7 @@ test('a permission left waiting when the app quits is said dropped after the rel
   ]);
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Attente');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Attente');
+  await openChat(d, 'Attente');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Lance les tests', Key.ENTER);
   await byRole(d, 'button', 'Allow');
   // The conversation as the CLI keeps it: the tool asked for, no result.

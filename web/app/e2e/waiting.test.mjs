@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 
@@ -27,10 +27,7 @@ test("a permission ask of a chat in another project is counted in the bar and by
   await invoke(d, 'switch_project', { id: second.id });
   await d.navigate().refresh();
 
-  await (await byRole(d, 'link', 'New chat')).click();
-  await (await byRole(d, 'textbox', 'Tab name')).sendKeys('Déploiement');
-  await (await byRole(d, 'button', 'Open chat')).click();
-  await byRole(d, 'heading', 'Déploiement');
+  await openChat(d, 'Déploiement');
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Déploie', Key.ENTER);
   await byRole(d, 'group', 'Permission asked: Bash');
 

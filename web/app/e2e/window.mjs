@@ -311,6 +311,14 @@ export async function text(driver, wanted, timeout = WAIT_MS) {
   await driver.wait(async () => (await driver.findElements(xpath).catch(() => [])).length > 0, timeout);
 }
 
+// A new chat of the current project, named as the person names it, open once its title shows.
+export async function openChat(driver, name) {
+  await (await byRole(driver, 'link', 'New chat')).click();
+  await (await byRole(driver, 'textbox', 'Tab name')).sendKeys(name);
+  await (await byRole(driver, 'button', 'Open chat')).click();
+  await byRole(driver, 'heading', name);
+}
+
 // The window of a failed test: its screenshot and its words, each said where the test's output
 // tells it. A window that cannot answer any more is said too, never a second failure.
 async function failedWindow(driver, testName) {
