@@ -28,7 +28,9 @@
 #include "events/message_log.hpp"
 #include "events/msg.hpp"
 #include "base/home.hpp"
+#include "index/checkpointer.hpp"
 #include "index/index.hpp"
+#include "index/sqlite.hpp"
 #include "store/store.hpp"
 #include "machine.hpp"
 
@@ -136,6 +138,10 @@ void build(const fs::path& dir, long n) {
 }
 
 struct Raw {
+    // With `own_checkpoints`, the connection and its checkpoints are the index's own kinds: SQLite's
+    // automatic checkpoint then runs on a thread, not in the commit that fills the log.
+    std::unique_ptr<dudove::index::sqlite::Connection> connection;
+    std::unique_ptr<dudove::index::Checkpointer> checkpoints;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert = nullptr;
     sqlite3_stmt* search = nullptr;
@@ -143,12 +149,23 @@ struct Raw {
     sqlite3_stmt* before = nullptr;
     sqlite3_stmt* after = nullptr;
 
-    explicit Raw(const fs::path& path) {
-        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    Raw(const fs::path& path, bool own_checkpoints) {
+        if (own_checkpoints) {
+            auto opened = dudove::index::sqlite::Connection::open(path.native());
+            if (!opened) {
+                fmt::print(stderr, "open: {}\n", opened.error());
+                std::exit(1);
+            }
+            connection = std::move(*opened);
+            db = connection->raw();
+        } else {
+            sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        }
         sqlite3_busy_timeout(db, 5000);
         sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
         // The index commits under WAL without waiting for the disk; the anchor does the same work.
         sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+        if (own_checkpoints) checkpoints = dudove::index::Checkpointer::attach(*connection, path.native());
         prepare("INSERT INTO messages(agent, role, text, ms, source) VALUES (?1, ?2, ?3, ?4, ?5)", &insert);
         prepare("SELECT m.id, m.agent, m.role, m.ms, m.source, substr(m.text, 1, ?4), length(m.text) > ?4\n"
                 "FROM messages_fts JOIN messages m ON m.id = messages_fts.rowid\n"
@@ -164,8 +181,9 @@ struct Raw {
                 &after);
     }
     ~Raw() {
+        checkpoints.reset();
         for (auto* s : {insert, search, anchor, before, after}) sqlite3_finalize(s);
-        sqlite3_close(db);
+        if (!connection) sqlite3_close(db);
     }
     void prepare(const char* sql, sqlite3_stmt** out) {
         if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) != SQLITE_OK) {
@@ -224,38 +242,35 @@ void raw_append(const fs::path& file, const std::string& line) {
 int measure(const fs::path& dir, long n) {
     quiet_logs();
     Home home{dir};
-    // The anchor writes a copy of the same database, made before the index opens it: in the
-    // index's own file it paid the checkpoints of both writers, and the index none.
-    const fs::path anchor_db = dir / "anchor.db";
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(anchor_db.native() + suffix);
-    if (std::error_code ec; !fs::copy_file(dir / "state.db", anchor_db, ec)) {
-        fmt::print(stderr, "copy the database for the anchor: {}\n", ec.message());
-        return 1;
+    // The anchors write copies of the same database, made before the index opens it: in the
+    // index's own file one paid the checkpoints of both writers, and the index none.
+    const fs::path anchor_db = dir / "anchor.db", threaded_db = dir / "anchor-threaded.db";
+    for (const auto& db : {anchor_db, threaded_db}) {
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db.native() + suffix);
+        if (std::error_code ec; !fs::copy_file(dir / "state.db", db, ec)) {
+            fmt::print(stderr, "copy the database for the anchor: {}\n", ec.message());
+            return 1;
+        }
     }
     const long rss_start = rss_kb("VmRSS");
     auto index = dudove::index::Index::open_home(home);
     index->backfill(home); // what every start does: here a count, then nothing
     auto agents = dudove::store::list(home);
     if (!agents || agents->empty()) return 1;
-    Raw raw(anchor_db);
+    Raw raw(anchor_db, false);
+    Raw threaded(threaded_db, true);
     dudove::events::Bus bus;
     auto subscriber = bus.subscribe(); // one listener, as the app would be
     Words words;
     std::mt19937_64 rng(1);
 
-    // Posting: alternate blocks of ours and raw so both see the same disk and cache state.
+    // Posting: alternate blocks of ours and the anchors so all see the same disk and cache state.
+    // One anchor checkpoints in its commits (SQLite's default), the other on a thread, as the index.
     constexpr int POSTS = 2000, BLOCK = 100;
-    double ours_us = 0, raw_us = 0;
-    for (int done = 0; done < POSTS; done += BLOCK) {
-        for (int i = 0; i < BLOCK; ++i) {
-            const auto& a = (*agents)[rng() % agents->size()];
-            std::string text = words.sentence();
-            auto t = Clock::now();
-            dudove::events::Msg msg{.role = "user", .text = text};
-            auto posted = dudove::events::post(bus, home.agent_dir(a.id), a.id, std::move(msg));
-            index->insert_owned(a.id, a.created_ms, "user", text, posted.ms, "turn");
-            ours_us += us_since(t);
-        }
+    double ours_us = 0, raw_us = 0, threaded_us = 0;
+    // Where each one's time goes: the log line (and ours its bus event), then the index row.
+    double ours_log_us = 0, threaded_log_us = 0;
+    auto raw_block = [&](Raw& anchor, double& total, double* log_part) {
         for (int i = 0; i < BLOCK; ++i) {
             const auto& a = (*agents)[rng() % agents->size()];
             std::string text = words.sentence();
@@ -263,15 +278,35 @@ int measure(const fs::path& dir, long n) {
             const std::int64_t ms = dudove::home::now_ms();
             common::json::Json line{{"id", ms}, {"ms", ms}, {"role", "user"}, {"text", text}};
             raw_append(home.agent_dir(a.id) / "messages.jsonl", common::json::compact(line) + "\n");
-            raw.insert_row(a.id, text, ms);
-            raw_us += us_since(t);
+            if (log_part) *log_part += us_since(t);
+            anchor.insert_row(a.id, text, ms);
+            total += us_since(t);
         }
+    };
+    for (int done = 0; done < POSTS; done += BLOCK) {
+        for (int i = 0; i < BLOCK; ++i) {
+            const auto& a = (*agents)[rng() % agents->size()];
+            std::string text = words.sentence();
+            auto t = Clock::now();
+            dudove::events::Msg msg{.role = "user", .text = text};
+            auto posted = dudove::events::post(bus, home.agent_dir(a.id), a.id, std::move(msg));
+            ours_log_us += us_since(t);
+            index->insert_owned(a.id, a.created_ms, "user", text, posted.ms, "turn");
+            ours_us += us_since(t);
+        }
+        raw_block(raw, raw_us, nullptr);
+        raw_block(threaded, threaded_us, &threaded_log_us);
         while (subscriber.try_recv().status == dudove::events::Subscription::Status::text) {
         }
     }
-    const double post_ours = ours_us / POSTS, post_raw = raw_us / POSTS;
-    fmt::print("  post            ours {:9.1f} µs   raw append+insert {:9.1f} µs   ratio {:.2f}  (target ≤ 1.1)\n",
+    const double post_ours = ours_us / POSTS, post_raw = raw_us / POSTS, post_threaded = threaded_us / POSTS;
+    fmt::print("  post            ours {:9.1f} µs   raw append+insert {:9.1f} µs   ratio {:.2f}  (its checkpoints in its commits)\n",
                post_ours, post_raw, post_ours / post_raw);
+    fmt::print("  post            ours {:9.1f} µs   raw append+insert {:9.1f} µs   ratio {:.2f}  (its checkpoints on a thread, as ours; target ≤ 1.1)\n",
+               post_ours, post_threaded, post_ours / post_threaded);
+    fmt::print("  post, its parts ours: log line and event {:.1f} µs, index row {:.1f} µs   raw: log line {:.1f} µs, row {:.1f} µs\n",
+               ours_log_us / POSTS, (ours_us - ours_log_us) / POSTS, threaded_log_us / POSTS,
+               (threaded_us - threaded_log_us) / POSTS);
 
     // Searches: one rare, one middling, one common word, and two words together.
     const std::vector<std::string> queries = {words.list[15'000], words.list[900], words.list[3],

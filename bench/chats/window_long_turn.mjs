@@ -38,7 +38,17 @@ async function clicks(d, el, ended) {
   }
   return waits.sort((a, b) => a - b);
 }
-const pct = (xs, q) => xs[Math.min(xs.length - 1, Math.floor(xs.length * q))] ?? 0;
+// Whether the turn's end is drawn once the answer is whole (a 20 000-delta answer once left it
+// undrawn), and where the conversation stood: its end in view or not, the result row in the document.
+const TURN_DONE = `const [wait, done] = arguments;
+  const t0 = performance.now();
+  (function poll() {
+    const log = document.querySelector('[role="log"]');
+    const shown = [...log.querySelectorAll('.row > .result')].some((el) => el.textContent.trim().startsWith('Turn done'));
+    if (!shown && performance.now() - t0 < wait) return setTimeout(poll, 20);
+    done({ shown, after: Math.round(performance.now() - t0), gap: Math.round(log.scrollHeight - log.scrollTop - log.clientHeight) });
+  })();`;
+const pct = (xs, q) => Math.round(xs[Math.min(xs.length - 1, Math.floor(xs.length * q))] ?? 0);
 
 // Frames are counted by requestAnimationFrame; the longest gap is the longest the page froze.
 // Frames over 50 ms are kept with when they ended (ms from the watch's start), to find what held them.
@@ -74,19 +84,26 @@ const BARE = `const done = arguments[arguments.length - 1];
   step();`;
 
 // The app is kept from asking the public registry for versions, as in the tests.
-// The same deltas appended as text to one element, as many as 8 ms allow in each task; started
-// and left running, so that the driver can click meanwhile.
+// The same deltas appended as text, in a paragraph of its own for each of the answer's (as its
+// Markdown is drawn), as many as 8 ms allow in each task; started and left running, so that the
+// driver can click meanwhile. (All in one element, each frame laid the whole text out again: at
+// 100 000 deltas the bare page took minutes.)
 const BARE_DELTAS = `const n = arguments[0];
-  document.body.innerHTML = '<div id="bare" style="height: 600px; overflow: auto; white-space: pre-wrap"></div>';
+  document.body.innerHTML = '<div id="bare" style="height: 600px; overflow: auto"></div>';
   const box = document.getElementById('bare');
   ${WATCH}
   const delta = ${delta.toString()};
   const t0 = performance.now();
   let i = 0;
+  let p = box.appendChild(document.createElement('p'));
   const channel = new MessageChannel();
   const step = () => {
     const end = performance.now() + 8;
-    do box.appendChild(document.createTextNode(delta(i))); while (++i < n && performance.now() < end);
+    do {
+      const text = delta(i);
+      p.appendChild(document.createTextNode(text));
+      if (text.endsWith('\\n\\n')) p = box.appendChild(document.createElement('p'));
+    } while (++i < n && performance.now() < end);
     box.scrollTop = box.scrollHeight;
     if (i < n) channel.port2.postMessage(0);
     else requestAnimationFrame(() => (window.__bareMs = performance.now() - t0));
@@ -134,6 +151,17 @@ try {
   if (!DELTAS) await text(d, 'Turn done', 900_000);
   const appMs = Date.now() - t0;
   const app = await d.executeScript(READ);
+  const turnDone = DELTAS ? await d.executeAsyncScript(TURN_DONE, 10_000) : null;
+  const f = (x) => x.toFixed(1);
+  const load = () => readFileSync('/proc/loadavg', 'utf8').trim();
+  // The app's figures as soon as its turn is over: the bare page's run may be long.
+  console.log(`${COUNT} events, load ${load()}`);
+  console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
+  console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
+  console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread tasks over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
+  console.log(`app frames over 50 ms (ms from the message, length): ${JSON.stringify(app.long)}`);
+  if (DELTAS) console.log(`app clicks: p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length} (goal p50 200 ms)`);
+  if (turnDone) console.log(`"Turn done" ${turnDone.shown ? 'drawn' : 'not drawn'} ${turnDone.after} ms after the whole answer; the log's end ${turnDone.gap} px below its view`);
   let bareMs, bareClicks = [];
   if (DELTAS) {
     await d.executeScript(BARE_DELTAS, COUNT);
@@ -143,13 +171,7 @@ try {
     bareMs = await d.executeScript('return window.__bareMs');
   } else bareMs = await d.executeAsyncScript(BARE, COUNT);
   const bare = await d.executeScript(READ);
-  const f = (x) => x.toFixed(1);
-  console.log(`${COUNT} events, load ${readFileSync('/proc/loadavg', 'utf8').trim()}`);
-  console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
-  console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
-  console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames`);
-  console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread tasks over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
-  console.log(`app frames over 50 ms (ms from the message, length): ${JSON.stringify(app.long)}`);
+  console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames; load ${load()}`);
   console.log(`frames over 50 ms (goal 0): app ${app.long.length}, bare ${bare.long.length}`);
   if (DELTAS) console.log(`clicks: app p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length}; bare p50 ${pct(bareClicks, 0.5)} ms, p99 ${pct(bareClicks, 0.99)} ms over ${bareClicks.length} (goal p50 200 ms)`);
   console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
