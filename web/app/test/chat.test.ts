@@ -23,9 +23,20 @@ describe('the chat of a terminal', () => {
     const whole = reduceChat(streamed, assistant([{ type: 'text', text: 'Hello **you**' }], { input_tokens: 10, output_tokens: 3 }));
     expect(whole.rows).toMatchObject([{ kind: 'text', text: 'Hello **you**', streaming: false }]);
     expect(whole.usage).toMatchObject({ inputTokens: 10, outputTokens: 3 });
-    // Keys stay unique when a draft is replaced: the list keys its rows by them.
+    // Keys stay unique when a draft is replaced: the list keys its rows by them. The whole text
+    // takes the draft's key, so that the list keeps the row it drew.
     expect(new Set(whole.rows.map((r) => r.key)).size).toBe(whole.rows.length);
-    expect(whole.rows[0]!.key).not.toBe(draftKey);
+    expect(whole.rows[0]!.key).toBe(draftKey);
+  });
+
+  it("gives the draft's key to the whole message's text alone", () => {
+    const streamed = play(delta('Let me look'));
+    const draftKey = streamed.rows[0]!.key;
+    const whole = reduceChat(streamed, assistant([{ type: 'text', text: 'Let me look.' }, { type: 'tool_use', id: 'tu1', name: 'Bash', input: {} }]));
+    expect(whole.rows.map((r) => [r.kind, r.key === draftKey])).toEqual([['text', true], ['tool', false]]);
+    // Rows grow in place: the second message goes to a draft of its own.
+    const toolOnly = reduceChat(play(delta('Let me look')), assistant([{ type: 'tool_use', id: 'tu1', name: 'Bash', input: {} }]));
+    expect(toolOnly.rows.map((r) => [r.kind, r.key === draftKey])).toEqual([['tool', false]]);
   });
 
   it('puts a tool result on its use, and a failed result as failed', () => {

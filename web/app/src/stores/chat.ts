@@ -117,13 +117,15 @@ function stoppedDraftOf(c: Chat, added: Row[]): boolean {
   return c.stopping && last?.kind === 'text' && first?.kind === 'text' && last.text !== '' && first.text.startsWith(last.text);
 }
 
-// Adds rows at the end, replacing a streamed draft that the whole message now stands for.
+// Adds rows at the end, replacing a streamed draft that the whole message now stands for. The text
+// in the draft's place takes its key: the view keeps the row it drew and renders only what differs
+// (a new row rendered a long answer whole, in one frame of seconds).
 function push(c: Chat, added: Row[], dropDraft = false, dropStopped = false): Chat {
   const drop = dropStopped || (dropDraft && isDraft(c.rows[c.rows.length - 1]));
   if (added.length === 0 && !drop) return c;
   const rows = writable(c);
-  if (drop) rows.pop();
-  for (const r of added) rows.push(r);
+  const draft = drop ? rows.pop() : undefined;
+  added.forEach((r, i) => rows.push(i === 0 && draft?.kind === 'text' && r.kind === 'text' ? { ...r, key: draft.key } : r));
   return { ...c, rows, version: c.version + 1, made: c.made + added.length };
 }
 
