@@ -38,6 +38,7 @@ describe('a streamed answer drawn block by block', () => {
     const stream = new MarkdownStream();
     let text = '';
     let before: readonly string[] = [];
+    let redrawn = 0;
     for (let i = 0; i < 2000; i++) {
       for (const part of [`Paragraph **${i}** of`, ' the answer, with `code`', ' and words.\n\n']) {
         text += part;
@@ -45,8 +46,11 @@ describe('a streamed answer drawn block by block', () => {
         // Every piece but the last one stays the very string it was.
         for (let p = 0; p + 1 < before.length; p++) expect(drawn.pieces[p]).toBe(before[p]);
         before = drawn.pieces;
+        redrawn = Math.max(redrawn, drawn.pieces.at(-1)?.length ?? 0);
       }
     }
+    // The piece a frame replaces stays small: the page lays out again all the HTML it replaces.
+    expect(redrawn).toBeLessThan(10 * 1024);
     const parsed = parse.mock.calls.reduce((sum, [src]) => sum + src.length, 0);
     parse.mockRestore();
     // Each text is parsed from the last settled block on (the open paragraph and the one before it),

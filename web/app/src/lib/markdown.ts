@@ -44,8 +44,9 @@ export function renderMarkdown(text: string): string {
 }
 
 // How much settled HTML one piece of a streamed answer holds before the next piece starts: the
-// view replaces only the last piece, so a frame costs at most this much HTML besides the open tail.
-const PIECE = 64 * 1024;
+// view replaces only the last piece, so a frame costs at most this much HTML besides the open tail,
+// all of it laid out again (at 64 KiB, every frame of a long answer took 50-80 ms).
+const PIECE = 8 * 1024;
 // How much of the last text's end a new text must repeat to be taken as its continuation.
 const JUNCTION = 64;
 
