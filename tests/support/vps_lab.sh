@@ -56,7 +56,8 @@ start_daemon() {
 
 stop_serving() {
     d=$1
-    inside "$d" /bin/sh -c 'for p in $(pgrep -u kestrune); do kill -9 $p; done; while pgrep -u kestrune >/dev/null; do sleep 0.02; done' || true
+    # A zombie is already gone, and the machine's init (a sleep) never reaps one: wait for the living only.
+    inside "$d" /bin/sh -c 'for p in $(pgrep -u kestrune); do kill -9 $p; done; while pgrep -u kestrune -r D,R,S,T,t >/dev/null; do sleep 0.02; done' || true
     rm -f "$d/root/home/kestrune/.kestrune-agents/dudove.json"
 }
 
