@@ -123,7 +123,8 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await (await byRole(d, 'textbox', 'Description')).sendKeys(Key.chord(Key.CONTROL, 'a'), Key.BACK_SPACE);
   await (await byRole(d, 'button', 'Set variable')).click();
   await until('the description cleared', () => JSON.parse(readFileSync(join(data, 'variables.json'), 'utf8'))[0].description === '');
-  assert.equal((await d.findElements(By.xpath("//*[normalize-space(.)='Where the staging runs']"))).length, 0);
+  // The list is read again after the save answers: wait for it, not only for the file.
+  await until('the description gone from the page', async () => (await d.findElements(By.xpath("//*[normalize-space(.)='Where the staging runs']"))).length === 0);
 
   // A workflow run goes to the chat and into its log.
   await section(d, 'Workflows');
