@@ -91,7 +91,8 @@ TEST_F(TasksWatchTest, AChangeRightAfterTheFollowIsTold) {
     for (int round = 0; round < 20; ++round) {
         TasksWatch watch;
         ASSERT_TRUE(watch.follow("p1", recorder()));
-        write("p1", round % 2 ? R"({"tasks":[]})" : R"({"tasks":[1]})");
+        // Each body longer than the last: one write, no truncation after it to be told apart.
+        write("p1", R"({"tasks":[)" + std::string(static_cast<std::size_t>(round) + 1, ' ') + "]}");
         EXPECT_EQ(told(static_cast<std::size_t>(round) + 1).size(), static_cast<std::size_t>(round) + 1) << round;
     }
 }
