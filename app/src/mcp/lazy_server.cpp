@@ -215,13 +215,13 @@ private:
     }
 
     void start() {
-        common::process::Spec spec{.program = options_.command.front(),
-                                   .args = {options_.command.begin() + 1, options_.command.end()},
-                                   .in = common::process::Stdio::Pipe,
-                                   .out = common::process::Stdio::Pipe,
-                                   .err = common::process::Stdio::Inherit,
-                                   .new_process_group = true};
-        auto child = common::process::spawn(spec);
+        common::process::Spec server{.program = options_.command.front(),
+                                     .args = {options_.command.begin() + 1, options_.command.end()},
+                                     .in = common::process::Stdio::Pipe,
+                                     .out = common::process::Stdio::Pipe,
+                                     .err = common::process::Stdio::Inherit,
+                                     .new_process_group = true};
+        auto child = common::process::spawn(server);
         if (!child) {
             start_error_ = "le serveur MCP " + options_.command.front() + " ne démarre pas : " + child.error();
             std::fprintf(stderr, "%s\n", start_error_.c_str());

@@ -40,9 +40,9 @@ protected:
         return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
     }
     common::process::Output run(const std::vector<std::string>& args, std::string_view input) {
-        common::process::Spec spec{.program = KESTRUNE_MCP_BIN, .args = args,
-                                   .env = {{"HOME", dir_.native()}, {"KESTRUNE_TERM_ID", std::nullopt}, {"KESTRUNE_SESSION_ID", std::nullopt}}};
-        auto ran = common::process::run(spec, std::chrono::seconds(60), input);
+        common::process::Spec launch{.program = KESTRUNE_MCP_BIN, .args = args,
+                                     .env = {{"HOME", dir_.native()}, {"KESTRUNE_TERM_ID", std::nullopt}, {"KESTRUNE_SESSION_ID", std::nullopt}}};
+        auto ran = common::process::run(launch, std::chrono::seconds(60), input);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         return ran ? *ran : common::process::Output{};
     }
@@ -122,18 +122,18 @@ TEST_F(LazyServer, TheRealClaudeSeesTheToolsAtOnceAndUsesThemThroughIt) {
         {"mcpServers", {{"later", {{"type", "stdio"}, {"command", KESTRUNE_MCP_BIN}, {"args", {"lazy", answers().native(), script().native()}}}}}}};
     spit(dir_ / "mcp.json", config.dump());
     auto ask = [&](const char* prompt) {
-        common::process::Spec spec{.program = CLAUDE_CLI_BIN,
-                                   .args = {"--print", "--strict-mcp-config", "--mcp-config", (dir_ / "mcp.json").native(), "--allowedTools",
-                                            "mcp__later__report"},
-                                   .cwd = dir_,
-                                   .env = {{"HOME", dir_.native()},
-                                           {"PATH", "/usr/local/bin:/usr/bin:/bin"},
-                                           {"ANTHROPIC_BASE_URL", (*server)->base_url()},
-                                           {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
-                                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                                           {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").native()},
-                                           {"KESTRUNE_TERM_ID", std::nullopt}}};
-        auto ran = common::process::run(spec, std::chrono::seconds(120), prompt);
+        common::process::Spec launch{.program = CLAUDE_CLI_BIN,
+                                     .args = {"--print", "--strict-mcp-config", "--mcp-config", (dir_ / "mcp.json").native(), "--allowedTools",
+                                              "mcp__later__report"},
+                                     .cwd = dir_,
+                                     .env = {{"HOME", dir_.native()},
+                                             {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                                             {"ANTHROPIC_BASE_URL", (*server)->base_url()},
+                                             {"ANTHROPIC_API_KEY", "sk-ant-test-factice"},
+                                             {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                                             {"CLAUDE_CONFIG_DIR", (dir_ / "claude-config").native()},
+                                             {"KESTRUNE_TERM_ID", std::nullopt}}};
+        auto ran = common::process::run(launch, std::chrono::seconds(120), prompt);
         EXPECT_TRUE(ran) << (ran ? "" : ran.error());
         return ran ? *ran : common::process::Output{};
     };
