@@ -36,10 +36,9 @@ std::string error_text(GError* error) {
     return out;
 }
 
-// A blob: document is none of these: it would share the page's origin, and its bridge with it.
-bool allowed_navigation(std::string_view uri) {
-    return uri.starts_with(page::ORIGIN) || uri.starts_with("about:") || uri.starts_with("data:");
-}
+// A blob: document is none of these: it would share the page's origin, and its bridge with it; a
+// data: one is nothing the page shows, in any frame, and would run its own scripts.
+bool allowed_navigation(std::string_view uri) { return uri.starts_with(page::ORIGIN) || uri.starts_with("about:"); }
 
 // The modifier masks of an accelerator such as "CmdOrCtrl+Alt+R" and the key's X keysym.
 std::expected<std::pair<unsigned, KeySym>, std::string> parse_accelerator(std::string_view accelerator) {

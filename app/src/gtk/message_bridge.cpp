@@ -80,7 +80,7 @@ void Shell::Impl::send(Window& w) {
         // batch, and its serialized copy, for the life of the process.
         GVariant* arguments = g_variant_ref_sink(page::batch_arguments(batch->messages));
         webkit_web_view_call_async_javascript_function(w.view, body.data(), static_cast<gssize>(body.size()),
-                                                       arguments, nullptr, nullptr, nullptr, on_batch_done,
+                                                       arguments, page::BRIDGE_WORLD.data(), nullptr, nullptr, on_batch_done,
                                                        GSIZE_TO_POINTER(ticket));
         g_variant_unref(arguments);
     }

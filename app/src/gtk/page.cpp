@@ -28,15 +28,17 @@ namespace {
 // from its own files, so that text shown by the page can never run: no inline script, no eval
 // (the bridge and its replies run as the window's own scripts, outside the policy). Inline styles
 // stay: rendered text carries style attributes, and with images and connections kept to the app
-// a style reaches no other machine. A frame is never a blob: a document of the page's own making would
-// share its origin.
+// a style reaches no other machine. No frame or object loads a document from anywhere: a blob: one
+// would share the page's origin, a data: one would run its scripts; the page's own frames are
+// sandboxed srcdoc documents, which the policy does not fetch.
 constexpr std::string_view CSP = "default-src 'self' kestrune: blob: data: media:; "
                                  "script-src 'self'; "
                                  "style-src 'self' 'unsafe-inline'; "
                                  "font-src 'self' data:; "
                                  "img-src 'self' blob: data: kestrune:; "
                                  "connect-src 'self' kestrune:; "
-                                 "frame-src 'self' data:; "
+                                 "frame-src 'none'; "
+                                 "object-src 'none'; "
                                  "media-src 'self' blob: data: mediastream:";
 
 constexpr std::string_view SELFTEST = R"html(<!doctype html>
@@ -134,7 +136,7 @@ std::string event_message(std::string_view event, std::string_view payload) {
 }
 
 std::string_view batch_function() {
-    static const std::string body = "return window.__KESTRUNE__?window.__KESTRUNE__.take(m," +
+    static const std::string body = "return window.__kestruneTake?window.__kestruneTake(m," +
                                     std::to_string(BATCH_WAIT_MS) + "):null;";
     return body;
 }

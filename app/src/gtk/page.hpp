@@ -20,7 +20,8 @@ std::string_view content_security_policy();
 
 // Run at the start of every top-level document. `window.__KESTRUNE__.invoke(cmd, args)` answers
 // a promise; `listen(event, handler)` calls the handler with {event, payload}. The shell hands the
-// page its replies and events as messages, a batch at a time, through the bridge's `take`.
+// page its replies and events as messages, a batch at a time, through the relay's `take` in the
+// shell's own world.
 std::string_view bridge_script();
 // The script world that alone holds the shell's message handler, and its script, run in the top
 // frame of app documents only: it hands on what the top document posts to itself.
@@ -35,7 +36,7 @@ std::string settle_message(std::uint64_t id, bool ok, std::string_view value);
 // The message that delivers an event; `payload` is its JSON text (empty: null).
 std::string event_message(std::string_view event, std::string_view payload);
 
-// The body of the asynchronous function that hands the page one batch, its messages in the
+// The body of the asynchronous function, run in BRIDGE_WORLD, that hands the page one batch, its messages in the
 // argument `m` (batch_arguments). The messages are data for JSON.parse, never script text: the
 // page parses each on its own (one that fails does not stop the next) and the call settles once
 // the page has taken what they gave. A listener may answer a promise for an event it takes later

@@ -49,6 +49,12 @@ public:
             std::lock_guard lock(mu_);
             if (auto* args = std::get_if<0>(&call.payload)) calls_.push_back(call.cmd + " " + args->dump());
             cv_.notify_all();
+            // "hold" stays unanswered until "release": a call the page waits on meanwhile.
+            if (call.cmd == "hold") {
+                held_ = std::move(reply);
+                return;
+            }
+            if (call.cmd == "release" && held_) std::exchange(held_, nullptr)("null");
         }
         reply("null");
     }
@@ -124,6 +130,7 @@ private:
     std::vector<std::string> events_;
     std::vector<bool> presses_;
     std::vector<std::string> calls_;
+    app::shell::ReplyFn held_;
     bool exited_ = false;
 };
 
@@ -485,10 +492,101 @@ TEST_F(GtkShell, AFrameOfThePagesOriginReachesNeitherTheBridgeNorTheMicrophone) 
     EXPECT_EQ(s.run(h), 0);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(R"({
-        "again": null, "left": ["claim", "take"], "page": "audio", "blob": "",
+        "again": null, "left": ["claim"], "page": "audio", "blob": "",
         "frame": {"invoke": "undefined", "claim": null, "wrote": "TypeError",
                   "own": "TypeError", "borrowed": "NotAllowedError", "inner": "TypeError"}})"));
     EXPECT_FALSE(h.wait_call("write_file", 0s).has_value());
+}
+
+// Frames the page did not make as the page makes its own (a blob: document of its origin, a data:
+// document with a script, an object showing a blob:) do not load; the page's own frame, sandboxed
+// in an opaque origin, does. A same-origin frame that does load forges neither the answer to a call
+// the page waits for nor an event, and opens no microphone.
+constexpr std::string_view FOREIGN_FRAMES_SCRIPT = R"js(
+const bridge = window.__KESTRUNE__.claim();
+const got = { forged: [], media: [], bridge: [] };
+bridge.listen('forged', (e) => got.forged.push(e.payload));
+window.addEventListener('message', (e) => {
+  const p = e.data && e.data.probe;
+  if (Array.isArray(p)) got[p[1]].push(p[0] + ' ' + p[2]);
+});
+const loaded = (frame) => new Promise((resolve) => {
+  frame.addEventListener('load', resolve, { once: true });
+  frame.addEventListener('error', resolve, { once: true });
+});
+const probe = new URL('probe.js', location.href).href;
+const page = '<p id="shown">shown</p><script src="' + probe + '"></script>';
+(async () => {
+  // The core answers this call with null; a frame that could settle it first makes it "forged".
+  window.pending = bridge.invoke('hold', {});
+  window.pendingId = 1;
+  // The three foreign ones are refused by the page's policy, each with its violation.
+  const refused = [];
+  const violations = new Promise((resolve) => document.addEventListener('securitypolicyviolation', (e) => {
+    refused.push(e.violatedDirective);
+    if (refused.length === 3) resolve();
+  }));
+  const frames = [];
+  const add = (tag, set, own) => { const f = document.createElement(tag); set(f); if (own) frames.push(loaded(f)); document.body.appendChild(f); return f; };
+  add('iframe', (f) => { f.srcdoc = page; }, true);
+  const blob = add('iframe', (f) => { f.src = URL.createObjectURL(new Blob([page], { type: 'text/html' })); });
+  const data = add('iframe', (f) => { f.src = 'data:text/html,' + encodeURIComponent(page); });
+  const object = add('object', (f) => { f.type = 'text/html'; f.data = URL.createObjectURL(new Blob([page], { type: 'text/html' })); });
+  const board = add('iframe', (f) => { f.setAttribute('sandbox', ''); f.srcdoc = '<p id="shown">board</p>'; }, true);
+  await Promise.all(frames);
+  await Promise.race([violations, new Promise((r) => setTimeout(r, 10000))]);
+  got.refused = refused.map((d) => d.split(' ')[0]).sort();
+  // The frames asked first: their answers are in before the page's own.
+  got.page = await navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'audio'; }, (e) => e.name);
+  await bridge.invoke('release', {});
+  got.answer = await window.pending;
+  const shown = (f) => { try { return (f.contentDocument ?? f.contentWindow?.document)?.getElementById('shown')?.textContent ?? null; } catch (e) { return e.name; } };
+  got.blob = shown(blob);
+  got.object = shown(object);
+  got.data = await new Promise((r) => setTimeout(r, 0)).then(() => got.bridge.some((b) => b.startsWith('data:')));
+  got.board = board.contentDocument === null ? 'opaque' : shown(board);
+  got.media.sort(); got.bridge.sort();
+  bridge.invoke('frames', got);
+})().catch((e) => bridge.invoke('frames', { failed: String(e) }));
+)js";
+constexpr std::string_view PROBE_SCRIPT = R"js(
+const where = location.protocol === 'about:' ? 'srcdoc' : location.protocol;
+const report = (what, value) => top.postMessage({ probe: [where, what, value] }, '*');
+let bridge = 'none';
+try {
+  const b = top.__KESTRUNE__;
+  if (b && typeof b.take === 'function') {
+    b.take({ 0: JSON.stringify(['s', top.pendingId, true, 'forged']), 1: JSON.stringify(['e', 'forged', where]) }, 0);
+    bridge = 'take';
+  }
+} catch (e) { bridge = e.name; }
+report('bridge', bridge);
+const open = navigator.mediaDevices && navigator.mediaDevices.getUserMedia;
+if (typeof open !== 'function') report('media', 'none');
+else open.call(navigator.mediaDevices, { audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); report('media', 'audio'); }, (e) => report('media', e.name));
+)js";
+
+TEST_F(GtkShell, OnlyThePagesOwnFramesLoadAndNoneForgesTheBridgeOrOpensTheMicrophone) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", R"(<!doctype html><html><body><script src="frames.js"></script></body></html>)");
+    test_support::spit(pages.path() / "frames.js", FOREIGN_FRAMES_SCRIPT);
+    test_support::spit(pages.path() / "probe.js", PROBE_SCRIPT);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
+    ASSERT_TRUE(s.prepare().has_value());
+    std::optional<std::string> got;
+    Host* host = nullptr;
+    Host h([&] {
+        got = host->wait_call("frames", 60s);
+        ASSERT_TRUE(s.destroy_window("main").has_value());
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(R"({
+        "forged": [], "answer": null, "page": "audio",
+        "bridge": ["srcdoc none"], "media": ["srcdoc none"],
+        "blob": null, "object": null, "data": false, "board": "opaque",
+        "refused": ["frame-src", "frame-src", "object-src"]})")) << *got;
 }
 
 // The web processes this test started: WebKit's page processes among its descendants.

@@ -144,6 +144,8 @@ export interface PendingPermission {
   description: string | null;
   decision_reason: string | null;
   asked_ms: number;
+  // "Always allow in this session" may be offered for it.
+  always_offered: boolean;
 }
 
 export interface TaskSnapshot {
@@ -224,6 +226,7 @@ export type Edge =
       input_digest: string | null;
       description: string | null;
       decision_reason: string | null;
+      always_offered: boolean;
     }
   | { kind: 'permission_resolved'; request_id: string; tool_use_id: string | null; outcome: string }
   | { kind: 'rate_limit'; status: string; resets_at_ms: number | null; limit: string | null }

@@ -1,16 +1,16 @@
 // @ts-check
 // The window's command bridge, which the shell runs in the page's world before the page's own
 // scripts. The page's module claims it once, before it draws anything (client.ts); from then on
-// `window.__KESTRUNE__` holds only the shell's way in (`take`), so no frame the page shows later
-// can call a command through it. A window under automation keeps it whole for the driver's
-// scripts. The shell's handler lives in a world of its own, whose one script (window-relay.js)
-// forwards what this document posts to itself: no frame's page script reaches the handler.
+// `window.__KESTRUNE__` holds nothing a frame could call, so no frame the page shows later can call
+// a command through it. A window under automation keeps it whole for the driver's scripts. The
+// shell's handler lives in a world of its own, whose one script (window-relay.js) forwards what
+// this document posts to itself and hands it the shell's batches the same way: nothing of this
+// world, which a same-origin frame reaches, can settle a call or deliver an event.
 /**
  * @typedef {import('./client').Bridge & {
  *   claim(): import('./client').Bridge | null,
  *   settle(id: number, ok: boolean, value: unknown): void,
  *   deliver(event: string, payload: unknown): Promise<unknown> | undefined,
- *   take(messages: Record<string, string>, wait: number): Promise<null>,
  * }} WindowBridge
  */
 (() => {
@@ -92,28 +92,35 @@
     return later && Promise.all(later);
   };
   // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
-  // payload] delivers an event. Keys "0", "1", … come in their numeric order.
+  // payload] delivers an event, in their order. The relay posts it to this document; only a message
+  // the browser itself dispatched, from this very window, is one (a frame's post has the frame as
+  // its source, an event it builds is not trusted). Once its listeners have taken it, or after
+  // `wait`, the relay hears back so the shell sends the next.
   /**
-   * @param {Record<string, string>} messages
-   * @param {number} wait
-   * @returns {Promise<null>}
+   * @param {string[]} messages
+   * @returns {Promise<unknown>}
    */
-  const take = (messages, wait) => {
+  const take = (messages) => {
     /** @type {(Promise<unknown> | undefined)[]} */
     const taken = [];
-    for (const key in messages) {
+    for (const text of messages) {
       try {
-        const [kind, a, b, c] = JSON.parse(/** @type {string} */ (messages[key]));
+        const [kind, a, b, c] = JSON.parse(text);
         if (kind === 's') settle(a, b, c);
         else if (kind === 'e') taken.push(deliver(a, b));
       } catch (e) { console.error(e); }
     }
-    // A page that never settles what it was given must not hold every later batch.
-    /** @type {ReturnType<typeof setTimeout> | undefined} */
-    let timer;
-    return Promise.race([Promise.all(taken), new Promise((r) => { timer = setTimeout(r, wait); })])
-      .then(() => { clearTimeout(timer); return null; });
+    return Promise.all(taken);
   };
+  window.addEventListener('message', (e) => {
+    const batch = e.data && e.data.kestruneBatch;
+    if (!batch || e.source !== window || !e.isTrusted || window !== window.top) return;
+    e.stopImmediatePropagation();
+    const { n, messages } = batch;
+    if (typeof n !== 'number' || !Array.isArray(messages)) return;
+    const done = () => window.postMessage({ kestruneTaken: n }, '*');
+    take(messages).then(done, done);
+  }, true);
   // The microphone is the top document's alone: a frame's own getUserMedia is taken away as the
   // frame starts (window-frames.js), and this one refuses to open it for any other document.
   const media = globalThis.MediaDevices?.prototype;
@@ -134,11 +141,11 @@
   const claim = () => {
     if (claimed) return null;
     claimed = true;
-    if (!automated) Object.defineProperty(window, '__KESTRUNE__', { value: Object.freeze({ take, claim }) });
+    if (!automated) Object.defineProperty(window, '__KESTRUNE__', { value: Object.freeze({ claim }) });
     return Object.freeze({ invoke, listen });
   };
   /** @satisfies {WindowBridge} */
-  const bridge = { invoke, listen, settle, deliver, take, claim };
+  const bridge = { invoke, listen, settle, deliver, claim };
   Object.defineProperty(window, '__KESTRUNE__', {
     value: Object.freeze(bridge),
     configurable: true,

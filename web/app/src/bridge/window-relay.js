@@ -1,14 +1,47 @@
 // @ts-check
 // The one script of the shell's own world. Only a message the top document posted to itself goes
 // on: a frame inside it, whatever its origin, is another window and its messages are another source.
+// The shell's batches come in here too (`take`, called in this world alone) and go to the page's
+// world the same way, so that no script of the page's world, a frame's included, can hand the page
+// an answer or an event.
 (() => {
   /** @type {{ postMessage(text: string): void }} */
   const channel = Reflect.get(window, 'webkit').messageHandlers.kestrune;
+  /** @type {Map<number, () => void>} */
+  const waiting = new Map();
+  let next = 1;
   window.addEventListener('message', (e) => {
-    if (e.source !== window || window !== window.top) return;
+    if (e.source !== window || window !== window.top || !e.isTrusted) return;
+    const taken = e.data && e.data.kestruneTaken;
+    if (typeof taken === 'number') {
+      e.stopImmediatePropagation();
+      waiting.get(taken)?.();
+      return;
+    }
     const text = e.data && e.data.kestrune;
     if (typeof text !== 'string') return;
     e.stopImmediatePropagation();
     channel.postMessage(text);
   }, true);
+  // One batch: its messages under "0", "1", … in their order. It settles once the page has taken
+  // them, or after `wait`: a page that never settles what it was given must not hold every later batch.
+  /**
+   * @param {Record<string, string>} messages
+   * @param {number} wait
+   * @returns {Promise<null>}
+   */
+  const take = (messages, wait) => new Promise((resolve) => {
+    const n = next++;
+    const done = () => {
+      waiting.delete(n);
+      clearTimeout(timer);
+      resolve(null);
+    };
+    const timer = setTimeout(done, wait);
+    waiting.set(n, done);
+    const list = [];
+    for (let i = 0; Object.hasOwn(messages, String(i)); ++i) list.push(messages[String(i)]);
+    window.postMessage({ kestruneBatch: { n, messages: list } }, '*');
+  });
+  Object.defineProperty(window, '__kestruneTake', { value: take });
 })();
