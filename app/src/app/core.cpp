@@ -6,6 +6,7 @@
 #include "app/services.hpp"
 #include "app/startup_notices.hpp"
 #include "control/control.hpp"
+#include "control/control_owner.hpp"
 
 #include <cstdio>
 #include <vector>
@@ -127,6 +128,13 @@ void Core::setup() {
             log::debug("kestrune::agents", "panneau : image non envoyée à la webview", {{"error", sent.error()}});
     });
     control::start(*services_.control, control_host::make(shell_, states_));
+    // A chat's card for a decision taken in the owner's name shows the item it decides, as it is now.
+    session_state::on_owner_decision([this](std::string_view id) -> session_state::PendingItem {
+        const auto deps = control::system_deps(*services_.control, control_host::make(shell_, states_));
+        auto item = control::control_owner::pending_item(deps, id);
+        if (!item) return std::unexpected(item.error().text);
+        return *item;
+    });
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");
     if (auto shortcut = shell_.register_shortcut("CmdOrCtrl+Alt+R"); !shortcut)
@@ -200,6 +208,7 @@ void Core::exiting() {
     ai_oneshot::shutdown();
     // Then every thread the core owns, in bounded time: the calls still queued are answered first.
     bridge_.close();
+    session_state::on_owner_decision({});
     control::stop(*services_.control);
     if (auto* watchers = states_.get<workspace::SubagentWatchers>()) watchers->stop_all();
     browser_relay::browser_sync::shutdown(*services_.browser);

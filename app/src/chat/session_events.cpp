@@ -136,7 +136,8 @@ constexpr auto fields<PermissionAsked> =
                field("tool_use_id", &PermissionAsked::tool_use_id),
                field("input_digest", &PermissionAsked::input_digest),
                field("description", &PermissionAsked::description),
-               field("decision_reason", &PermissionAsked::decision_reason)};
+               field("decision_reason", &PermissionAsked::decision_reason),
+               field("always_offered", &PermissionAsked::always_offered)};
 template <>
 constexpr auto fields<PermissionResolved> = std::tuple{field("request_id", &PermissionResolved::request_id),
                                                        field("tool_use_id", &PermissionResolved::tool_use_id),

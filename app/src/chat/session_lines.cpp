@@ -3,11 +3,13 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "agents_tools/agents_tools.hpp"
 #include "base/task_notification.hpp"
 #include "chat/session_lines.hpp"
 #include "common/json.hpp"
@@ -52,24 +54,71 @@ std::string shown_whole(std::string_view text) {
     return out;
 }
 
+// Claude Code's own tools, whose input the card reads by the keys below. Any other tool (an MCP
+// server's, whose arguments nobody here knows) shows every argument it is given.
+bool claude_own_tool(std::string_view name) {
+    static constexpr std::array<std::string_view, 16> OWN{"Bash",      "BashOutput", "KillShell", "Read",
+                                                          "Write",     "Edit",       "MultiEdit", "NotebookEdit",
+                                                          "Glob",      "Grep",       "LS",        "WebFetch",
+                                                          "WebSearch", "Task",       "Agent",     "Skill"};
+    return std::find(OWN.begin(), OWN.end(), name) != OWN.end();
+}
+
+// Every argument, "key: value" a line in the order given, each value whole (a text as it is, any
+// other value as compact JSON).
+std::optional<std::string> every_argument(Value input) {
+    simdjson::dom::object fields;
+    if (input.get(fields) != simdjson::SUCCESS) return std::nullopt;
+    std::string out;
+    for (auto field : fields) {
+        if (!out.empty()) out += '\n';
+        out.append(shown_whole(field.key)).append(": ");
+        if (auto s = jv::string(Value(Element(field.value)))) out += shown_whole(*s);
+        else out += shown_whole(simdjson::minify(field.value));
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
 // What decides what an allowed tool runs, whole: its command or path first, then the folder it runs
 // in and the other places it names. A card that cut it would let an unseen tail run.
-std::optional<std::string> decisive_input(Value input) {
+std::optional<std::string> decisive_input(std::string_view tool, Value input) {
     std::optional<std::string_view> lead;
     std::string_view lead_key;
-    for (std::string_view key : {"command", "file_path", "notebook_path", "pattern", "prompt", "query", "url", "path"})
-        if (auto s = jv::string(input[key])) {
-            lead = *s;
-            lead_key = key;
-            break;
-        }
-    if (!lead) return std::nullopt;
+    if (claude_own_tool(tool))
+        for (std::string_view key : {"command", "file_path", "notebook_path", "pattern", "prompt", "query", "url", "path"})
+            if (auto s = jv::string(input[key])) {
+                lead = *s;
+                lead_key = key;
+                break;
+            }
+    if (!lead) return every_argument(input);
     std::string out = shown_whole(*lead);
     for (std::string_view key : {"cwd", "path", "glob", "url"}) {
         if (key == lead_key) continue;
         if (auto s = jv::string(input[key])) out.append("\n").append(key).append(": ").append(shown_whole(*s));
     }
     return out;
+}
+
+// The name of one of the session server's own tools, as Claude Code calls it; empty for any other.
+std::string_view kestrune_tool(std::string_view tool) {
+    constexpr std::string_view PREFIX = "mcp__kestrune__";
+    return tool.starts_with(PREFIX) ? tool.substr(PREFIX.size()) : std::string_view();
+}
+
+bool owner_level_tool(std::string_view tool) {
+    const auto name = kestrune_tool(tool);
+    if (name.empty()) return false;
+    for (const auto& e : agents_tools::table())
+        if (e.name == name) return e.owner_level;
+    return false;
+}
+
+// What the owner's decision answers, in the card's words: accept, always included, or refuse.
+std::string decision_answer(Value input) {
+    if (jv::boolean(input["accept"]) != true) return "refuse";
+    return jv::boolean(input["always"]) == true ? "accept, and always allow" : "accept";
 }
 
 std::string ascii_trim_lower(std::string_view s) { return common::text::ascii_lower(common::text::trim(s)); }
@@ -142,6 +191,24 @@ std::string tail(std::string_view text) { return std::string(common::text::last_
 std::optional<std::string> digest(const Json& input) {
     const jv::Document doc(common::json::compact(input));
     return digest_of(doc.root());
+}
+
+std::string owner_decision_text(const PendingItem& item, std::string_view answer) {
+    auto shown_value = [](const Json& v) { return shown_whole(v.is_string() ? v.get_ref<const std::string&>() : common::json::compact(v)); };
+    std::string out;
+    if (!item) {
+        out = "The item it decides could not be read: " + shown_whole(item.error());
+    } else if (!*item) {
+        out = "No daemon holds the item it decides now.";
+    } else if (!(*item)->is_object()) {
+        out = "It decides: " + shown_value(**item);
+    } else {
+        out = "It decides:";
+        for (const auto& [key, value] : (*item)->items())
+            if (key != "id") out.append("\n").append(shown_whole(key)).append(": ").append(shown_value(value));
+    }
+    out.append("\nAnswer: ").append(answer);
+    return out;
 }
 
 std::optional<std::string> synthetic_text(std::string_view line) { return synthetic_text(ParsedLine(line)); }
@@ -407,9 +474,15 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
                     auto s = string_at(req, key);
                     return s ? std::optional<std::string>(clip(*s, 240)) : std::nullopt;
                 };
-                out.emplace_back(edge::PermissionAsked{*id, string_at(req, "tool_name").value_or("?"), string_at(req, "tool_use_id"),
-                                                       decisive_input(req["input"]), clip_opt("description"),
-                                                       clip_opt("decision_reason")});
+                const std::string tool = string_at(req, "tool_name").value_or("?");
+                edge::PermissionAsked ask{*id, tool, string_at(req, "tool_use_id"), decisive_input(tool, req["input"]),
+                                          clip_opt("description"), clip_opt("decision_reason")};
+                ask.owner_level = owner_level_tool(tool);
+                if (ask.owner_level && kestrune_tool(tool) == "agents_decide") {
+                    ask.decision_id = string_at(req["input"], "id");
+                    ask.decision_answer = decision_answer(req["input"]);
+                }
+                out.emplace_back(std::move(ask));
             }
         }
         return out;

@@ -20,7 +20,7 @@ constexpr auto record_fields(const PendingPermission*) {
     return std::tuple{field("request_id", &T::request_id), field("tool_name", &T::tool_name),
                       field("tool_use_id", &T::tool_use_id), field("input_digest", &T::input_digest),
                       field("description", &T::description), field("decision_reason", &T::decision_reason),
-                      field("asked_ms", &T::asked_ms)};
+                      field("asked_ms", &T::asked_ms), field("always_offered", &T::always_offered)};
 }
 
 constexpr auto record_fields(const SessionSnapshotEntry*) {

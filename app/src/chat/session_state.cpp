@@ -5,6 +5,7 @@
 #include "accounts/accounts_rotation.hpp"
 #include "base/claude_paths.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "chat/session_lines.hpp"
 #include "chat/window_memo.hpp"
 
@@ -22,7 +23,15 @@ std::optional<QuotaSnapshot> last_quota;
 std::mutex moved_mu;
 SessionMoved moved_hook;
 
+std::mutex decision_mu;
+std::shared_ptr<const OwnerDecisionLookup> decision_hook;
+
 } // namespace
+
+void on_owner_decision(OwnerDecisionLookup hook) {
+    std::lock_guard lock(decision_mu);
+    decision_hook = hook ? std::make_shared<const OwnerDecisionLookup>(std::move(hook)) : nullptr;
+}
 
 void on_session_moved(SessionMoved hook) {
     std::lock_guard lock(moved_mu);
@@ -198,7 +207,8 @@ struct Rules {
         if (std::none_of(s.pending_permissions.begin(), s.pending_permissions.end(),
                          [&](const auto& p) { return p.request_id == v.request_id; }))
             s.pending_permissions.push_back(
-                {v.request_id, v.tool_name, v.tool_use_id, v.input_digest, v.description, v.decision_reason, now});
+                {v.request_id, v.tool_name, v.tool_use_id, v.input_digest, v.description, v.decision_reason, now,
+                 v.always_offered});
     }
     void operator()(const edge::PermissionResolved& v) {
         std::erase_if(s.pending_permissions, [&](const auto& p) { return p.request_id == v.request_id; });
@@ -482,6 +492,7 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
         }
     for (auto& e : edges) {
         if (auto* rl = std::get_if<edge::RateLimit>(&e)) report_rate_limit(term_id, *rl, read, now);
+        if (auto* ask = std::get_if<edge::PermissionAsked>(&e)) prepare_ask(*ask);
         emit_for(term_id, std::move(e), turn);
     }
     std::optional<std::string> model;
@@ -499,6 +510,24 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
     return facts;
 }
 
+
+// A tool acting in the owner's name may be let through for the rest of the session only where the
+// owner trusts the folder; a decision it takes shows what it decides, read from the daemons now.
+void Tracker::prepare_ask(edge::PermissionAsked& ask) {
+    if (!ask.owner_level) return;
+    ask.always_offered = project_trust::is_trusted(cwd_);
+    if (!ask.decision_answer) return;
+    std::shared_ptr<const OwnerDecisionLookup> lookup;
+    {
+        std::lock_guard lock(decision_mu);
+        lookup = decision_hook;
+    }
+    const PendingItem item = !ask.decision_id ? PendingItem(std::nullopt)
+                             : lookup        ? (*lookup)(*ask.decision_id)
+                                             : PendingItem(std::unexpected(std::string("no daemon can be read here")));
+    const std::string text = owner_decision_text(item, *ask.decision_answer);
+    ask.input_digest = ask.input_digest ? *ask.input_digest + "\n\n" + text : text;
+}
 
 void Tracker::request_exit() {
     std::lock_guard lock(mu_);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -84,6 +85,13 @@ struct PermissionDenied {
 struct PermissionAsked {
     std::string request_id{}, tool_name{};
     std::optional<std::string> tool_use_id{}, input_digest{}, description{}, decision_reason{};
+    // "Always allow" is offered: not for a tool acting in the owner's name in a folder the owner
+    // has not trusted.
+    bool always_offered = true;
+    // Read from the line, never sent: the tool acts in the owner's name; the owner's decision it
+    // takes (its id and answer), looked up before the ask is shown.
+    bool owner_level = false;
+    std::optional<std::string> decision_id{}, decision_answer{};
 };
 struct PermissionResolved {
     std::string request_id{};
@@ -210,6 +218,7 @@ struct PendingPermission {
     std::string request_id, tool_name;
     std::optional<std::string> tool_use_id, input_digest, description, decision_reason;
     std::int64_t asked_ms = 0;
+    bool always_offered = true;
 };
 
 struct OpenToolSnapshot {
@@ -351,6 +360,16 @@ std::optional<std::string> extract_session_id(std::string_view line);
 using SessionMoved = std::function<void(std::string_view from, std::string_view to)>;
 void on_session_moved(SessionMoved hook);
 
+// The item an owner's decision of a session answers (an approval, a team card, a Chief request or
+// action), as the daemons hold it now: none when no daemon holds that id, or why it could not be
+// read. One hook for the process, asked before a permission card for such a decision is shown,
+// outside the tracker's lock; an empty one reads nothing.
+using PendingItem = std::expected<std::optional<nlohmann::json>, std::string>;
+using OwnerDecisionLookup = std::function<PendingItem(std::string_view decision_id)>;
+void on_owner_decision(OwnerDecisionLookup hook);
+// The card's lines for such a decision: what it decides, whole, and the answer given.
+std::string owner_decision_text(const PendingItem& item, std::string_view answer);
+
 class Tracker {
 public:
     struct Options {
@@ -411,6 +430,7 @@ public:
     Provider provider() const { return provider_; }
 
 private:
+    void prepare_ask(edge::PermissionAsked& ask);
     // Applies the edge and emits its event; the lock is held. Returns the model rule's flag.
     bool apply_and_emit(std::string_view term_id, Edge&& edge, std::optional<std::uint64_t> turn_override, std::int64_t now);
     void send_tasks_if_changed(std::string_view term_id, std::int64_t now);

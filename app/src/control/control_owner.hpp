@@ -31,6 +31,9 @@ void log_done(const control::ControlRequest& request, const std::string& machine
 
 Result<Json> pending(const control::Deps& deps, const control::ControlRequest& request);
 Result<Json> decide(const control::Deps& deps, const control::ControlRequest& request);
+// The pending item a decision id names, read afresh from its machine as `agents_pending` lists it;
+// none when that machine holds no such item now.
+Result<std::optional<Json>> pending_item(const control::Deps& deps, std::string_view id);
 Result<Json> teams(const control::Deps& deps, const control::ControlRequest& request);
 Result<Json> team_create(const control::Deps& deps, const control::ControlRequest& request);
 Result<Json> team_journal(const control::Deps& deps, const control::ControlRequest& request);

@@ -53,7 +53,7 @@ TEST(SessionEvents, EachEdgeIsWrittenInItsKeyOrder) {
         {e::PermissionDenied{"Write", std::nullopt},
          R"({"kind":"permission_denied","tool_name":"Write","tool_use_id":null})"},
         {e::PermissionAsked{"r1", "Bash", "toolu_2", "ls", "Liste\nles fichiers", std::nullopt},
-         R"({"kind":"permission_asked","request_id":"r1","tool_name":"Bash","tool_use_id":"toolu_2","input_digest":"ls","description":"Liste\nles fichiers","decision_reason":null})"},
+         R"({"kind":"permission_asked","request_id":"r1","tool_name":"Bash","tool_use_id":"toolu_2","input_digest":"ls","description":"Liste\nles fichiers","decision_reason":null,"always_offered":true})"},
         {e::PermissionResolved{"r1", "toolu_2", "refused"},
          R"({"kind":"permission_resolved","request_id":"r1","tool_use_id":"toolu_2","outcome":"refused"})"},
         {e::RateLimit{"rejected", -5, "five_hour"},

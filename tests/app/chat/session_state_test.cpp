@@ -10,6 +10,7 @@
 
 #include "../base/home_fixture.hpp"
 #include "../shell/fake_shell.hpp"
+#include "base/project_trust.hpp"
 #include "chat/session_state.hpp"
 #include "chat/window_memo.hpp"
 #include "common/clock.hpp"
@@ -370,6 +371,67 @@ TEST_F(TrackerTest, APermissionShowsTheWholeInputThatDecidesWhatRuns) {
     EXPECT_EQ(events().back()["edge"]["input_digest"], command + "⟨U+202E⟩\nrm -rf y\ncwd: /srv/other");
 }
 
+// A card shows what Allow decides: Claude Code's own tools by the keys that decide what they run,
+// any other tool by every argument it is given, whole. A tool that acts in the owner's name is not
+// offered "Always allow" in a folder the owner has not trusted, and a decision it takes in the
+// owner's name shows the item it decides, as the daemons hold it, and the answer.
+TEST_F(TrackerTest, APermissionCardShowsEveryArgumentOfAToolItDoesNotKnowAndWhatADecisionDecides) {
+    const std::string long_text = std::string(300, 'x') + "\u202e then the rest";
+    const std::string shown_long = std::string(300, 'x') + "⟨U+202E⟩ then the rest";
+    const Json approval = {{"agent_name", "Bob"}, {"id", "ap:local:a1"}, {"kind", "approval"}, {"summary", "sudo reboot"}};
+    ss::on_owner_decision([&](std::string_view id) -> ss::PendingItem {
+        if (id == "ap:local:a1") return approval;
+        if (id == "ap:vps:down") return std::unexpected(std::string("dudove répond 502 : injoignable"));
+        return std::nullopt;
+    });
+    struct Case {
+        std::string tool;
+        Json input;
+        std::optional<std::string> digest;
+        bool always_offered;
+    };
+    const std::vector<Case> cases{
+        {"Bash", {{"command", "ls"}, {"description", "list"}}, "ls", true},
+        {"mcp__kestrune__agents_send", {{"agent", "bob"}, {"machine", "vps1"}, {"text", long_text}},
+         "agent: bob\nmachine: vps1\ntext: " + shown_long, true},
+        {"mcp__kestrune__agents_agent_delete", {{"agent", "bob"}, {"machine", "local"}}, "agent: bob\nmachine: local", false},
+        {"mcp__other__fetch", {{"opts", {{"depth", 2}}}, {"url", "https://example.org/x"}},
+         "opts: {\"depth\":2}\nurl: https://example.org/x", true},
+        {"mcp__other__ping", Json::object(), std::nullopt, true},
+        {"mcp__kestrune__agents_decide", {{"accept", true}, {"id", "ap:local:a1"}},
+         "accept: true\nid: ap:local:a1\n\nIt decides:\nagent_name: Bob\nkind: approval\nsummary: sudo reboot\nAnswer: accept", false},
+        {"mcp__kestrune__agents_decide", {{"accept", true}, {"always", true}, {"id", "ap:local:gone"}},
+         "accept: true\nalways: true\nid: ap:local:gone\n\nNo daemon holds the item it decides now.\nAnswer: accept, and always allow", false},
+        {"mcp__kestrune__agents_decide", {{"accept", false}, {"id", "ap:vps:down"}},
+         "accept: false\nid: ap:vps:down\n\nThe item it decides could not be read: dudove répond 502 : injoignable\nAnswer: refuse", false},
+    };
+    spawn();
+    user_turn();
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "r" + std::to_string(++n);
+        line(Json{{"type", "control_request"},
+                  {"request_id", id},
+                  {"request", {{"subtype", "can_use_tool"}, {"tool_name", c.tool}, {"input", c.input}}}}
+                 .dump());
+        const Json edge = events().back()["edge"];
+        EXPECT_EQ(edge["input_digest"], c.digest ? Json(*c.digest) : Json()) << c.tool;
+        EXPECT_EQ(edge["always_offered"], c.always_offered) << c.tool;
+    }
+    ss::on_owner_decision({});
+
+    // Where the owner trusts the folder, the owner's tools may be let through for the session.
+    const auto trusted = dir_ / "trusted";
+    std::filesystem::create_directories(trusted);
+    ASSERT_TRUE(app::project_trust::set_trusted(trusted, true).has_value());
+    tracker_ = std::make_shared<ss::Tracker>(emitter_, ss::Tracker::Options{.cwd = trusted, .clock = &clock_});
+    spawn();
+    user_turn();
+    line(R"({"type":"control_request","request_id":"t1","request":{"subtype":"can_use_tool","tool_name":"mcp__kestrune__agents_agent_delete","input":{"agent":"bob"}}})");
+    EXPECT_EQ(events().back()["edge"]["always_offered"], true);
+    EXPECT_EQ(tracker_->inner().pending_permissions.back().always_offered, true);
+}
+
 TEST_F(TrackerTest, ANewSessionIdStartsANewConversation) {
     spawn();
     line(R"({"type":"system","subtype":"init","session_id":"s1"})");
@@ -529,7 +591,7 @@ TEST(SessionSnapshot, AFullEntryAndATasksEventAreWrittenByteForByte) {
               R"("turn_source":"tool_result","phase":"tool","open_tools":[{"tool_use_id":"o1","name":"Read",)"
               R"("input_digest":"dig","started_ms":14}],"pending_permissions":[{"request_id":"r1","tool_name":"Bash",)"
               R"("tool_use_id":"tu2","input_digest":"ls","description":"list","decision_reason":"why",)"
-              R"("asked_ms":15}],"context_tokens":16,"context_window":17,"output_tokens":18,)"
+              R"("asked_ms":15,"always_offered":true}],"context_tokens":16,"context_window":17,"output_tokens":18,)"
               R"("last_text_preview":"pre","last_text_tail":"tail","model":"m","last_activity_ms":19,)"
               R"("last_produce_ms":20,"last_output_ms":21,"last_user_input_ms":22,"unseen_finish":true,)"
               R"("tasks":[{"task_id":"k","tool_use_id":"tu","description":"d","activity":"a","subagent_type":"s",)"

@@ -275,7 +275,7 @@ const term = (over: Partial<Term> = {}): Term => ({
   turnOpen: true,
   phase: null,
   openTools: [],
-  permissions: [{ request_id: 'p1', tool_name: 'Bash', tool_use_id: null, input_digest: 'ls /', description: 'Lister', decision_reason: null, asked_ms: 7 }],
+  permissions: [{ request_id: 'p1', tool_name: 'Bash', tool_use_id: null, input_digest: 'ls /', description: 'Lister', decision_reason: null, asked_ms: 7, always_offered: true }],
   block: null,
   hung: false,
   producedMs: 0,

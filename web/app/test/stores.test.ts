@@ -77,7 +77,7 @@ describe('sessions', () => {
     ['throttled', entry('t', { turn_status: { kind: 'throttled', since_ms: 1, resets_at_ms: null, limit: 'five_hour' } }), 'limit'],
     ['context full', entry('t', { turn_status: { kind: 'context_full', since_ms: 1 } }), 'limit'],
     ['asking', entry('t', { turn_status: { kind: 'running' }, pending_permissions: [
-      { request_id: 'r', tool_name: 'Bash', tool_use_id: null, input_digest: null, description: null, decision_reason: null, asked_ms: 1 }] }), 'permission'],
+      { request_id: 'r', tool_name: 'Bash', tool_use_id: null, input_digest: null, description: null, decision_reason: null, asked_ms: 1, always_offered: true }] }), 'permission'],
     ['claude without a child', entry('t', { process_alive: false }), 'dead'],
     ['grok between turns', entry('t', { process_alive: false, provider: 'grok' }), 'idle'],
   ])('reads a snapshot row that is %s', (_what, row, activity) => {
@@ -88,8 +88,10 @@ describe('sessions', () => {
   it('follows a turn through tools, an ask and its answer', () => {
     let s = play(base, 't1', [{ kind: 'turn_start', source: 'user', text: null }, { kind: 'tool_start', tool_use_id: 'u1', name: 'Bash', input_digest: 'ls' }]);
     expect(activityWords(s.terms.t1!)).toBe('working: Bash');
-    s = play(s, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Edit', tool_use_id: 'u2', input_digest: null, description: null, decision_reason: null }]);
+    s = play(s, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Edit', tool_use_id: 'u2', input_digest: null, description: null, decision_reason: null, always_offered: false }]);
     expect(activityWords(s.terms.t1!)).toBe('waiting for your permission: Edit');
+    // An ask that may not be let through for the session keeps saying so.
+    expect(s.terms.t1!.permissions.map((p) => p.always_offered)).toEqual([false]);
     s = play(s, 't1', [{ kind: 'permission_resolved', request_id: 'r1', tool_use_id: 'u2', outcome: 'allow' }, { kind: 'tool_end', tool_use_id: 'u1', is_error: false }]);
     expect(activityWords(s.terms.t1!)).toBe('working');
     s = play(s, 't1', [{ kind: 'turn_end', was_in_flight: true, ok: true, subtype: 'success', duration_ms: 1, cost_usd: 0.0, num_turns: 1,
@@ -186,7 +188,7 @@ describe('sessions', () => {
   });
 
   it('drops a permission ask the app says is gone', () => {
-    const s = play(base, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Bash', tool_use_id: null, input_digest: null, description: null, decision_reason: null }]);
+    const s = play(base, 't1', [{ kind: 'permission_asked', request_id: 'r1', tool_name: 'Bash', tool_use_id: null, input_digest: null, description: null, decision_reason: null, always_offered: true }]);
     expect(activityOf(reduceSessions(s, { type: 'permission-gone', termId: 't1', requestId: 'r1' }).terms.t1!)).toBe('idle');
   });
 });

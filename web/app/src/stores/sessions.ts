@@ -160,6 +160,7 @@ function applyEdge(t: Term, event: SessionStateEvent): Term {
             description: edge.description,
             decision_reason: edge.decision_reason,
             asked_ms: event.at_ms,
+            always_offered: edge.always_offered,
           },
         ],
       };
