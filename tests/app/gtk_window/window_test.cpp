@@ -475,27 +475,40 @@ window.probe = (async () => {
 })();
 )js";
 
-TEST_F(GtkShell, AFrameOfThePagesOriginReachesNeitherTheBridgeNorTheMicrophone) {
-    test_support::TempDir pages;
-    test_support::spit(pages.path() / "index.html", FRAMES_PAGE);
-    test_support::spit(pages.path() / "frames.js", FRAMES_SCRIPT);
-    test_support::spit(pages.path() / "frame.js", FRAME_SCRIPT);
-    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
-    ASSERT_TRUE(s.prepare().has_value());
+// A page of these files (its index.html among them) in a window lent the synthetic microphone, until
+// it calls "frames": what it said, and whether any of its documents had a file written.
+struct FramesSaid {
     std::optional<std::string> got;
+    bool wrote = false;
+};
+FramesSaid frames_said(std::initializer_list<std::pair<std::string_view, std::string_view>> files) {
+    test_support::TempDir pages;
+    for (const auto& [name, body] : files) test_support::spit(pages.path() / name, body);
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
+    FramesSaid said;
+    if (!s.prepare().has_value()) {
+        ADD_FAILURE() << "the shell did not prepare";
+        return said;
+    }
     Host* host = nullptr;
     Host h([&] {
-        got = host->wait_call("frames", 60s);
-        ASSERT_TRUE(s.destroy_window("main").has_value());
+        said.got = host->wait_call("frames", 60s);
+        EXPECT_TRUE(s.destroy_window("main").has_value());
     });
     host = &h;
     EXPECT_EQ(s.run(h), 0);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(R"({
+    said.wrote = h.wait_call("write_file", 0s).has_value();
+    return said;
+}
+
+TEST_F(GtkShell, AFrameOfThePagesOriginReachesNeitherTheBridgeNorTheMicrophone) {
+    const auto said = frames_said({{"index.html", FRAMES_PAGE}, {"frames.js", FRAMES_SCRIPT}, {"frame.js", FRAME_SCRIPT}});
+    ASSERT_TRUE(said.got.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*said.got), nlohmann::json::parse(R"({
         "again": null, "left": ["claim"], "page": "audio", "blob": "",
         "frame": {"invoke": "undefined", "claim": null, "wrote": "TypeError",
                   "own": "TypeError", "borrowed": "NotAllowedError", "inner": "TypeError"}})"));
-    EXPECT_FALSE(h.wait_call("write_file", 0s).has_value());
+    EXPECT_FALSE(said.wrote);
 }
 
 // Frames the page did not make as the page makes its own (a blob: document of its origin, a data:
@@ -567,26 +580,14 @@ else open.call(navigator.mediaDevices, { audio: true }).then((s) => { s.getTrack
 )js";
 
 TEST_F(GtkShell, OnlyThePagesOwnFramesLoadAndNoneForgesTheBridgeOrOpensTheMicrophone) {
-    test_support::TempDir pages;
-    test_support::spit(pages.path() / "index.html", R"(<!doctype html><html><body><script src="frames.js"></script></body></html>)");
-    test_support::spit(pages.path() / "frames.js", FOREIGN_FRAMES_SCRIPT);
-    test_support::spit(pages.path() / "probe.js", PROBE_SCRIPT);
-    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .mock_microphone = true}};
-    ASSERT_TRUE(s.prepare().has_value());
-    std::optional<std::string> got;
-    Host* host = nullptr;
-    Host h([&] {
-        got = host->wait_call("frames", 60s);
-        ASSERT_TRUE(s.destroy_window("main").has_value());
-    });
-    host = &h;
-    EXPECT_EQ(s.run(h), 0);
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(nlohmann::json::parse(*got), nlohmann::json::parse(R"({
+    const auto said = frames_said({{"index.html", FRAMES_PAGE}, {"frames.js", FOREIGN_FRAMES_SCRIPT}, {"probe.js", PROBE_SCRIPT}});
+    ASSERT_TRUE(said.got.has_value());
+    const std::string& got = *said.got;
+    EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(R"({
         "forged": [], "answer": null, "page": "audio",
         "bridge": ["srcdoc none"], "media": ["srcdoc none"],
         "blob": null, "object": null, "data": false, "board": "opaque",
-        "refused": ["frame-src", "frame-src", "object-src"]})")) << *got;
+        "refused": ["frame-src", "frame-src", "object-src"]})")) << got;
 }
 
 // The web processes this test started: WebKit's page processes among its descendants.
