@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "base/log.hpp"
 #include "agents_tools/agents_tools.hpp"
+#include "base/log.hpp"
 #include "base/task_notification.hpp"
 #include "chat/session_lines.hpp"
 #include "common/json.hpp"
@@ -203,9 +203,12 @@ std::string owner_decision_text(const PendingItem& item, std::string_view answer
     } else if (!(*item)->is_object()) {
         out = "It decides: " + shown_value(**item);
     } else {
+        // Its id is on the card already; whether the daemon would take "always" and when it gives up
+        // waiting are no part of what it is.
         out = "It decides:";
         for (const auto& [key, value] : (*item)->items())
-            if (key != "id") out.append("\n").append(shown_whole(key)).append(": ").append(shown_value(value));
+            if (key != "id" && key != "always_offered" && key != "expires_ms")
+                out.append("\n").append(shown_whole(key)).append(": ").append(shown_value(value));
     }
     out.append("\nAnswer: ").append(answer);
     return out;

@@ -378,7 +378,8 @@ TEST_F(TrackerTest, APermissionShowsTheWholeInputThatDecidesWhatRuns) {
 TEST_F(TrackerTest, APermissionCardShowsEveryArgumentOfAToolItDoesNotKnowAndWhatADecisionDecides) {
     const std::string long_text = std::string(300, 'x') + "\u202e then the rest";
     const std::string shown_long = std::string(300, 'x') + "⟨U+202E⟩ then the rest";
-    const Json approval = {{"agent_name", "Bob"}, {"id", "ap:local:a1"}, {"kind", "approval"}, {"summary", "sudo reboot"}};
+    const Json approval = {{"agent_name", "Bob"}, {"always_offered", true}, {"expires_ms", 99}, {"id", "ap:local:a1"},
+                           {"kind", "approval"}, {"masked", false}, {"summary", "sudo reboot"}};
     ss::on_owner_decision([&](std::string_view id) -> ss::PendingItem {
         if (id == "ap:local:a1") return approval;
         if (id == "ap:vps:down") return std::unexpected(std::string("dudove répond 502 : injoignable"));
@@ -399,7 +400,7 @@ TEST_F(TrackerTest, APermissionCardShowsEveryArgumentOfAToolItDoesNotKnowAndWhat
          "opts: {\"depth\":2}\nurl: https://example.org/x", true},
         {"mcp__other__ping", Json::object(), std::nullopt, true},
         {"mcp__kestrune__agents_decide", {{"accept", true}, {"id", "ap:local:a1"}},
-         "accept: true\nid: ap:local:a1\n\nIt decides:\nagent_name: Bob\nkind: approval\nsummary: sudo reboot\nAnswer: accept", false},
+         "accept: true\nid: ap:local:a1\n\nIt decides:\nagent_name: Bob\nkind: approval\nmasked: false\nsummary: sudo reboot\nAnswer: accept", false},
         {"mcp__kestrune__agents_decide", {{"accept", true}, {"always", true}, {"id", "ap:local:gone"}},
          "accept: true\nalways: true\nid: ap:local:gone\n\nNo daemon holds the item it decides now.\nAnswer: accept, and always allow", false},
         {"mcp__kestrune__agents_decide", {{"accept", false}, {"id", "ap:vps:down"}},
