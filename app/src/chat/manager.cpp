@@ -224,6 +224,34 @@ ConversationClaim::~ConversationClaim() {
     if (manager_) manager_->release_claim(id_);
 }
 
+void ChatManager::set_elsewhere(Elsewhere elsewhere) {
+    std::lock_guard lock(hooks_mu_);
+    elsewhere_ = std::move(elsewhere);
+}
+
+std::optional<common::Error> ChatManager::held_elsewhere(std::string_view session_id) {
+    Elsewhere check;
+    {
+        std::lock_guard lock(hooks_mu_);
+        check = elsewhere_;
+    }
+    return check ? check(session_id) : std::nullopt;
+}
+
+void ChatManager::set_tab_name(TabName name) {
+    std::lock_guard lock(hooks_mu_);
+    tab_name_ = std::move(name);
+}
+
+std::optional<std::string> ChatManager::tab_name(std::string_view session_id) {
+    TabName name;
+    {
+        std::lock_guard lock(hooks_mu_);
+        name = tab_name_;
+    }
+    return name ? name(session_id) : std::nullopt;
+}
+
 void ChatManager::emit_chat_exit(std::string_view term_id, const nlohmann::json& payload) {
     auto* sh = shell_.load();
     if (!sh) return;
