@@ -30,12 +30,13 @@ void link(const shell::States& states) {
         }
         return common::Error::conflict(chat::runs_in_words("chat", tab_name(session_id)));
     });
-    chat->set_elsewhere([terminals](std::string_view session_id) -> std::optional<common::Error> {
-        if (!terminals->find_running(sessions::TerminalKind::claude, session_id)) return std::nullopt;
-        log::warn("kestrune::chat", "a Claude terminal runs the conversation: the chat is not started", {{"session_id", session_id}});
-        return common::Error::conflict(chat::runs_in_words("Claude terminal", tab_name(session_id)));
-    });
-    chat->set_tab_name([](std::string_view session_id) { return tab_name(session_id); });
+    chat->set_outside({.elsewhere = [terminals](std::string_view session_id) -> std::optional<common::Error> {
+                           if (!terminals->find_running(sessions::TerminalKind::claude, session_id)) return std::nullopt;
+                           log::warn("kestrune::chat", "a Claude terminal runs the conversation: the chat is not started",
+                                     {{"session_id", session_id}});
+                           return common::Error::conflict(chat::runs_in_words("Claude terminal", tab_name(session_id)));
+                       },
+                       .tab_name = [](std::string_view session_id) { return tab_name(session_id); }});
 }
 
 void end_terminals_of(const shell::States& states, std::string_view session_id) {

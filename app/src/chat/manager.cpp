@@ -224,31 +224,23 @@ ConversationClaim::~ConversationClaim() {
     if (manager_) manager_->release_claim(id_);
 }
 
-void ChatManager::set_elsewhere(Elsewhere elsewhere) {
-    std::lock_guard lock(hooks_mu_);
-    elsewhere_ = std::move(elsewhere);
+void ChatManager::set_outside(Outside outside) {
+    std::lock_guard lock(outside_mu_);
+    outside_ = std::move(outside);
+}
+
+ChatManager::Outside ChatManager::outside() {
+    std::lock_guard lock(outside_mu_);
+    return outside_;
 }
 
 std::optional<common::Error> ChatManager::held_elsewhere(std::string_view session_id) {
-    Elsewhere check;
-    {
-        std::lock_guard lock(hooks_mu_);
-        check = elsewhere_;
-    }
+    auto check = outside().elsewhere;
     return check ? check(session_id) : std::nullopt;
 }
 
-void ChatManager::set_tab_name(TabName name) {
-    std::lock_guard lock(hooks_mu_);
-    tab_name_ = std::move(name);
-}
-
 std::optional<std::string> ChatManager::tab_name(std::string_view session_id) {
-    TabName name;
-    {
-        std::lock_guard lock(hooks_mu_);
-        name = tab_name_;
-    }
+    auto name = outside().tab_name;
     return name ? name(session_id) : std::nullopt;
 }
 
