@@ -1,4 +1,5 @@
 #include "app/core.hpp"
+#include "app/one_conversation.hpp"
 
 #include "app/engine_sessions.hpp"
 #include "app/chief_sessions.hpp"
@@ -284,6 +285,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     states.manage(std::make_shared<shell::windows::SecondaryWindowState>());
     auto owned = Services::make();
     states.manage(owned);
+    one_conversation::link(states);
     // A terminal that takes up another conversation keeps its tab: the tab follows the new id.
     session_state::on_session_moved([](std::string_view from, std::string_view to) { sessions::tabs::follow_session(from, to); });
     // A choice of account in the settings links this Mac's agents to it.

@@ -14,6 +14,7 @@
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
+#include "app/one_conversation.hpp"
 #include "app/services.hpp"
 #include "app/startup_notices.hpp"
 #include "automation/scheduler.hpp"
@@ -430,6 +431,7 @@ Result agents_assistant_save(Ctx&, const Args& args) {
 // A chat's tab goes once its claude has ended: nothing the closed chat ran writes on.
 shell::Outcome remove_session(Ctx& ctx, const Args& args) {
     (void)chat::end_conversation(chat::engine_set(ctx), args.text("sessionId"));
+    one_conversation::end_terminals_of(ctx.states, args.text("sessionId"));
     return sessions::commands::remove_session(ctx, args);
 }
 
@@ -569,7 +571,7 @@ std::span<const shell::Command> table() {
         {"spawn_terminal", H,
          {arg::text("cwd"), arg::opt_count16("cols"), arg::opt_count16("rows"),
           arg::of_shape("kind", sessions::terminal_commands::is_kind, true), arg::opt_flag("skipPermissions"),
-          arg::opt_text("resumeSessionId"), arg::state<sessions::TerminalManager>("terminals"),
+          arg::opt_text("resumeSessionId"), arg::opt_text("projectId"), arg::state<sessions::TerminalManager>("terminals"),
           arg::state<sessions::WatcherRegistry>("watchers")},
          typed<sessions::terminal_commands::spawn_terminal>},
         {"transcribe_audio", H, {arg::text("audioBase64"), arg::opt_text("mime"), arg::opt_text("lang")}, typed<sessions::dictation::transcribe_audio_command>},

@@ -227,6 +227,16 @@ public:
     std::variant<ConversationClaim, LiveChat> claim(const Conversation& c, std::string_view term_id);
     // With `mu` held, as the terminal's child is registered: it holds its conversation now.
     void claims_end_locked(std::string_view term_id);
+    // What the app knows beyond the chats: what else runs a Claude conversation (a terminal), the
+    // refusal a chat's start of it meets; the name of a conversation's tab, for the words that
+    // point a person at it.
+    struct Outside {
+        std::function<std::optional<common::Error>(std::string_view session_id)> elsewhere;
+        std::function<std::optional<std::string>(std::string_view session_id)> tab_name;
+    };
+    void set_outside(Outside outside);
+    std::optional<common::Error> held_elsewhere(std::string_view session_id);
+    std::optional<std::string> tab_name(std::string_view session_id);
     // Emits "chat_exit".
     void emit_chat_exit(std::string_view term_id, const nlohmann::json& payload);
 
@@ -254,6 +264,9 @@ private:
     // Under `mu`: conversation keys of the launches under way. The registration of a terminal's
     // child ends its claims (the child holds the conversation from then on).
     std::map<std::string, Starting, std::less<>> starting_;
+    std::mutex outside_mu_;
+    Outside outside_;
+    Outside outside();
     std::uint64_t next_claim_ = 0;
     void release_claim(std::uint64_t id);
     struct Watch {
@@ -282,6 +295,10 @@ private:
     std::once_flag started_;
     std::jthread thread_;
 };
+
+// Why a second process on a conversation is refused: where it runs ("chat", "Claude terminal"),
+// by its tab's name when it has one.
+std::string runs_in_words(std::string_view where, const std::optional<std::string>& name);
 
 // The failure a command of a chat whose child has gone answers: the page ends the chat on it.
 common::Error session_dead(std::string text);

@@ -4,6 +4,8 @@
 #include "chat/chat.hpp"
 #include "chat/engine.hpp"
 #include "chat/grok_chat.hpp"
+#include "engines/codex_sessions.hpp"
+#include "engines/app_server.hpp"
 #include "engines/events.hpp"
 #include "engines/grok.hpp"
 
@@ -78,8 +80,22 @@ std::shared_ptr<session_state::Tracker> retire_term(const EngineSet& set, std::s
     return tracker;
 }
 
+std::optional<std::string> term_running(const EngineSet& set, std::string_view session_id, std::string_view except) {
+    if (session_id.empty()) return std::nullopt;
+    {
+        std::lock_guard lock(set.manager.mu);
+        if (auto held = set.manager.holder_locked({std::string(session_id), false}, except)) return held;
+    }
+    if (set.codex.server)
+        if (auto entry = set.codex.server->registry().find_by_thread_id(session_id); entry && entry->first != except) return entry->first;
+    if (set.grok)
+        for (auto& [term, spec] : set.grok->entries())
+            if (term != except && spec->session_id() == session_id) return term;
+    return std::nullopt;
+}
+
 std::optional<std::string> end_conversation(const EngineSet& set, std::string_view session_id) {
-    auto term = set.manager.find_term_by_session(session_id);
+    auto term = term_running(set, session_id);
     if (!term) return std::nullopt;
     log::info("kestrune::chat", "the chat of a closed tab ends", {{"term_id", *term}, {"session_id", session_id}});
     (void)retire_term(set, *term);

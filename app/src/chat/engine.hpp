@@ -52,6 +52,9 @@ std::unique_ptr<Engine> engine_for(const EngineSet& set, std::string_view term_i
 // The terminal's engine retired, its registration forgotten and its tracker (if any) ended with
 // "killed": the tracker, for a launch that reuses the terminal.
 std::shared_ptr<session_state::Tracker> retire_term(const EngineSet& set, std::string_view term_id);
+// The terminal whose engine runs the conversation (a Claude session id, a Codex thread, a Grok
+// session), other than `except`: none when no chat runs it.
+std::optional<std::string> term_running(const EngineSet& set, std::string_view session_id, std::string_view except = {});
 // The chat whose claude runs the conversation retired as `retire_term` does, its claude reaped
 // before this returns: the terminal, none when no chat runs it.
 std::optional<std::string> end_conversation(const EngineSet& set, std::string_view session_id);

@@ -212,6 +212,15 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     const std::string term_id = args.reuse_term_id ? *args.reuse_term_id : "chat-" + common::uuid::hex(32);
     // One claude per conversation: opening one that a chat runs, or starts, is that chat.
     ConversationClaim claim;
+    if (args.resume_session_id && (grok || codex))
+        if (auto live = term_running({shell, manager, engines, grok_context.registry}, *args.resume_session_id,
+                                     args.reuse_term_id.value_or(""))) {
+            log::info(LAUNCH_LOG, "conversation already runs in a chat: its terminal is answered",
+                      {{"term_id", *live}, {"session_id", *args.resume_session_id}});
+            return nlohmann::ordered_json{{"term_id", *live}, {"session_id", *args.resume_session_id}, {"resumed", true}};
+        }
+    if (!grok && !codex && args.resume_session_id)
+        if (auto refused = manager.held_elsewhere(*args.resume_session_id)) return std::unexpected(std::move(*refused));
     if (!grok && !codex) {
         auto held = manager.claim({args.resume_session_id, profile.has_value()}, term_id);
         if (auto* live = std::get_if<LiveChat>(&held)) {

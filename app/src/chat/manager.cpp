@@ -224,6 +224,26 @@ ConversationClaim::~ConversationClaim() {
     if (manager_) manager_->release_claim(id_);
 }
 
+void ChatManager::set_outside(Outside outside) {
+    std::lock_guard lock(outside_mu_);
+    outside_ = std::move(outside);
+}
+
+ChatManager::Outside ChatManager::outside() {
+    std::lock_guard lock(outside_mu_);
+    return outside_;
+}
+
+std::optional<common::Error> ChatManager::held_elsewhere(std::string_view session_id) {
+    auto check = outside().elsewhere;
+    return check ? check(session_id) : std::nullopt;
+}
+
+std::optional<std::string> ChatManager::tab_name(std::string_view session_id) {
+    auto name = outside().tab_name;
+    return name ? name(session_id) : std::nullopt;
+}
+
 void ChatManager::emit_chat_exit(std::string_view term_id, const nlohmann::json& payload) {
     auto* sh = shell_.load();
     if (!sh) return;

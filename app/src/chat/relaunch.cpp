@@ -131,13 +131,19 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
     return started;
 }
 
+std::string runs_in_words(std::string_view where, const std::optional<std::string>& name) {
+    std::string at = name ? "the " + std::string(where) + " \u201c" + *name + "\u201d" : "another " + std::string(where);
+    return "This conversation already runs in " + at + ": go on there, or close that tab first.";
+}
+
 std::expected<ConversationClaim, common::Error> claim_for_relaunch(ChatManager& manager, Conversation c, std::string_view term_id) {
+    if (c.session_id)
+        if (auto refused = manager.held_elsewhere(*c.session_id)) return std::unexpected(std::move(*refused));
     auto held = manager.claim(c, term_id);
     if (auto* claim = std::get_if<ConversationClaim>(&held)) return std::move(*claim);
     const auto& live = std::get<LiveChat>(held);
     log::warn(RELAUNCH_LOG, "relaunch refused: the conversation runs in another chat", {{"term_id", term_id}, {"other", live.term_id}});
-    return std::unexpected(common::Error::conflict("the conversation " + c.session_id.value_or("") + " already runs in another chat (" +
-                                                   live.term_id + "): go on there, or close that chat first"));
+    return std::unexpected(common::Error::conflict(runs_in_words("chat", c.session_id ? manager.tab_name(*c.session_id) : std::nullopt)));
 }
 
 std::expected<void, common::Error> interrupt(ChatManager& manager, std::string_view term_id) {

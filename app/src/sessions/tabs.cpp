@@ -419,6 +419,26 @@ std::size_t follow_session(std::string_view from, std::string_view to) {
     return changed;
 }
 
+std::optional<std::string> tab_label(std::string_view session_id) {
+    auto root = storage::kestrune_dir();
+    if (!root) return std::nullopt;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*root / "projects", ec)) {
+        if (!entry.is_directory(ec)) continue;
+        // Only read: a file that does not parse is left for its own reader to set aside.
+        if (auto bytes = common::file::read_if_exists(entry.path() / "sessions.json"); bytes && *bytes)
+            if (auto value = common::json::parse_ordered(**bytes))
+                if (auto list = list_from_json(*value))
+                    for (const auto& tab : *list) {
+                        const auto name = common::text::trim(tab.label);
+                        if (tab.session_id == session_id && !name.empty() && !is_default_label(name)) return std::string(name);
+                    }
+        const auto archived = read_labels_at(entry.path());
+        if (auto it = archived.find(std::string(session_id)); it != archived.end()) return std::string(common::text::trim(it->second));
+    }
+    return std::nullopt;
+}
+
 std::map<std::string, std::string> read_labels_at(const fs::path& dir) {
     std::map<std::string, std::string> out;
     auto bytes = common::file::read_if_exists(dir / "labels.json");

@@ -60,6 +60,8 @@ std::expected<void, common::Error> save_sessions(std::string_view project_id, st
 std::expected<void, common::Error> remove_session(std::string_view project_id, std::string_view session_id, bool keep_name);
 
 std::map<std::string, std::string> read_labels_at(const fs::path& project_dir);
+// The name a person gave the tab of a session, in whichever project: its tab's, else the archived one.
+std::optional<std::string> tab_label(std::string_view session_id);
 std::map<std::string, std::string> read_session_labels(std::string_view project_id);
 // "empty_label", "reserved_label" or a file error.
 std::expected<void, common::Error> set_session_label(std::string_view project_id, std::string_view session_id,

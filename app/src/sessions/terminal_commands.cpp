@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "sessions/scrollback.hpp"
 #include "sessions/sessions.hpp"
 
 namespace app::sessions::terminal_commands {
@@ -58,34 +59,78 @@ std::optional<std::string> is_kind(const nlohmann::ordered_json& value) {
     return std::string("unknown variant, expected `shell` or `claude`");
 }
 
+namespace {
+
+// The running terminal's output so far to the window that asks for it, before its next chunk.
+void replay_to(shell::Shell& sh, std::string_view window, const std::string& id, OutputReplay& replay) {
+    replay.replay([&](std::string_view kept) {
+        Value payload = Value::object();
+        payload["id"] = id;
+        payload["data"] = std::string(kept);
+        payload["replay"] = true;
+        if (auto sent = sh.emit("pty_data", window, common::json::compact(payload)); !sent)
+            log::warn(T, "emit pty_data failed", {{"id", id}, {"error", sent.error()}});
+    });
+}
+
+// What the tab showed before, then a line of its own for the new child's first words.
+std::string seed_of(const std::optional<std::string>& project, const std::optional<std::string>& tab) {
+    if (!project || !tab) return {};
+    auto stored = scrollback::load(*project, *tab);
+    if (!stored || !*stored || (*stored)->empty()) return {};
+    return std::move(**stored) + "\r\n";
+}
+
+} // namespace
+
 Outcome spawn_terminal(Ctx& ctx, const Args& args) {
     auto& terminals = ctx.state<TerminalManager>();
     auto& watchers = ctx.state<WatcherRegistry>();
-    const std::string id = make_term_id();
     const std::filesystem::path cwd = args.text("cwd");
     const auto cols = static_cast<std::uint16_t>(args.opt_count("cols").value_or(80));
     const auto rows = static_cast<std::uint16_t>(args.opt_count("rows").value_or(24));
     const auto kind = args.opt_text("kind").value_or("shell") == "claude" ? TerminalKind::claude : TerminalKind::shell;
     const bool skip = args.opt_flag("skipPermissions").value_or(false);
     const auto resume = args.opt_text("resumeSessionId");
+    shell::Shell& sh = ctx.shell;
+    // One child per tab and per conversation: the one that runs is the answer, a reloaded page
+    // draws what it printed and goes on with it.
+    if (resume)
+        if (auto running = terminals.find_running(kind, *resume)) {
+            log::info(T, "spawn_terminal: the tab's terminal runs, it is answered", {{"id", *running}});
+            if (auto replay = terminals.replay_of(*running)) replay_to(sh, ctx.window, *running, *replay);
+            Value out = Value::object();
+            out["id"] = *running;
+            out["session_id"] = kind == TerminalKind::claude ? Value(*resume) : Value(nullptr);
+            return out;
+        }
+    if (resume && kind == TerminalKind::claude)
+        if (auto refused = terminals.held_elsewhere(*resume)) {
+            log::warn(T, "spawn_terminal refused: a chat runs the conversation", {{"session_id", *resume}});
+            return std::unexpected(std::move(*refused));
+        }
+    const std::string id = make_term_id();
     log::info(T, "spawn_terminal",
               {{"id", id}, {"cwd", cwd.native()}, {"kind", kind == TerminalKind::claude ? "claude" : "shell"},
                {"cols", cols}, {"rows", rows}, {"skip_permissions", skip},
                {"resume_session_id", common::log::Bare{resume ? "Some(" + common::log::quoted(*resume) + ")" : "None"}}});
-    shell::Shell& sh = ctx.shell;
+    auto replay = std::make_shared<OutputReplay>(seed_of(args.opt_text("projectId"), resume));
     // One reader thread per terminal calls this: the carry is its own.
     auto carry = std::make_shared<std::string>();
-    DataCallback on_data = [&sh, carry](const std::string& term, std::string_view bytes, std::stop_token stop) {
-        Value payload = Value::object();
-        payload["id"] = term;
-        payload["data"] = decode_chunk(*carry, bytes);
-        if (payload["data"].get_ref<const std::string&>().empty()) return;
-        if (auto sent = sh.emit("pty_data", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
-            log::warn(T, "emit pty_data failed", {{"id", term}, {"error", sent.error()}});
+    DataCallback on_data = [&sh, carry, replay](const std::string& term, std::string_view bytes, std::stop_token stop) {
+        const std::string text = decode_chunk(*carry, bytes);
+        if (text.empty()) return;
+        replay->add(text, [&](std::string_view chunk) {
+            Value payload = Value::object();
+            payload["id"] = term;
+            payload["data"] = std::string(chunk);
+            if (auto sent = sh.emit("pty_data", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
+                log::warn(T, "emit pty_data failed", {{"id", term}, {"error", sent.error()}});
+        });
         // A page slower than the child holds the child back, as a terminal does.
         sh.wait_for_room(stop);
     };
-    if (auto spawned = terminals.spawn_with_kind(id, cwd, cols, rows, kind, skip, resume, std::move(on_data)); !spawned) {
+    if (auto spawned = terminals.spawn_with_kind(id, cwd, cols, rows, kind, skip, resume, std::move(on_data), replay); !spawned) {
         log::error(T, "spawn_terminal failed", {{"id", id}, {"error", spawned.error()}});
         return std::unexpected(spawned.error());
     }
@@ -116,6 +161,8 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
         out["session_id"] = session;
     }
     log::info(T, "spawn_terminal ok", {{"id", id}});
+    // The seed and what came before this answer, to the window that opens the terminal.
+    replay_to(sh, ctx.window, id, *replay);
     return out;
 }
 

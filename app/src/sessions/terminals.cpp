@@ -37,6 +37,8 @@ constexpr std::string_view T = "kestrune::pty";
 
 struct PtyHandle {
     std::optional<std::string> session_id;
+    std::optional<std::string> tab; // a shell's, as the page named it
+    std::shared_ptr<OutputReplay> replay;
     bool claude = false;
     std::mutex writer_mu; // one writer at a time on the master
     common::UniqueFd master;
@@ -54,6 +56,24 @@ struct PtyHandle {
         }
     }
 };
+
+OutputReplay::OutputReplay(std::string seed) : kept_(std::move(seed)) {}
+
+void OutputReplay::add(std::string_view text, const std::function<void(std::string_view)>& send) {
+    std::lock_guard lock(mu_);
+    kept_.append(text);
+    if (kept_.size() > KEPT) {
+        // Cut at a line's start: a replay never begins inside an escape sequence of that line.
+        auto from = kept_.find('\n', kept_.size() - KEPT);
+        kept_.erase(0, from == std::string::npos ? kept_.size() - KEPT : from + 1);
+    }
+    send(text);
+}
+
+void OutputReplay::replay(const std::function<void(std::string_view)>& send) {
+    std::lock_guard lock(mu_);
+    send(kept_);
+}
 
 bool valid_session_id(std::string_view id) {
     if (id.empty() || id.size() > 128) return false;
@@ -158,10 +178,18 @@ std::expected<void, common::Error> TerminalManager::spawn_with_kind(const std::s
                                                                   std::uint16_t cols, std::uint16_t rows,
                                                                   TerminalKind kind, bool skip_permissions,
                                                                   std::optional<std::string> resume,
-                                                                  DataCallback on_data) {
-    if (kind == TerminalKind::claude)
-        return spawn_claude(id, cwd, cols, rows, skip_permissions, std::move(resume), std::move(on_data));
-    return spawn_shell(id, cwd, cols, rows, std::move(on_data));
+                                                                  DataCallback on_data, std::shared_ptr<OutputReplay> replay) {
+    const std::optional<std::string> tab = kind == TerminalKind::shell ? resume : std::nullopt;
+    auto started = kind == TerminalKind::claude
+                       ? spawn_claude(id, cwd, cols, rows, skip_permissions, std::move(resume), std::move(on_data))
+                       : spawn_shell(id, cwd, cols, rows, std::move(on_data));
+    if (!started) return started;
+    std::lock_guard lock(mu_);
+    if (auto it = map_.find(id); it != map_.end()) {
+        it->second->tab = tab;
+        it->second->replay = std::move(replay);
+    }
+    return started;
 }
 
 std::expected<void, common::Error> TerminalManager::spawn_shell(const std::string& id, const fs::path& cwd,
@@ -348,6 +376,34 @@ std::optional<std::string> TerminalManager::find_term_by_session(std::string_vie
     for (const auto& [id, handle] : map_)
         if (handle->session_id && *handle->session_id == session_id) return id;
     return std::nullopt;
+}
+
+std::optional<std::string> TerminalManager::find_running(TerminalKind kind, std::string_view key) const {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, handle] : map_) {
+        const auto& named = kind == TerminalKind::claude ? handle->session_id : handle->tab;
+        if (handle->claude == (kind == TerminalKind::claude) && named == key && !handle->child->exited()) return id;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<OutputReplay> TerminalManager::replay_of(const std::string& id) const {
+    auto handle = find(id);
+    return handle ? handle->replay : nullptr;
+}
+
+void TerminalManager::set_elsewhere(Elsewhere elsewhere) {
+    std::lock_guard lock(mu_);
+    elsewhere_ = std::move(elsewhere);
+}
+
+std::optional<common::Error> TerminalManager::held_elsewhere(std::string_view session_id) const {
+    Elsewhere check;
+    {
+        std::lock_guard lock(mu_);
+        check = elsewhere_;
+    }
+    return check ? check(session_id) : std::nullopt;
 }
 
 std::size_t TerminalManager::size() const {

@@ -30,6 +30,21 @@ using DataCallback = std::function<void(const std::string& term_id, std::string_
 
 struct PtyHandle;
 
+// What a terminal printed since it started (after what its tab showed before, when it has a
+// stored history), kept for a page that comes back to it: a reloaded page draws it and goes on.
+// A chunk is kept and sent under one lock, so a replay holds it or comes before its event.
+class OutputReplay {
+public:
+    static constexpr std::size_t KEPT = 4u << 20;
+    explicit OutputReplay(std::string seed = {});
+    void add(std::string_view text, const std::function<void(std::string_view)>& send);
+    void replay(const std::function<void(std::string_view kept)>& send);
+
+private:
+    std::mutex mu_;
+    std::string kept_;
+};
+
 // Claude session ids that may name a folder: 1 to 128 of [A-Za-z0-9-].
 bool valid_session_id(std::string_view id);
 
@@ -45,7 +60,7 @@ public:
     std::expected<void, common::Error> spawn_with_kind(const std::string& id, const std::filesystem::path& cwd,
                                                      std::uint16_t cols, std::uint16_t rows, TerminalKind kind,
                                                      bool skip_permissions, std::optional<std::string> resume,
-                                                     DataCallback on_data);
+                                                     DataCallback on_data, std::shared_ptr<OutputReplay> replay = nullptr);
     std::expected<void, common::Error> spawn_claude(const std::string& id, const std::filesystem::path& cwd,
                                                   std::uint16_t cols, std::uint16_t rows, bool skip_permissions,
                                                   std::optional<std::string> resume, DataCallback on_data);
@@ -65,7 +80,16 @@ public:
     // The process on the terminal's pseudo-terminal while it runs.
     std::optional<pid_t> child_pid(const std::string& id) const;
     std::optional<std::string> find_term_by_session(std::string_view session_id) const;
+    // The terminal of `kind` whose child still runs for the tab `key`: a Claude terminal's
+    // conversation, a shell's tab as the page named it when it started the shell.
+    std::optional<std::string> find_running(TerminalKind kind, std::string_view key) const;
+    std::shared_ptr<OutputReplay> replay_of(const std::string& id) const;
     std::size_t size() const;
+
+    // What else runs a Claude conversation (a chat): the refusal a terminal's start of it meets.
+    using Elsewhere = std::function<std::optional<common::Error>(std::string_view session_id)>;
+    void set_elsewhere(Elsewhere elsewhere);
+    std::optional<common::Error> held_elsewhere(std::string_view session_id) const;
 
 private:
     std::expected<void, common::Error> start(const std::string& id, common::process::Spec spec, std::uint16_t cols,
@@ -75,6 +99,7 @@ private:
 
     mutable std::mutex mu_;
     std::map<std::string, std::shared_ptr<PtyHandle>> map_;
+    Elsewhere elsewhere_;
 };
 
 } // namespace app::sessions

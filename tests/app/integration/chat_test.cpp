@@ -867,8 +867,7 @@ TEST_F(Chat, AConversationOfTheRealCliIsListedAndAnotherTerminalResumesIt) {
     // While its own chat runs it, the conversation is taken up nowhere else.
     auto taken = core.reply(core.call("chat_resume_other_session", {{"termId", other}, {"sessionId", sid}}));
     ASSERT_TRUE(taken);
-    EXPECT_EQ((*taken)["err"], "the conversation " + sid + " already runs in another chat (" + term +
-                                   "): go on there, or close that chat first");
+    EXPECT_EQ((*taken)["err"], "This conversation already runs in another chat: go on there, or close that tab first.");
     EXPECT_TRUE(children_with(core.child().pid(), "--resume").empty());
     ASSERT_EQ(core.reply(core.call("chat_kill", {{"termId", term}}))->value("ok", Json(1)), nullptr);
 

@@ -324,3 +324,29 @@ TEST_F(Codex, AFoldersOwnServersStartOnlyOnceTheOwnerTrustsIt) {
 }
 
 } // namespace codex_it
+
+namespace codex_it {
+
+// A thread that a chat runs is that chat when it is resumed again, never a second chat whose
+// answers land in the first; closing its tab retires the thread's session.
+TEST_F(Codex, AResumedLiveThreadIsItsChatAndClosingTheTabRetiresIt) {
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("un")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string thread = spawned["session_id"];
+    const Json again = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}, {"resume_session_id", thread}}}});
+    EXPECT_EQ(again.value("term_id", ""), spawned["term_id"]);
+    const auto listed = [&] {
+        std::vector<std::string> terms;
+        for (const auto& row : ok(core, "chat_session_snapshot")) terms.push_back(row["term_id"]);
+        return terms;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{spawned["term_id"]});
+    EXPECT_EQ(ok(core, "remove_session", {{"projectId", "5eed"}, {"sessionId", thread}, {"keepName", false}}), nullptr);
+    EXPECT_TRUE(listed().empty());
+}
+
+} // namespace codex_it

@@ -196,3 +196,27 @@ TEST_F(GrokChat, AfterAStoppedTurnTheNextTurnEndsAndTheSnapshotSaysIdle) {
 }
 
 } // namespace grok_it
+
+namespace grok_it {
+
+// A Grok session that a chat runs is that chat when it is resumed again, and closing its tab
+// retires it.
+TEST_F(GrokChat, AResumedLiveSessionIsItsChatAndClosingTheTabRetiresIt) {
+    Core core(invocation());
+    const std::string session = "5e55a0e1-0000-4000-8000-00000000000a";
+    const std::string term = spawn(core, {{"model", "grok-4"}, {"resume_session_id", session}});
+    ASSERT_FALSE(term.empty());
+    const std::string again = spawn(core, {{"model", "grok-4"}, {"resume_session_id", session}});
+    EXPECT_EQ(again, term);
+    const auto listed = [&] {
+        std::vector<std::string> terms;
+        const Json snapshot = core.ask("chat_session_snapshot", Json::object());
+        for (const auto& row : snapshot["ok"]) terms.push_back(row["term_id"]);
+        return terms;
+    };
+    EXPECT_EQ(listed(), std::vector<std::string>{term});
+    ASSERT_TRUE(core.ask("remove_session", {{"projectId", "5eed"}, {"sessionId", session}, {"keepName", false}}).contains("ok"));
+    EXPECT_TRUE(listed().empty());
+}
+
+} // namespace grok_it

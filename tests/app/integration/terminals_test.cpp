@@ -81,6 +81,7 @@ public:
                 out.push_back(l["payload"]["line"].get<std::string>());
         return out;
     }
+    const std::vector<J>& lines() const { return lines_; }
     pid_t pid() const { return child_.pid(); }
     // Ends the app as a crash or an out-of-memory kill would.
     void kill_outright() {
@@ -173,6 +174,11 @@ TEST_F(Terminals, AShellAnswersItsSizeFollowsAResizeAndIsGoneAfterKill) {
     EXPECT_EQ(left, "");
     EXPECT_EQ(live.call("pty_write", {{"id", id}, {"data", "x"}})["err"], "no such terminal");
     EXPECT_TRUE(live.call("kill_terminal", {{"id", id}}).contains("ok"));
+}
+
+std::size_t child_count(pid_t pid) {
+    const std::string listed = children_of(pid);
+    return listed.empty() ? 0 : static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n')) + 1;
 }
 
 bool running(pid_t pid) {
@@ -439,6 +445,122 @@ TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
     for (const auto& line : live.jsonl_lines(id)) prompt_seen = prompt_seen || line.find("Dis bonjour") != std::string::npos;
     EXPECT_TRUE(prompt_seen);
     live.call("kill_terminal", {{"id", id}});
+}
+
+} // namespace terminals_it
+
+namespace terminals_it {
+
+// The replays of one terminal sent to the window that opened it.
+std::vector<std::string> replays(const std::vector<J>& lines, const std::string& term) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.value("event", "") == "pty_data" && l["payload"]["id"] == term && l["payload"].value("replay", false))
+            out.push_back(l["payload"]["data"]);
+    return out;
+}
+
+// A page that comes back (a reload) to a tab whose shell runs is answered that shell, with what it
+// printed after the tab's stored history, and no second shell starts; a closed tab's shell ends.
+TEST_F(Terminals, ATabsRunningShellIsAnsweredAgainWithWhatItPrinted) {
+    Live live(invocation());
+    ASSERT_TRUE(live.call("save_terminal_scrollback", {{"projectId", "5eed"}, {"sessionId", "tab-a"}, {"content", "old-history$ "}}).contains("ok"));
+    const J args = {{"cwd", work().native()}, {"resumeSessionId", "tab-a"}, {"projectId", "5eed"}};
+    const J first = live.call("spawn_terminal", args);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    const std::string id = first["ok"]["id"];
+    live.call("pty_write", {{"id", id}, {"data", "echo tick-$((6*7))\n"}});
+    ASSERT_TRUE(live.wait([&] { return live.screen(id).find("tick-42") != std::string::npos; })) << live.screen(id);
+    ASSERT_EQ(child_count(live.pid()), 1u);
+
+    const J again = live.call("spawn_terminal", args);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    EXPECT_EQ(again["ok"]["id"], id);
+    EXPECT_EQ(child_count(live.pid()), 1u);
+    live.wait([] { return false; }, 200ms);
+    const auto sent = replays(live.lines(), id);
+    ASSERT_EQ(sent.size(), 2u);
+    // The stored history stands on a line of its own, then the shell's own words.
+    EXPECT_TRUE(sent[0].starts_with("old-history$ \r\n")) << sent[0];
+    EXPECT_TRUE(sent[1].starts_with("old-history$ \r\n")) << sent[1];
+    EXPECT_NE(sent[1].find("tick-42"), std::string::npos) << sent[1];
+
+    // Another tab has a shell of its own.
+    const J other = live.call("spawn_terminal", {{"cwd", work().native()}, {"resumeSessionId", "tab-b"}});
+    ASSERT_TRUE(other.contains("ok"));
+    EXPECT_NE(other["ok"]["id"], id);
+
+    // Closing the tab ends its shell, whichever page started it.
+    ASSERT_TRUE(live.call("remove_session", {{"projectId", "5eed"}, {"sessionId", "tab-a"}, {"keepName", false}}).contains("ok"));
+    EXPECT_EQ(live.call("pty_write", {{"id", id}, {"data", "x"}})["err"], "no such terminal");
+    live.call("kill_terminal", {{"id", other["ok"]["id"]}});
+    std::string left = "?";
+    live.wait([&] { return (left = children_of(live.pid())) == ""; }, 3s);
+    EXPECT_EQ(left, "");
+}
+
+} // namespace terminals_it
+
+namespace terminals_it {
+
+// The live processes with `arg` as one of their arguments.
+std::size_t running_on(const std::string& arg) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos || !running(std::stoi(name))) continue;
+        const std::string cmdline = test_support::slurp(e.path() / "cmdline");
+        if (cmdline.find(std::string("\0") + arg + '\0') != std::string::npos) ++n;
+    }
+    return n;
+}
+
+// One claude per conversation across chats and Claude terminals, in both orders: the second is
+// refused with the name of the tab that runs it, and a second terminal is the first one.
+TEST_F(Terminals, AChatAndAClaudeTerminalNeverRunOneConversationTogether) {
+    std::ofstream(dir_ / "scenario") << "hang\n";
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    const fs::path cwd = work();
+    const std::string in_chat = "0f0e0d0c-0b0a-4908-8706-0504030201aa", in_term = "0f0e0d0c-0b0a-4908-8706-0504030201bb";
+    for (const auto& id : {in_chat, in_term}) {
+        const fs::path jsonl = common::claude_paths::predict_jsonl_path(dir_ / ".claude" / "projects", cwd, id);
+        fs::create_directories(jsonl.parent_path());
+        std::ofstream(jsonl) << "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"bonjour\"}}\n";
+    }
+    Live live(invocation());
+    const J tab = {{"session_id", in_chat}, {"label", "Revue du lundi"}, {"cwd", cwd.native()}, {"skip_permissions", false},
+                   {"created_at_ms", 1}, {"font_size", nullptr}, {"font_family", nullptr}, {"line_height", nullptr},
+                   {"notes", nullptr}, {"model", nullptr}};
+    ASSERT_TRUE(live.call("save_sessions", {{"projectId", "5eed"}, {"sessions", J::array({tab})}}).contains("ok"));
+    const J chat = live.call("chat_spawn", {{"args", {{"cwd", cwd.native()}, {"resume_session_id", in_chat}}}});
+    ASSERT_TRUE(chat.contains("ok")) << chat.dump();
+    const J term = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", in_term}});
+    ASSERT_TRUE(term.contains("ok")) << term.dump();
+    ASSERT_TRUE(live.wait([&] { return running_on(in_chat) == 1 && running_on(in_term) == 1; })) << children_of(live.pid());
+
+    const struct {
+        const char* cmd;
+        J args;
+        std::string refusal;
+    } refused[] = {
+        {"spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", in_chat}},
+         "This conversation already runs in the chat \u201cRevue du lundi\u201d: go on there, or close that tab first."},
+        {"chat_spawn", {{"args", {{"cwd", cwd.native()}, {"resume_session_id", in_term}}}},
+         "This conversation already runs in another Claude terminal: go on there, or close that tab first."},
+    };
+    for (const auto& r : refused) {
+        const J answer = live.call(r.cmd, r.args);
+        EXPECT_EQ(answer.value("err", J()).dump(), J(r.refusal).dump()) << r.cmd << " " << answer.dump();
+    }
+    // A second terminal on the terminal's conversation is that terminal.
+    const J twice = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", in_term}});
+    EXPECT_EQ(twice.value("ok", J()).value("id", ""), term["ok"]["id"]) << twice.dump();
+    live.wait([] { return false; }, 300ms);
+    EXPECT_EQ(running_on(in_chat), 1u);
+    EXPECT_EQ(running_on(in_term), 1u);
+    live.call("kill_terminal", {{"id", term["ok"]["id"]}});
+    live.call("chat_kill", {{"termId", chat["ok"]["term_id"]}});
 }
 
 } // namespace terminals_it

@@ -217,7 +217,9 @@ export const commands = {
   set_project_trust: command<{ path: string; trusted: boolean; fingerprint?: string }, ProjectTrust>({ path: 'text', trusted: 'bool', fingerprint: 'text?' }),
   set_skill_enabled: command<{ path: string; enabled: boolean }, null>({ path: 'text', enabled: 'bool' }),
   set_variable: command<{ key: string; value: string; description?: string }, Variable>({ key: 'text', value: 'text', description: 'text?' }),
-  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?' }),
+  // `resumeSessionId`: the tab's session, a Claude terminal's conversation or a shell tab's own id;
+  // the terminal that runs it is the answer. `projectId`: a new one starts from the tab's history.
+  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string; projectId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?', projectId: 'text?' }),
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
   startup_notices: command<Record<never, never>, string[]>({}),

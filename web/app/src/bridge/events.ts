@@ -36,7 +36,9 @@ export interface Events {
   'cli-update': { engine: string; from: string | null; status: 'launched' | 'failed' | 'success'; to: string | null };
   codex_quota_update: CodexQuotaSnapshot;
   // Terminals, titles, capture, sub-agents and report cards.
-  pty_data: { id: string; data: string };
+  // `replay`: what the terminal printed so far, sent to the window that opened it, before its
+  // next chunk.
+  pty_data: { id: string; data: string; replay?: boolean };
   agent_jsonl_line: { id: string; session_id: string; line: string };
   'session-title-updated': { session_id: string; title: string };
   screen_capture_state: CaptureStateEvent;

@@ -132,9 +132,10 @@ class TabsStore {
     await this.#saveTabs([newTab(r.session_id, cwd, '', skipPermissions, Date.now())]);
   }
 
-  // The terminal of a tab shown for the first time in this launch; a Claude terminal resumes its
-  // session.
-  async ensureLive(tab: Tab, cols: number, rows: number): Promise<string | null> {
+  // The terminal of a tab: the one the core runs for it (after a reload too), else a new one, a
+  // Claude terminal resuming its conversation. A new one starts from the tab's stored history
+  // unless the pane still shows it (`again`).
+  async ensureLive(tab: Tab, cols: number, rows: number, again = false): Promise<string | null> {
     const running = this.#live[tab.sessionId];
     if (running && !terminals.state.panes[running]?.ended) return running;
     if (tab.kind === 'chat') return null;
@@ -144,7 +145,8 @@ class TabsStore {
       cols,
       rows,
       skipPermissions: tab.skipPermissions,
-      resumeSessionId: tab.kind === 'claude' ? tab.sessionId : undefined,
+      resumeSessionId: tab.sessionId,
+      projectId: again ? undefined : (this.#projectId ?? undefined),
     });
     if (!r) return null;
     this.#live = { ...this.#live, [tab.sessionId]: r.id };

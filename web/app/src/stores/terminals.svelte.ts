@@ -18,6 +18,7 @@ export interface SpawnArgs {
   rows: number;
   skipPermissions?: boolean;
   resumeSessionId?: string;
+  projectId?: string;
 }
 
 type Sink = (data: string) => Promise<void> | undefined;
@@ -40,8 +41,13 @@ class TerminalsStore {
   }
 
   listen(): void {
-    onPaced('pty_data', ({ id, data }) => {
+    onPaced('pty_data', ({ id, data, replay }) => {
       const sink = this.#sinks.get(id);
+      // A pane that draws the terminal has what a replay holds.
+      if (replay) {
+        if (!sink) this.#pending.set(id, appendPending('', data, PENDING_CAP));
+        return undefined;
+      }
       if (sink) return sink(data);
       this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
       return undefined;
@@ -95,6 +101,7 @@ class TerminalsStore {
         kind: a.kind,
         skipPermissions: a.skipPermissions,
         resumeSessionId: a.resumeSessionId,
+        projectId: a.projectId,
       });
       this.dispatch({ type: 'spawned', termId: r.id, kind: a.kind, sessionId: r.session_id, cwd: a.cwd });
       void this.statTranscript(r.id);
