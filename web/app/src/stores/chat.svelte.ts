@@ -234,10 +234,12 @@ class ChatsStore {
   }
 
   // The terminal's child replaced by one resuming another conversation: its rows become that one's.
+  // The new claude runs on the model the terminal runs now, the one its header and its tab name.
   async resumeOther(termId: string, projectCwd: string, sessionId: string): Promise<void> {
+    const model = sessions.current.terms[termId]?.model ?? this.#switched[termId]?.model ?? null;
     await this.restart(termId, async () => {
       try {
-        await call('chat_resume_other_session', { termId, sessionId });
+        await call('chat_resume_other_session', model ? { termId, sessionId, model } : { termId, sessionId });
       } catch (e) {
         failed('chat_resume_other_session', e, { termId });
         return false;
