@@ -107,6 +107,8 @@ nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::Gro
         if (auto told = accounts_rotation::told_account_of(r.term))
             entry["account"] = {{"id", told->id}, {"label", told->label}, {"api_key", told->api_key}};
         else entry["account"] = nullptr;
+        // A reloaded page finds in which project each chat runs, whatever its saved tabs say.
+        entry["cwd"] = r.tracker->cwd().empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.tracker->cwd().native());
         list.push_back(std::move(entry));
     }
     return list;

@@ -366,6 +366,7 @@ class ChatsStore {
 
   // What the core kept of a terminal beside its tracker's state: its fast mode, its account, its figures.
   private restore(e: SessionSnapshotRow): void {
+    if (e.cwd && !sessions.opened[e.term_id]) sessions.noteOpened(e.term_id, e.cwd);
     this.#fast = { ...this.#fast, [e.term_id]: e.fast_mode };
     if (e.account && !this.#accounts[e.term_id])
       this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account.id, label: e.account.label, apiKey: e.account.api_key, exhaustedUntilMs: null } };
