@@ -27,8 +27,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// This run's folder of notes; never freed, so a spawn racing the process's end still reads it.
+// This run's folder of notes and the mark its noted children carry; never freed, so a spawn
+// racing the process's end still reads them.
 std::atomic<const std::string*> RUN_DIR{nullptr};
+std::atomic<const std::string*> RUN_MARK_ENTRY{nullptr};
+
+std::string mark_of_run(std::string_view run_name) { return std::string(detail::RUN_MARK) + "=" + std::string(run_name); }
+
+// Whether `entry` is one of the process's environment entries as it was started. Read as it
+// comes, so that a large environment costs no memory; unreadable means not proven.
+bool carries(pid_t pid, std::string_view entry) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/environ", static_cast<int>(pid));
+    UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    constexpr std::size_t MISMATCH = std::string_view::npos;
+    std::size_t matched = 0;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = buf[i];
+            if (c == '\0') {
+                if (matched == entry.size()) return true;
+                matched = 0;
+            } else if (matched != MISMATCH && matched < entry.size() && entry[matched] == c) {
+                ++matched;
+            } else {
+                matched = MISMATCH;
+            }
+        }
+    }
+    return matched == entry.size();
+}
 
 std::optional<std::string> read_small(const char* path) {
     UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -105,16 +139,22 @@ std::optional<Note> read_note(const fs::path& file) {
 }
 
 // The processes of the noted group or session that are still there; none when the leader's pid
-// now names another process, whose group or session would be that one's.
-std::vector<ProcStat> left_of(const Note& note, const std::vector<ProcStat>& all) {
+// now names another process, whose group or session would be that one's. With the leader gone,
+// its pid may have led a stranger's group or session since: only what carries the run's mark is
+// the run's.
+std::vector<ProcStat> left_of(const Note& note, std::string_view mark, const std::vector<ProcStat>& all) {
     std::vector<ProcStat> out;
-    for (const auto& p : all)
-        if (p.pid == note.pid && p.start != note.start) return out;
+    bool leader_there = false;
+    for (const auto& p : all) {
+        if (p.pid != note.pid) continue;
+        if (p.start != note.start) return out;
+        leader_there = true;
+    }
     for (const auto& p : all) {
         if (p.start < note.start) continue;
         const bool in = note.kind == detail::NoteKind::session ? p.sid == note.pid
                                                                : p.pgid == note.pid && p.sid == note.sid;
-        if (in) out.push_back(p);
+        if (in && (leader_there || carries(p.pid, mark))) out.push_back(p);
     }
     return out;
 }
@@ -145,11 +185,12 @@ std::optional<RunName> read_run_name(const std::string& name) {
 }
 
 void end_notes_of(const fs::path& run, const std::vector<ProcStat>& all, Leftovers& out) {
+    const std::string mark = mark_of_run(run.filename().string());
     std::error_code ec;
     for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
         const auto note = read_note(it->path());
         if (!note) continue;
-        const auto left = left_of(*note, all);
+        const auto left = left_of(*note, mark, all);
         if (left.empty()) continue;
         if (note->kind == detail::NoteKind::session) {
             ++out.sessions;
@@ -183,10 +224,13 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
 std::expected<void, std::string> note_children_in(const fs::path& dir) {
     const auto self = proc_stat(::getpid());
     if (!self) return std::unexpected("/proc/self/stat : " + errno_text(errno));
-    const fs::path run = dir / (std::to_string(self->pid) + "-" + std::to_string(self->start) + "-" + boot_id());
+    const std::string name = std::to_string(self->pid) + "-" + std::to_string(self->start) + "-" + boot_id();
+    const fs::path run = dir / name;
     for (const fs::path& d : {dir, run}) {
         if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(d.string() + " : " + errno_text(errno));
     }
+    // The mark first: a child noted is never one that went without it.
+    RUN_MARK_ENTRY.store(new std::string(mark_of_run(name)));
     RUN_DIR.store(new std::string(run.string()));
     return {};
 }
@@ -220,6 +264,11 @@ void hang_up_session(pid_t sid) {
 }
 
 namespace detail {
+
+std::string_view run_mark() {
+    const std::string* mark = RUN_MARK_ENTRY.load();
+    return mark ? std::string_view(*mark) : std::string_view();
+}
 
 void note(pid_t pid, NoteKind kind) {
     const std::string* run = RUN_DIR.load();

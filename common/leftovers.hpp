@@ -4,7 +4,10 @@
 // terminal's session of its own is noted in a folder of the run, from its start to its reap, and
 // a later run ends what those notes still name. A pid is signalled only through a handle taken
 // on it while its start time proves it is the process noted (or one of that group or session,
-// whose id the system never hands out again while a process still holds it).
+// whose id the system never hands out again while a process still holds it). Once the leader is
+// gone its pid may have gone to a stranger that led a group or session of its own and ended:
+// only processes that carry the run's mark in their environment, which each noted child gets
+// and passes on to what it starts, are then the run's.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace common::process {
 
@@ -41,6 +45,10 @@ Leftovers end_left_by_earlier_runs(const std::filesystem::path& dir);
 void hang_up_session(pid_t sid);
 
 namespace detail {
+inline constexpr std::string_view RUN_MARK = "KESTRUNE_RUN";
+// "KESTRUNE_RUN=<this run>" for the environment of a child that will be noted; empty before
+// note_children_in.
+std::string_view run_mark();
 enum class NoteKind : char { group = 'g', session = 's' };
 // Both cheap and silent on failure: a missing note only loses the next run's second chance.
 void note(pid_t pid, NoteKind kind);

@@ -133,16 +133,20 @@ struct CStrings {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-CStrings build_env(const Spec& cmd) {
+// `mark` (a whole entry, or empty) stands in for any mark of that name ours or the command's holds.
+CStrings build_env(const Spec& cmd, std::string_view mark) {
     CStrings env;
+    const auto marked = [&](std::string_view name) { return !mark.empty() && name == detail::RUN_MARK; };
     if (!cmd.clear_env && environ) {
         for (char** e = environ; *e; ++e) {
-            if (!cmd.env.contains(std::string(env_name(*e)))) env.storage.emplace_back(*e);
+            const std::string_view name = env_name(*e);
+            if (!cmd.env.contains(std::string(name)) && !marked(name)) env.storage.emplace_back(*e);
         }
     }
     for (const auto& [name, value] : cmd.env) {
-        if (value) env.storage.push_back(name + "=" + *value);
+        if (value && !marked(name)) env.storage.push_back(name + "=" + *value);
     }
+    if (!mark.empty()) env.storage.emplace_back(mark);
     return env;
 }
 
@@ -644,7 +648,11 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     plan.argv.storage.push_back(cmd.program);
     plan.argv.storage.insert(plan.argv.storage.end(), cmd.args.begin(), cmd.args.end());
     plan.argv.finish();
-    plan.envp = build_env(cmd);
+    // A child leading a group or session of its own is noted for a later run, and marked so that
+    // what it starts can be told from a stranger's once its pid is handed out again.
+    const bool own_group = cmd.new_process_group || cmd.controlling_tty >= 0 || cmd.new_session;
+    const bool noted = own_group && !cmd.outlive_us;
+    plan.envp = build_env(cmd, noted ? detail::run_mark() : std::string_view());
     plan.envp.finish();
     if (cmd.cwd) plan.cwd = cmd.cwd->string();
     plan.new_group = cmd.new_process_group;
@@ -700,7 +708,7 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     if (cmd.new_process_group && plan.tty < 0 && !plan.new_session) ::setpgid(pid, pid);
     if (plan.join_group > 0) ::setpgid(pid, plan.join_group);
     child.pid_ = pid;
-    child.own_group_ = cmd.new_process_group || plan.tty >= 0 || plan.new_session;
+    child.own_group_ = own_group;
     child.tty_session_ = plan.tty >= 0;
 
     report_write.reset();
@@ -715,7 +723,7 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
         return std::unexpected(failure_text(failure, plan));
     }
     if (guarded) child.guard_ = start_group_guard(pid);
-    if (child.own_group_ && !cmd.outlive_us) {
+    if (noted) {
         detail::note(pid, child.tty_session_ ? detail::NoteKind::session : detail::NoteKind::group);
         child.noted_ = true;
     }

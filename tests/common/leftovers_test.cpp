@@ -1,9 +1,12 @@
 #include "common/leftovers.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/error.hpp"
+#include "common/fd.hpp"
 #include "common/process.hpp"
 #include "common/pty.hpp"
 #include "temp_dir.hpp"
@@ -127,6 +132,121 @@ TEST(Leftovers, WhatAKilledRunLeftEndsAtTheNextStartButANohupJobAndALiveRunsChil
         if (!gone(pid)) ::kill(pid, SIGKILL);
     live->kill(SIGKILL);
     live->wait();
+}
+
+// A run of LeftoversParentRole started with its files in `out`, its notes in `notes`.
+struct DeadRun {
+    common::process::Child run;
+    pid_t group = -1, shell = -1, job = -1, nohup = -1, background = -1;
+};
+
+DeadRun start_parent_role(const fs::path& out, const fs::path& notes) {
+    fs::create_directories(out);
+    Spec parent{.program = fs::read_symlink("/proc/self/exe"), .args = {"--gtest_filter=LeftoversParentRole.*"},
+                .out = Stdio::Null, .err = Stdio::Null};
+    parent.env["KESTRUNE_TEST_LEFT_OUT"] = out.native();
+    parent.env["KESTRUNE_TEST_LEFT_NOTES"] = notes.native();
+    parent.env["KESTRUNE_TEST_REUSE_DIR"] = std::nullopt;
+    auto started = common::process::spawn(parent);
+    EXPECT_TRUE(started) << started.error();
+    DeadRun r;
+    if (!started) return r;
+    r.run = std::move(*started);
+    for (int i = 0; i < 1000 && !fs::exists(out / "leaders"); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream(out / "leaders") >> r.group >> r.shell;
+    r.job = read_pid(out / "job");
+    r.nohup = read_pid(out / "nohup");
+    r.background = read_pid(out / "background");
+    return r;
+}
+
+// The next process of this pid namespace gets `pid`, if free.
+bool hand_out_next(pid_t pid) {
+    char last[16];
+    const int n = std::snprintf(last, sizeof last, "%d", static_cast<int>(pid - 1));
+    common::UniqueFd ns(::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC));
+    return ns && ::write(ns.get(), last, static_cast<std::size_t>(n)) == n;
+}
+
+// Started as the init of a pid namespace of its own by AGroupOrSessionWhoseLeadersPidWentToAStrangerIsLeftAlone,
+// so that it can hand a pid out again at will.
+TEST(LeftoversReuseRole, InAPidNamespaceOfItsOwn) {
+    const char* where = std::getenv("KESTRUNE_TEST_REUSE_DIR");
+    if (!where) GTEST_SKIP() << "only run by AGroupOrSessionWhoseLeadersPidWentToAStrangerIsLeftAlone";
+    ASSERT_EQ(::getpid(), 1);
+    const fs::path dir(where), notes = dir / "children";
+    // Two runs killed with children left: the first one's all end, their leaders' pids handed out
+    // again below; of the second one's only the leaders end, and the next start must still end
+    // what they started.
+    DeadRun reused = start_parent_role(dir / "reused", notes), left = start_parent_role(dir / "left", notes);
+    for (const DeadRun* r : {&reused, &left})
+        for (pid_t pid : {r->group, r->shell, r->job, r->nohup, r->background}) ASSERT_GT(pid, 1);
+    for (DeadRun* r : {&reused, &left}) {
+        ASSERT_EQ(r->run.kill(SIGKILL), 0);
+        r->run.wait();
+    }
+    // Orphans come to this init, which reaps them: until then their pids stay taken.
+    const std::vector<pid_t> ended = {reused.group, reused.shell, reused.job, reused.nohup, reused.background, left.group, left.shell};
+    for (pid_t pid : ended) ::kill(pid, SIGKILL);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!std::ranges::all_of(ended, [](pid_t pid) { return !common::process::proc_stat(pid); }) &&
+           std::chrono::steady_clock::now() < until) {
+        for (pid_t pid : ended) ::waitpid(pid, nullptr, WNOHANG);
+        std::this_thread::sleep_for(5ms);
+    }
+    for (pid_t pid : ended) ASSERT_FALSE(common::process::proc_stat(pid)) << pid << " still there";
+
+    // A stranger gets each noted leader's pid, leads a group (a session) of its own with it, starts
+    // a job there and ends.
+    struct Stranger {
+        pid_t pid;
+        bool session;
+        const char* job;
+    };
+    std::vector<pid_t> jobs;
+    for (const Stranger s : {Stranger{reused.group, false, "sleep 901"}, Stranger{reused.shell, true, "sleep 903"}}) {
+        const fs::path file = dir / ("stranger-" + std::to_string(s.pid));
+        ASSERT_TRUE(hand_out_next(s.pid)) << common::errno_text(errno);
+        const std::string line = std::string(s.job) + " </dev/null >/dev/null 2>&1 & echo $! > " + file.native();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (s.session ? ::setsid() < 0 : ::setpgid(0, 0) < 0) ::_exit(126);
+            // Its job's pid far from the next stranger's.
+            if (!hand_out_next(1000 + s.pid)) ::_exit(125);
+            ::execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_EQ(pid, s.pid) << "the stranger did not get the pid handed out again";
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const pid_t job = read_pid(file);
+        const auto stat = common::process::proc_stat(job);
+        ASSERT_TRUE(stat);
+        ASSERT_EQ(s.session ? stat->sid : stat->pgid, s.pid);
+        jobs.push_back(job);
+    }
+
+    const auto ends = common::process::end_left_by_earlier_runs(notes);
+    EXPECT_EQ(ends.groups, 1u);
+    EXPECT_EQ(ends.sessions, 1u);
+    EXPECT_TRUE(all_gone({left.group, left.job, left.background}, 2s)) << "what the dead run left lives on";
+    for (pid_t job : jobs) EXPECT_FALSE(gone(job)) << "a stranger's job on a reused pid was ended";
+    std::ofstream(dir / "ran") << "ran";
+}
+
+TEST(Leftovers, AGroupOrSessionWhoseLeadersPidWentToAStrangerIsLeftAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of the test's own needs root";
+    test_support::TempDir dir;
+    Spec inner{.program = "unshare",
+               .args = {"--pid", "--fork", "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").native(),
+                        "--gtest_filter=LeftoversReuseRole.*"}};
+    inner.env["KESTRUNE_TEST_REUSE_DIR"] = dir.path().native();
+    auto ran = common::process::run(inner, 120s);
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(ran->status, 0) << ran->out << ran->err;
+    EXPECT_TRUE(fs::exists(dir.path() / "ran")) << ran->out << ran->err;
 }
 
 // A child noted at its start is forgotten at its reap: a later run finds nothing of it.

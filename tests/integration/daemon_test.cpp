@@ -651,7 +651,7 @@ TEST_F(Daemon, SigkillWhileMessagesArriveLosesNoAcceptedMessage) {
     const std::string log_text = logs();
     std::printf("%zu messages accepted over %d kills; user lines missing %zu, doubled %zu; %zu cut turns replayed, "
                 "%zu of them given their user line at the restart\n",
-                all_accepted.size(), ROUNDS, missing, doubled, count_of(log_text, "tour coupé par un arrêt — repris une fois"),
+                all_accepted.size(), ROUNDS, missing, doubled, count_of(log_text, "tour coupé par un arrêt — repris une fois agent=\"crash\" tools="),
                 count_of(log_text, "tour coupé avant sa ligne au fil"));
 }
 

@@ -320,7 +320,14 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
         return 1;
     }
     Core core(shell, states, bridge, *owned);
-    return shell.run(core);
+    // A store set aside while the window runs is told to its pages at once, whichever reader met it.
+    storage::on_set_aside([&shell](const std::string& words) {
+        if (auto sent = shell.emit("store_set_aside", shell::ALL_WINDOWS, nlohmann::json{{"words", words}}.dump()); !sent)
+            log::warn(BOOT, "store_set_aside emit failed", {{"error", sent.error()}});
+    });
+    const int status = shell.run(core);
+    storage::on_set_aside(nullptr);
+    return status;
 }
 
 } // namespace app

@@ -1,6 +1,7 @@
 #pragma once
-// What did not read at the start (a store set aside, or left unread), kept for the window to show
-// each as a banner until the person dismisses it: a desktop notification alone is easily missed.
+// What did not read at the start (a store set aside, or left unread), and the stores set aside
+// since, kept for the window to show each as a banner until the person dismisses it: a desktop
+// notification alone is easily missed.
 #include <optional>
 #include <string>
 #include <vector>

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
@@ -111,7 +112,11 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
         if (auto made = make_private_dirs(target.parent_path()); !made) return std::unexpected(made.error());
     const std::string text = common::json::pretty(value);
     auto written = common::file::write_atomic(target, text, {.mode = 0600});
-    if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));
+    if (!written) {
+        const int err = written.error().err;
+        const auto kind = err == ENOSPC || err == EDQUOT ? common::ErrorKind::no_space : common::ErrorKind::io;
+        return std::unexpected(common::Error{kind, common::file::message(written.error())});
+    }
     log::debug("kestrune::storage", "wrote json", {{"path", target.native()}, {"bytes", text.size()}});
     return {};
 }
@@ -144,7 +149,42 @@ std::expected<fs::path, std::string> set_aside(const fs::path& path) {
     return target;
 }
 
-common::Error set_aside_invalid(const fs::path& path, std::string_view fault) {
+namespace {
+
+struct Told {
+    std::mutex mu;
+    std::vector<std::string> words;
+    std::function<void(const std::string&)> listener;
+};
+Told& told() {
+    static auto* kept = new Told; // never destroyed: a late set-aside still finds it
+    return *kept;
+}
+
+} // namespace
+
+void tell_set_aside(std::string words) {
+    std::function<void(const std::string&)> listener;
+    {
+        std::lock_guard lock(told().mu);
+        if (std::ranges::find(told().words, words) != told().words.end()) return;
+        told().words.push_back(words);
+        listener = told().listener;
+    }
+    if (listener) listener(words);
+}
+
+std::vector<std::string> set_asides_told() {
+    std::lock_guard lock(told().mu);
+    return told().words;
+}
+
+void on_set_aside(std::function<void(const std::string&)> listener) {
+    std::lock_guard lock(told().mu);
+    told().listener = std::move(listener);
+}
+
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault, bool tell) {
     const std::string name = path.filename().native();
     auto aside = set_aside(path);
     if (!aside) {
@@ -152,12 +192,14 @@ common::Error set_aside_invalid(const fs::path& path, std::string_view fault) {
         return common::Error::invalid(fmt::format("{} cannot be read ({}); it could not be set aside: {}", name, fault, aside.error()));
     }
     log::warn("kestrune::storage", "unreadable store file set aside", {{"path", aside->native()}, {"error", fault}});
-    return common::Error::invalid(fmt::format("{} cannot be read ({}); its bytes are kept in {}", name, fault, aside->native()));
+    auto error = common::Error::invalid(fmt::format("{} cannot be read ({}); its bytes are kept in {}", name, fault, aside->native()));
+    if (tell) tell_set_aside(error.text);
+    return error;
 }
 
-std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path) {
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path, bool tell) {
     auto value = read_json(path);
-    if (!value && value.error().kind == common::ErrorKind::invalid) return std::unexpected(set_aside_invalid(path, value.error().text));
+    if (!value && value.error().kind == common::ErrorKind::invalid) return std::unexpected(set_aside_invalid(path, value.error().text, tell));
     return value;
 }
 

@@ -3,11 +3,13 @@
 // never log their failures: they return them, and the caller decides.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -45,10 +47,18 @@ std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(co
 // "set aside <name>: <cause>".
 std::expected<fs::path, std::string> set_aside(const fs::path& path);
 // `read_json` for a store the next save writes over: a file that does not parse is set aside
-// first, and the error names the file, the parser's text and where its bytes are kept.
-std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path);
+// first, and the error names the file, the parser's text and where its bytes are kept. `tell`:
+// the set-aside is also told as a notice of its own (tell_set_aside).
+std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path, bool tell = false);
 // The error of a store file that parsed but holds the wrong shape, set aside as above.
-common::Error set_aside_invalid(const fs::path& path, std::string_view fault);
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault, bool tell = false);
+
+// A store set aside while the app runs reaches the person whoever read it first: its words are
+// kept for every page loaded after (set_asides_told), and handed at once to the listener (the
+// windows), which is called on the thread that set the file aside.
+void tell_set_aside(std::string words);
+std::vector<std::string> set_asides_told();
+void on_set_aside(std::function<void(const std::string&)> listener);
 
 // The first candidate whose metadata can be read (links followed); creates nothing.
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates);

@@ -107,6 +107,8 @@ nlohmann::ordered_json session_snapshot(ChatManager& manager, engines::grok::Gro
         if (auto told = accounts_rotation::told_account_of(r.term))
             entry["account"] = {{"id", told->id}, {"label", told->label}, {"api_key", told->api_key}};
         else entry["account"] = nullptr;
+        // A reloaded page finds in which project each chat runs, whatever its saved tabs say.
+        entry["cwd"] = r.tracker->cwd().empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.tracker->cwd().native());
         list.push_back(std::move(entry));
     }
     return list;
@@ -118,11 +120,20 @@ shell::Outcome chat_session_snapshot(shell::Ctx& ctx, const shell::Args&) {
 
 shell::Outcome chat_session_seen(shell::Ctx& ctx, const shell::Args& args) {
     auto& manager = ctx.state<ChatManager>();
+    const auto& term = args.text("termId");
     std::shared_ptr<session_state::Tracker> tracker;
     {
         std::lock_guard lock(manager.mu);
-        if (auto it = manager.children.find(args.text("termId")); it != manager.children.end()) tracker = it->second.tracker;
+        if (auto it = manager.children.find(term); it != manager.children.end()) tracker = it->second.tracker;
     }
+    // Every terminal the snapshot lists, on whichever engine it runs, is one the person can look at.
+    if (!tracker)
+        if (auto* grok = ctx.states.get<engines::GrokRegistry>())
+            for (auto& g : grok_chat::snapshot_rows(*grok))
+                if (g.term == term) tracker = g.tracker;
+    if (!tracker)
+        for (auto& c : codex::snapshot_rows(codex::engines_of(ctx.states)))
+            if (c.term == term) tracker = c.tracker;
     if (tracker) tracker->mark_seen();
     return shell::Value(nullptr);
 }

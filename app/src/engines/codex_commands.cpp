@@ -23,6 +23,16 @@ std::expected<void, common::Error> as_void(const RpcResult& r) {
     return {};
 }
 
+// A turn/start's answer names the turn it opened: it runs from here, before the reader routes
+// its turn/started, so that the next command (an interrupt) names this turn and not the one before.
+std::expected<void, common::Error> opened(CodexSession& session, const RpcResult& r) {
+    if (!r) return as_void(r);
+    if (r->is_object())
+        if (auto turn = r->find("turn"); turn != r->end() && turn->is_object())
+            if (auto id = turn->find("id"); id != turn->end() && id->is_string()) session.open_turn(id->get<std::string>());
+    return {};
+}
+
 } // namespace
 
 nlohmann::ordered_json to_json(const CodexEngineInfo& info) {
@@ -59,9 +69,9 @@ std::expected<void, common::Error> send_turn_input(shell::Shell& shell, AppServe
     if (running && !sent) {
         log::warn(COMMANDS_LOG, "turn/steer refusé — repli en turn/start", {{"term_id", std::string(term_id)}, {"error", sent.error().message}});
         session.set_running_turn_id(std::nullopt);
-        return as_void(server.request_with_retry(shell, "turn/start", start_params()));
+        return opened(session, server.request_with_retry(shell, "turn/start", start_params()));
     }
-    return as_void(sent);
+    return running ? as_void(sent) : opened(session, sent);
 }
 
 std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::string_view term_id) {
@@ -107,7 +117,7 @@ std::expected<void, common::Error> send_tool_result(shell::Shell& shell, AppServ
                                                   std::string_view tool_use_id, std::string_view output) {
     auto client = server.ensure_started(shell);
     if (!client) return std::unexpected(client.error());
-    return as_void(client->request_timeout("turn/start", tool_output_params(session.thread_id(), tool_use_id, output), server.timing().request));
+    return opened(session, client->request_timeout("turn/start", tool_output_params(session.thread_id(), tool_use_id, output), server.timing().request));
 }
 
 std::expected<bool, common::Error> interrupt_turn(shell::Shell& shell, AppServerProcess& server, CodexSession& session) {

@@ -23,6 +23,16 @@ std::optional<std::string> thread_of(const nlohmann::json& params) {
     return it->get<std::string>();
 }
 
+// The "turn"."id" a turn notification names, if any.
+std::optional<std::string> turn_of(const nlohmann::json& params) {
+    if (!params.is_object()) return std::nullopt;
+    auto turn = params.find("turn");
+    if (turn == params.end() || !turn->is_object()) return std::nullopt;
+    auto id = turn->find("id");
+    if (id == turn->end() || !id->is_string()) return std::nullopt;
+    return id->get<std::string>();
+}
+
 // A turn that failed for want of a login: the account is read again, off the reader.
 void sign_in_check(shell::Shell& shell, AppServerProcess& server, const std::string& line) {
     if (line.find(R"("error_code":"Unauthorized")") == std::string::npos) return;
@@ -46,7 +56,7 @@ void on_line(shell::Shell& shell, AppServerProcess& server, const nlohmann::json
 void on_turn_completed(shell::Shell& shell, AppServerProcess& server, const routed::TurnCompleted& t, const nlohmann::json& params) {
     auto found = server.registry().find_by_thread_id(t.thread_id);
     if (!found) return log::warn(ROUTER_LOG, "route_message: turn/completed for an unknown thread id", {{"thread_id", t.thread_id}});
-    found->second->set_running_turn_id(std::nullopt);
+    found->second->end_turn(t.turn_id);
     auto event = notification_to_event("turn/completed", params);
     if (!event) return;
     auto line = to_wire_line(*event, "", false);
@@ -107,15 +117,11 @@ RouterOutcome dispatch_notification(std::string_view method, const nlohmann::jso
     }
     if (method == "turn/completed") {
         log::info(ROUTER_LOG, "router: turn/completed");
-        return routed::TurnCompleted{thread_of(params).value_or("")};
+        return routed::TurnCompleted{thread_of(params).value_or(""), turn_of(params)};
     }
     if (method == "turn/started") {
         log::info(ROUTER_LOG, "router: turn/started");
-        std::string turn;
-        if (params.is_object() && params.contains("turn") && params["turn"].is_object() && params["turn"].contains("id") &&
-            params["turn"]["id"].is_string())
-            turn = params["turn"]["id"].get<std::string>();
-        return routed::TurnStarted{thread_of(params).value_or(""), std::move(turn)};
+        return routed::TurnStarted{thread_of(params).value_or(""), turn_of(params).value_or("")};
     }
     if (method == "error") {
         std::string turn;

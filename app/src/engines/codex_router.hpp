@@ -32,6 +32,7 @@ struct TurnStarted {
 };
 struct TurnCompleted {
     std::string thread_id;
+    std::optional<std::string> turn_id = std::nullopt;
 };
 struct Approval {
     std::string thread_id;

@@ -53,6 +53,20 @@ std::optional<std::string> CodexSession::take_running_turn_id() {
     return std::exchange(running_turn_id_, std::nullopt);
 }
 
+void CodexSession::open_turn(std::string turn_id) {
+    std::lock_guard lock(turn_mu_);
+    if (turn_id.empty() || turn_id == ended_turn_id_) return;
+    running_turn_id_ = std::move(turn_id);
+}
+
+void CodexSession::end_turn(std::optional<std::string> turn_id) {
+    std::lock_guard lock(turn_mu_);
+    if (turn_id && turn_id->empty()) turn_id.reset();
+    // A late end of an earlier turn leaves the one opened since running.
+    if (!turn_id || running_turn_id_ == turn_id) running_turn_id_.reset();
+    if (turn_id) ended_turn_id_ = std::move(turn_id);
+}
+
 void CodexSession::store_permissions(std::string request_id, nlohmann::json profile) {
     std::lock_guard lock(perms_mu_);
     requested_permissions_.insert_or_assign(std::move(request_id), std::move(profile));

@@ -78,6 +78,11 @@ public:
     std::optional<std::string> running_turn_id() const;
     void set_running_turn_id(std::optional<std::string> turn_id);
     std::optional<std::string> take_running_turn_id();
+    // The turn a turn/start answered with runs from that answer on, unless its end was routed
+    // first: an interrupt right after names it, though its turn/started comes later.
+    void open_turn(std::string turn_id);
+    // turn/completed: the turn named (or, unnamed, the one running) runs no more.
+    void end_turn(std::optional<std::string> turn_id);
 
     void store_permissions(std::string request_id, nlohmann::json profile);
     std::optional<nlohmann::json> take_permissions(std::string_view request_id);
@@ -94,7 +99,7 @@ private:
     std::string thread_id_;
     std::shared_ptr<TermTracker> tracker_;
     mutable std::mutex model_mu_, effort_mu_, turn_mu_, perms_mu_, said_mu_;
-    std::optional<std::string> model_, effort_, running_turn_id_;
+    std::optional<std::string> model_, effort_, running_turn_id_, ended_turn_id_;
     std::map<std::string, nlohmann::json, std::less<>> requested_permissions_;
     std::vector<SaidLine> said_;
     Origin origin_;

@@ -27,8 +27,14 @@ constexpr guint SELFTEST_SECONDS = 60;
 constexpr double MEMORY_POLL_SECONDS = 120;
 // A desktop notification server answers at once; a hung one must not hold the caller for long.
 constexpr gint NOTIFY_TIMEOUT_MS = 2000;
-// A web process that ends again this soon after a reload leaves its page as it is.
-constexpr gint64 RELOAD_AGAIN_US = 10'000'000;
+// What the window says while its page waits to be loaded again, or once it is left to the person.
+constexpr const char* LOAD_AGAIN = "Load the page again";
+std::string waiting_words(std::chrono::milliseconds after) {
+    const auto seconds = (after.count() + 999) / 1000;
+    return "The window's page stopped again just after it was loaded again. It is loaded again in " + std::to_string(seconds) +
+           " s.";
+}
+constexpr const char* GAVE_UP_WORDS = "The window's page keeps stopping, so it is no longer loaded again by itself.";
 
 std::string error_text(GError* error) {
     std::string out = error && error->message ? error->message : "unknown error";
@@ -132,16 +138,53 @@ void Shell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerm
     }
     if (w->shell->tearing_down) return;
     // A new process with the page rebuilt from the core; a page that ends its process again at
-    // once is left as it is rather than reloaded in a loop.
-    const gint64 now = g_get_monotonic_time();
-    if (w->reloaded_at != 0 && now - w->reloaded_at < RELOAD_AGAIN_US) {
-        common::log::warn("web process ended again at once: page not reloaded", {{"window", w->label}});
+    // once waits longer each time rather than being reloaded in a loop, and is at last left to the
+    // person, who is told in the window.
+    const ReloadPlan plan = w->backoff->ended();
+    switch (plan.kind) {
+    case ReloadPlan::Kind::now: return reload_page(*w, false);
+    case ReloadPlan::Kind::later:
+        common::log::warn("web process ended again at once: page reloaded later",
+                          {{"window", w->label}, {"after_ms", static_cast<std::int64_t>(plan.after.count())}});
+        show_bar(*w, waiting_words(plan.after));
+        if (w->reload_timer) g_source_remove(w->reload_timer);
+        w->reload_timer = g_timeout_add(static_cast<guint>(plan.after.count()), on_reload_timer, w);
+        return;
+    case ReloadPlan::Kind::give_up:
+        common::log::warn("web process keeps ending: page left to the person", {{"window", w->label}});
+        show_bar(*w, GAVE_UP_WORDS);
         return;
     }
-    w->reloaded = true;
-    w->reloaded_at = now;
-    common::log::info("page reloaded after its web process ended", {{"window", w->label}});
-    webkit_web_view_reload(w->view);
+}
+
+void Shell::Impl::reload_page(Window& w, bool asked) {
+    if (w.reload_timer) {
+        g_source_remove(w.reload_timer);
+        w.reload_timer = 0;
+    }
+    if (asked) w.backoff->asked();
+    else w.backoff->loading();
+    gtk_widget_hide(w.bar);
+    gtk_widget_show(GTK_WIDGET(w.view));
+    w.reloaded = true;
+    common::log::info("page reloaded after its web process ended", {{"window", w.label}, {"asked", asked}});
+    webkit_web_view_reload(w.view);
+}
+
+gboolean Shell::Impl::on_reload_timer(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->reload_timer = 0;
+    reload_page(*w, false);
+    return G_SOURCE_REMOVE;
+}
+
+void Shell::Impl::on_bar_response(GtkInfoBar*, gint, gpointer data) { reload_page(*static_cast<Window*>(data), true); }
+
+void Shell::Impl::show_bar(Window& w, const std::string& words) {
+    gtk_label_set_text(GTK_LABEL(w.bar_text), words.c_str());
+    // The ended page's last picture answers no click: it is not left on show.
+    gtk_widget_hide(GTK_WIDGET(w.view));
+    gtk_widget_show(w.bar);
 }
 
 gboolean Shell::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -219,6 +262,7 @@ void Shell::Impl::window_gone(const std::string& label) {
         held.erase(label);
     }
     room.notify_all();
+    if (w->reload_timer) g_source_remove(w->reload_timer);
     g_signal_handlers_disconnect_by_data(w->content, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
     // The view may outlive the shell while its page still runs batches.
@@ -276,10 +320,23 @@ std::expected<void, std::string> Shell::Impl::make_window(const shell::WindowSpe
     if (wanted.min_width > 0 || wanted.min_height > 0)
         gtk_widget_set_size_request(GTK_WIDGET(w->view), wanted.min_width, wanted.min_height);
 
+    w->backoff = std::make_unique<ReloadBackoff>(options.clock ? *options.clock : common::SystemClock::instance(), options.reload_waits);
+    w->bar = gtk_info_bar_new_with_buttons(LOAD_AGAIN, GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_info_bar_set_message_type(GTK_INFO_BAR(w->bar), GTK_MESSAGE_WARNING);
+    w->bar_text = gtk_label_new(nullptr);
+    gtk_label_set_line_wrap(GTK_LABEL(w->bar_text), TRUE);
+    gtk_widget_show(w->bar_text);
+    gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(w->bar))), w->bar_text);
+    gtk_widget_set_no_show_all(w->bar, TRUE);
+    g_signal_connect(w->bar, "response", G_CALLBACK(on_bar_response), w.get());
+    GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(column), w->bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(column), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(w->window), wanted.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w->window), wanted.width, wanted.height);
-    gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+    gtk_container_add(GTK_CONTAINER(w->window), column);
     g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
 
     const std::string address = std::string(page::ORIGIN) + wanted.page;

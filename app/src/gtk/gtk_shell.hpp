@@ -7,12 +7,16 @@
 // GTK runs on the thread that calls `prepare` and `run`; the core's threads hand their work to
 // that loop and wait for it (events are posted in order, not waited for). Desktop
 // notifications go over the session bus; the global shortcut is a key grab on the X display.
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "common/clock.hpp"
 #include "gtk/page.hpp"
+#include "gtk/reload_backoff.hpp"
 #include "shell/shell.hpp"
 
 namespace app::gtk {
@@ -31,6 +35,11 @@ struct Options {
     // Synthetic capture devices in place of the machine's, so that a window under test can
     // dictate without a microphone. The program sets it only with `automation`.
     bool mock_microphone = false;
+    // A page whose web process ends again soon after it was loaded again waits each of these in
+    // turn before its next load, then is left to the person (ReloadBackoff); read on this clock
+    // (the system's when null).
+    std::vector<std::chrono::milliseconds> reload_waits = ReloadBackoff::usual_waits();
+    const common::Clock* clock = nullptr;
 };
 
 class Shell final : public shell::Shell {

@@ -23,6 +23,7 @@
 #include "gtk/gtk_shell.hpp"
 #include "gtk/message_queue.hpp"
 #include "gtk/page.hpp"
+#include "gtk/reload_backoff.hpp"
 
 namespace app::gtk {
 
@@ -53,9 +54,14 @@ struct Window {
     MessageQueue messages;
     // Tells this window and its page's process from later ones when a batch comes back.
     std::uint64_t serial = 0;
-    // The page was reloaded after its web process ended, not yet told; when that was (µs).
+    // The page was reloaded after its web process ended, not yet told.
     bool reloaded = false;
-    gint64 reloaded_at = 0;
+    // When the page is loaded again after its web process ended, the load waited for, and the
+    // bar that says so in the window with a button to load it at once.
+    std::unique_ptr<ReloadBackoff> backoff;
+    guint reload_timer = 0;
+    GtkWidget* bar = nullptr;
+    GtkWidget* bar_text = nullptr;
 };
 
 // A batch with a page, until it comes back.
@@ -141,6 +147,12 @@ struct Shell::Impl {
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data);
     static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
+    // The page loaded again in a new web process; `asked` when the person pressed the bar's button.
+    static void reload_page(Window& w, bool asked);
+    static gboolean on_reload_timer(gpointer data);
+    static void on_bar_response(GtkInfoBar*, gint, gpointer data);
+    // The page in the window gives way to the bar's words until it is loaded again.
+    static void show_bar(Window& w, const std::string& words);
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     // The app's own page may open the microphone, which it does only when the person presses

@@ -215,14 +215,15 @@ std::expected<fs::path, common::Error> data_folder(std::string_view project_id) 
     return *dir;
 }
 
-// Missing: empty. Unreadable: set aside, the error names it, and the caller writes nothing.
+// Missing: empty. Unreadable: set aside, the error names it, and the caller writes nothing; the
+// set-aside is told on its own too, since the caller may be a reader that says nothing.
 std::expected<std::vector<PersistedSession>, common::Error> read_stored(const fs::path& dir) {
     const fs::path path = dir / "sessions.json";
-    auto value = storage::read_json_or_set_aside(path);
+    auto value = storage::read_json_or_set_aside(path, true);
     if (!value) return std::unexpected(std::move(value.error()));
     if (!*value) return std::vector<PersistedSession>{};
     auto list = list_from_json(**value);
-    if (!list) return std::unexpected(storage::set_aside_invalid(path, list.error().text));
+    if (!list) return std::unexpected(storage::set_aside_invalid(path, list.error().text, true));
     return list;
 }
 
@@ -244,10 +245,18 @@ std::expected<std::map<std::string, std::string>, common::Error> labels_to_chang
     return read_labels_at(dir);
 }
 
+// The words the person reads on a full disk, rather than the writer's system text.
+constexpr std::string_view DISK_FULL = "The disk is full: the tabs of this project could not be saved. Free some space, and they are "
+                                       "saved at the next change.";
+
 std::expected<void, common::Error> write_value(const fs::path& path, const Ordered& value) {
     auto written = storage::write_json(path, value);
-    if (!written) return std::unexpected(std::move(written.error()));
-    return {};
+    if (written) return {};
+    if (written.error().kind == common::ErrorKind::no_space) {
+        log::warn(T, "onglets non enregistrés : disque plein", {{"path", path.native()}, {"error", written.error().text}});
+        return std::unexpected(common::Error::no_space(std::string(DISK_FULL)));
+    }
+    return std::unexpected(std::move(written.error()));
 }
 
 Ordered labels_value(const std::map<std::string, std::string>& labels) {

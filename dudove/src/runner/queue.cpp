@@ -401,18 +401,28 @@ LoadedQueue load_from(const home::Home& home, std::string_view agent, std::int64
     std::optional<HeldQueue> file = journal_queue(home, agent, now_ms, trashed);
     const bool from_journal = file.has_value();
     if (!file) {
+        // Its messages are lost to this start: the owner hears of it, as of an unreadable journal.
+        auto to_trash = [&] {
+            const auto dest = retire(home, agent, queue_path(home, agent), ".json", now_ms);
+            const std::string words =
+                fmt::format("⚠️ file tenue illisible — {} ; des messages attendaient peut-être encore, renvoie ceux qui "
+                            "n'ont pas eu de réponse.",
+                            dest ? fmt::format("queue.json gardé dans {}", dest->string()) : std::string("queue.json laissé en place"));
+            // An unreadable journal beside it is told too.
+            trashed = trashed ? *trashed + "\n" + words : words;
+        };
         auto bytes = common::file::read_if_exists(queue_path(home, agent));
         if (!bytes) {
             log::error("file tenue illisible — déplacée à la corbeille",
                        {{"agent", agent}, {"error", common::errno_text(bytes.error())}});
-            retire_queue_file(home, agent, now_ms);
+            to_trash();
             return {};
         }
         if (!*bytes) return {};
         auto parsed = parse_queue(**bytes);
         if (!parsed) {
             log::error("file tenue invalide — déplacée à la corbeille", {{"agent", agent}, {"error", parsed.error()}});
-            retire_queue_file(home, agent, now_ms);
+            to_trash();
             return {};
         }
         file = std::move(*parsed);

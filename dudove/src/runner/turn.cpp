@@ -17,6 +17,7 @@
 #include "runner/commands.hpp"
 #include "runner/limits.hpp"
 #include "runner/ctx.hpp"
+#include "runner/queue.hpp"
 #include "runner/quota_pause.hpp"
 #include "runner/relay_prompts.hpp"
 #include "runner/resolve.hpp"
@@ -227,7 +228,10 @@ void Runner::start_turn(HeldItem item) {
     }
     if (ctx_->bus) ctx_->bus->emit(events::Event::TurnStart{agent_, item.origin});
     if (item.replays > 0) {
-        log::info("rejeu du message après la limite d'abonnement", {{"agent", agent_}, {"replays", item.replays}});
+        // Its user line is in the log already; a turn a stop cut off carries the start's mark.
+        if (item.text.starts_with(REPLAY_MARK))
+            log::info("tour coupé par un arrêt — repris une fois", {{"agent", agent_}, {"replays", item.replays}});
+        else log::info("rejeu du message après la limite d'abonnement", {{"agent", agent_}, {"replays", item.replays}});
     } else {
         post(turn_user_msg(item.text, item.origin));
     }

@@ -230,6 +230,8 @@ std::expected<void, Error> save(const home::Home& home, std::string_view lead, c
 }
 
 void push(std::vector<Entry>& entries, Entry entry) {
+    // Callers read their clock before they take the lock: two writers may come in the other order.
+    if (!entries.empty()) entry.ms = std::max(entry.ms, entries.back().ms);
     const bool full = entries.size() >= MAX_ENTRIES;
     entries.push_back(std::move(entry));
     if (!full) return;

@@ -51,8 +51,9 @@ std::string new_id();
 // LOCK when it means to write back.
 std::expected<std::vector<Entry>, Error> load(const home::Home& home, std::string_view lead);
 std::expected<void, Error> save(const home::Home& home, std::string_view lead, const std::vector<Entry>& entries);
-// Appends, then trims to MAX_ENTRIES, never dropping the oldest live entry of a setting: it holds
-// the value the member had before its lead first touched it.
+// Appends, stamped no earlier than the entry before it (the journal's times never go back while its
+// order is the order of the changes), then trims to MAX_ENTRIES, never dropping the oldest live
+// entry of a setting: it holds the value the member had before its lead first touched it.
 void push(std::vector<Entry>& entries, Entry entry);
 
 // Whether the journal can be written; the load error otherwise.

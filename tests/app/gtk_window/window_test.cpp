@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
 
 #include "common/json.hpp"
 #include "gtk/gtk_shell.hpp"
@@ -662,6 +664,138 @@ TEST_F(GtkShell, APageWhoseWebProcessEndsIsLoadedAgainAndToldOnce) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after.front(), before.front());
     EXPECT_TRUE(old_gone);
+}
+
+// Runs `work` on the loop and answers what it gives; nothing once 10 s went by.
+template <class T>
+std::optional<T> on_loop(std::function<T()> work) {
+    struct Job {
+        std::function<T()> work;
+        std::promise<T> done;
+    };
+    auto* job = new Job{std::move(work), {}};
+    auto answer = job->done.get_future();
+    g_main_context_invoke(nullptr, [](gpointer data) -> gboolean {
+        std::unique_ptr<Job> j(static_cast<Job*>(data));
+        j->done.set_value(j->work());
+        return G_SOURCE_REMOVE;
+    }, job);
+    if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+// The first widget below `root` of this type, the containers' own inner widgets included.
+GtkWidget* find_widget(GtkWidget* root, GType type) {
+    if (G_TYPE_CHECK_INSTANCE_TYPE(root, type)) return root;
+    if (!GTK_IS_CONTAINER(root)) return nullptr;
+    struct Search {
+        GType type;
+        GtkWidget* found = nullptr;
+    } search{type};
+    gtk_container_forall(GTK_CONTAINER(root), [](GtkWidget* child, gpointer data) {
+        auto* s = static_cast<Search*>(data);
+        if (!s->found) s->found = find_widget(child, s->type);
+    }, &search);
+    return search.found;
+}
+
+GtkWidget* find_in_windows(GType type) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkWidget* found = nullptr;
+    for (GList* w = windows; w && !found; w = w->next) found = find_widget(GTK_WIDGET(w->data), type);
+    g_list_free(windows);
+    return found;
+}
+
+// What the window shows of its page and of the bar that stands in for it.
+struct Look {
+    bool bar = false, page = false;
+    std::string words, button;
+};
+
+Look look() {
+    Look l;
+    GtkWidget* bar = find_in_windows(GTK_TYPE_INFO_BAR);
+    GtkWidget* view = find_in_windows(WEBKIT_TYPE_WEB_VIEW);
+    if (!bar || !view) return l;
+    l.bar = gtk_widget_get_visible(bar);
+    l.page = gtk_widget_get_visible(view);
+    if (GtkWidget* label = find_widget(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar)), GTK_TYPE_LABEL))
+        l.words = gtk_label_get_text(GTK_LABEL(label));
+    if (GtkWidget* button = find_widget(bar, GTK_TYPE_BUTTON)) l.button = gtk_button_get_label(GTK_BUTTON(button));
+    return l;
+}
+
+// A page whose web process ends again each time soon after it was loaded again waits longer each
+// time, then is left to the person: the window says so in place of the dead page and its button
+// loads the page again.
+TEST_F(GtkShell, APageThatKeepsEndingItsWebProcessWaitsLongerThenIsLeftToThePersonWhoCanLoadItAgain) {
+    test_support::TempDir pages;
+    test_support::spit(pages.path() / "index.html", RELOAD_PAGE);
+    test_support::spit(pages.path() / "reload.js", RELOAD_SCRIPT);
+    // Time stands still: each end comes soon after the load before it, however slow the machine.
+    common::ManualClock frozen;
+    app::gtk::Shell s{{.page_dir = pages.path(), .bundle = {}, .reload_waits = {300ms, 1500ms}, .clock = &frozen}};
+    ASSERT_TRUE(s.prepare().has_value());
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> words; // the bar's, each time it shows
+    } seen;
+    std::optional<Look> left, back;
+    std::size_t loads_when_left = 0;
+    Host* host = nullptr;
+    Host h([&] {
+        auto finish = [&] { (void)s.destroy_window("main"); };
+        auto end_page = [&] {
+            const std::vector<pid_t> running = web_processes();
+            return running.size() == 1 && ::kill(running.front(), SIGKILL) == 0;
+        };
+        if (!host->wait_calls("loaded", 1, 60s)) return finish();
+        auto watched = on_loop<bool>([&] {
+            GtkWidget* bar = find_in_windows(GTK_TYPE_INFO_BAR);
+            if (!bar) return false;
+            g_signal_connect_swapped(bar, "show", G_CALLBACK(+[](gpointer data) {
+                auto* into = static_cast<Seen*>(data);
+                std::lock_guard lock(into->mu);
+                into->words.push_back(look().words);
+            }), &seen);
+            return true;
+        });
+        if (!watched || !*watched) return finish();
+        // At once, then after each wait: four ends, four loads.
+        for (std::size_t loads = 2; loads <= 4; ++loads)
+            if (!end_page() || !host->wait_calls("loaded", loads, 60s)) return finish();
+        if (!end_page()) return finish();
+        for (int i = 0; i < 1000; ++i) {
+            left = on_loop<Look>(look);
+            if (!left || left->words.find("no longer") != std::string::npos) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        loads_when_left = h.calls_of("loaded").size();
+        (void)on_loop<bool>([] {
+            GtkWidget* bar = find_in_windows(GTK_TYPE_INFO_BAR);
+            if (GtkWidget* button = bar ? find_widget(bar, GTK_TYPE_BUTTON) : nullptr) gtk_button_clicked(GTK_BUTTON(button));
+            return true;
+        });
+        if (host->wait_calls("loaded", 5, 60s)) back = on_loop<Look>(look);
+        finish();
+    });
+    host = &h;
+    EXPECT_EQ(s.run(h), 0);
+    EXPECT_EQ(seen.words, (std::vector<std::string>{
+                         "The window's page stopped again just after it was loaded again. It is loaded again in 1 s.",
+                         "The window's page stopped again just after it was loaded again. It is loaded again in 2 s.",
+                         "The window's page keeps stopping, so it is no longer loaded again by itself."}));
+    ASSERT_TRUE(left) << "the window never said it left the page";
+    EXPECT_TRUE(left->bar);
+    EXPECT_FALSE(left->page) << "the dead page stays on show";
+    EXPECT_EQ(left->button, "Load the page again");
+    EXPECT_EQ(loads_when_left, 4u);
+    ASSERT_TRUE(back) << "the button did not load the page again";
+    EXPECT_FALSE(back->bar);
+    EXPECT_TRUE(back->page);
+    EXPECT_EQ(h.calls_of("loaded"),
+              (std::vector<std::string>{R"({"told":false})", R"({"told":true})", R"({"told":true})", R"({"told":true})", R"({"told":true})"}));
 }
 
 // A page that never takes what it is given holds a producer that paces itself, until the

@@ -696,8 +696,9 @@ TEST_F(Relaunch, TheSnapshotListsEveryTerminalAndSeenClearsTheUnseenFinish) {
     std::vector<std::string> keys;
     for (auto it = row.begin(); it != row.end(); ++it) keys.push_back(it.key());
     // The tracker's 29, then what a reloaded page cannot learn from it.
-    EXPECT_EQ(keys.size(), 31u);
+    EXPECT_EQ(keys.size(), 32u);
     EXPECT_EQ(row["fast_mode"], false);
+    EXPECT_EQ(row["cwd"], project_.native()) << row.dump();
     EXPECT_EQ(row["account"]["id"], "machine") << row.dump();
     EXPECT_EQ(row["session_id"], "s-fake");
     EXPECT_EQ(row["turn_status"]["kind"], "idle");

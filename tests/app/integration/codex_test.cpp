@@ -229,6 +229,31 @@ TEST_F(Codex, TheChatCommandsReachTheRunningThread) {
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
+// The app-server tells of a turn's start after its turn/start answer, and on a busy machine after
+// the next command too: an interrupt right after a message names the turn that message opened.
+TEST_F(Codex, AnInterruptRightAfterAMessageStopsTheTurnItOpenedThoughItsStartIsToldLate) {
+    use_fake();
+    env_["FAKE_CODEX_TURN"] = "hold";
+    env_["FAKE_CODEX_SCRIPT"] = (dir_ / "script").native();
+    spit(dir_ / "script", "expect turn/start\nanswer\n"
+                          "expect turn/start\nreply {\"turn\":{\"id\":\"turn-2\",\"status\":\"inProgress\"}}\n"
+                          "expect turn/interrupt\nanswer\n"
+                          "notify turn/started {\"threadId\":\"thread-1\",\"turn\":{\"id\":\"turn-2\"}}\n");
+    appcore_test::Driver core(invocation());
+    const Json spawned = ok(core, "chat_spawn", {{"args", {{"cwd", project_.native()}, {"model", "gpt-test"}}}});
+    ASSERT_TRUE(spawned.is_object());
+    const std::string term = spawned["term_id"];
+    ok(core, "chat_send_user_text", {{"termId", term}, {"text", "one"}});
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_start"; }));
+    ok(core, "chat_send_tool_result", {{"termId", term}, {"toolUseId", "call_1"}, {"content", "done"}});
+    ok(core, "chat_interrupt_and_resume", {{"termId", term}});
+    const std::string wanted = R"("method":"turn/interrupt","params":{"threadId":"thread-1","turnId":"turn-2"})";
+    std::string log;
+    EXPECT_TRUE(test_support::eventually([&] { return (log = slurp(dir_ / "codex.log")).find("turn/interrupt") != std::string::npos; }))
+        << "no interrupt sent\n" << log;
+    EXPECT_NE(log.find(wanted), std::string::npos) << log;
+}
+
 TEST_F(Codex, TheModelListIsFetchedOncePerInstalledVersion) {
     auto server = test_support::ModelServer::start();
     ASSERT_TRUE(server);

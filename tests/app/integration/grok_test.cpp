@@ -195,6 +195,22 @@ TEST_F(GrokChat, AfterAStoppedTurnTheNextTurnEndsAndTheSnapshotSaysIdle) {
     EXPECT_EQ(core.finish(), 0);
 }
 
+// A Grok chat the person watched finish reads as looked at, as a reloaded page reads it back.
+TEST_F(GrokChat, AFinishedTurnThePersonLookedAtIsSeenInTheSnapshot) {
+    Core core(invocation());
+    const std::string term = spawn(core, {{"model", "grok-4"}});
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "hi"}}).contains("ok"));
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return turn_end(p); }));
+    auto unseen = [&] {
+        const auto snapshot = core.ask("chat_session_snapshot", Json::object())["ok"];
+        return snapshot.size() == 1 ? snapshot[0]["unseen_finish"] : Json();
+    };
+    ASSERT_EQ(unseen(), true);
+    EXPECT_EQ(core.ask("chat_session_seen", {{"termId", term}})["ok"], nullptr);
+    EXPECT_EQ(unseen(), false);
+    EXPECT_EQ(core.finish(), 0);
+}
+
 } // namespace grok_it
 
 namespace grok_it {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
@@ -11,6 +12,7 @@
 #include "common/json.hpp"
 #include "sessions/tabs.hpp"
 #include "sessions/transcripts.hpp"
+#include "small_disk.hpp"
 
 namespace {
 
@@ -141,6 +143,36 @@ TEST_F(Tabs, UnreadableFileIsReportedAndNeverOverwritten) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)[0].label, "");
     EXPECT_FALSE((*loaded)[0].notes);
+}
+
+// The reader that meets an unreadable list may say nothing (a page's background read): the set-aside
+// is told on its own, once, and stays told for the pages loaded later; the readers after it find no
+// file and an empty list.
+TEST_F(Tabs, ASetAsideListIsToldOnceOnItsOwnWhoeverReadItFirst) {
+    std::vector<std::string> heard;
+    app::storage::on_set_aside([&](const std::string& words) { heard.push_back(words); });
+    put(dir_p / "sessions.json", "[{");
+    const auto first = tabs::load_sessions("abc");
+    const auto second = tabs::load_sessions("abc");
+    app::storage::on_set_aside(nullptr);
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_TRUE(second->empty());
+    EXPECT_EQ(heard, std::vector<std::string>{first.error().text});
+    const auto told = app::storage::set_asides_told();
+    EXPECT_EQ(std::count(told.begin(), told.end(), first.error().text), 1);
+}
+
+// A full disk refuses the tabs' save in words the person reads, not the writer's system text.
+TEST_F(Tabs, AFullDiskIsSaidInWords) {
+    test_support::SmallDisk disk;
+    if (const std::string why = disk.mount(dir_p, 64 << 10); !why.empty()) GTEST_SKIP() << "no filesystem of the test's own: " << why;
+    ASSERT_GT(test_support::SmallDisk::fill(dir_p / "filler"), 0u);
+    const auto refused = tabs::save_sessions("abc", {tab("A")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, common::ErrorKind::no_space);
+    EXPECT_EQ(refused.error().text,
+              "The disk is full: the tabs of this project could not be saved. Free some space, and they are saved at the next change.");
 }
 
 TEST_F(Tabs, DuplicatesCollapseAtTheFirstPlaceWithTheLastContent) {

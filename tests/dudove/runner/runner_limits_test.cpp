@@ -296,5 +296,19 @@ TEST_F(RunnerLimits, ASubscriptionIsShownByItsLabelElseByItsKey) {
         EXPECT_EQ(runner::account_label(*ctx_, c.key), c.label) << c.key;
 }
 
+// A turn a stop cut off is replayed at the next start under the words of that replay, not of a
+// subscription limit's; its user line is not posted a second time.
+TEST_F(RunnerLimits, ATurnCutByAStopIsLoggedAsItsReplayNotALimits) {
+    test_support::spit(runner::queue_path(home_, agent_),
+                       R"({"hold_until":null,"items":[],"turn":{"text":"bonjour","origin":{"kind":"app"},"replays":0,"tools":0}})");
+    auto sub = ctx_->bus->subscribe();
+    test_support::LogCapture logs;
+    start();
+    ASSERT_TRUE(wait_event(sub, R"("kind":"turn_end","agent":"alpha","is_error":false,"stopped":false)"));
+    EXPECT_EQ(logs.count("tour coupé par un arrêt — repris une fois agent=\"alpha\" replays=1"), 1u) << logs.text();
+    EXPECT_EQ(logs.count("rejeu du message après la limite d'abonnement"), 0u) << logs.text();
+    EXPECT_EQ(user_messages(), 0u);
+}
+
 } // namespace
 } // namespace runner_test

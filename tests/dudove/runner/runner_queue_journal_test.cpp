@@ -267,6 +267,43 @@ TEST_F(QueueJournalFile, AnUnreadableJournalIsToldToTheOwnerWithWhatItHeld) {
 
 namespace {
 
+// A queue.json that goes to the trash unread is told to the owner as an unreadable journal is, with
+// where it is kept; the two together are both told.
+TEST_F(QueueJournalFile, AnUnreadableQueueFileIsToldToTheOwnerWhereverItGoes) {
+    struct Case {
+        const char* what;
+        std::string queue, journal;
+        bool journal_told;
+    };
+    const std::vector<Case> cases = {
+        {"not JSON", "{\"hold_until\":null,\"items\":[", "", false},
+        {"a field of the wrong type", R"({"hold_until":null,"items":{}})", "", false},
+        {"beside an unreadable journal", "pas du JSON", "pas un journal\n", true},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_.trash_dir());
+        fs::remove(home_.agent_dir(agent_) / events::log_file_name);
+        fs::remove(journal());
+        spit(queue(), c.queue);
+        if (!c.journal.empty()) spit(journal(), c.journal);
+        start();
+        settle();
+        std::string told;
+        for (const auto& t : notices()) told += t + "\n";
+        const std::string words = "⚠️ file tenue illisible — queue.json gardé dans " + home_.trash_dir().string();
+        EXPECT_NE(told.find(words), std::string::npos) << c.what << ": " << told;
+        EXPECT_NE(told.find("renvoie ceux qui n'ont pas eu de réponse."), std::string::npos) << c.what << ": " << told;
+        EXPECT_EQ(told.find("⚠️ journal de la file illisible") != std::string::npos, c.journal_told) << c.what << ": " << told;
+        std::size_t trashed = 0;
+        for (const auto& e : fs::directory_iterator(home_.trash_dir())) trashed += e.path().extension() == ".json";
+        EXPECT_EQ(trashed, 1u) << c.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
 // A full disk refused the saves that took messages into their turns: the journal still holds them,
 // and its last line names the log id it was saved at. The log says which of them a turn took and
 // answered since: those are not run again; one cut before a word is replayed as a cut turn.

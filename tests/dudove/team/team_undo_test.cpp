@@ -107,6 +107,37 @@ TEST_F(TeamUndo, AnUndoPutsTheSettingBackAndJournalsItselfOnce) {
     }
 }
 
+// Writers read their clock before the journal's lock: one that read it earlier may write later.
+// The journal's order is the order of the writes, and its times never go back along it.
+TEST_F(TeamUndo, TheJournalsTimesNeverGoBackWhateverOrderTheWritersReadTheirClockIn) {
+    const std::vector<std::int64_t> read_at = {NOW + 10, NOW + 4, NOW + 12, NOW + 11, NOW + 30};
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < read_at.size(); ++i) {
+        journal::Entry e;
+        e.ms = read_at[i];
+        e.agent = member;
+        e.agent_name = "Bob";
+        e.champ = "nom";
+        e.before = "Bob";
+        e.after = "Bob " + std::to_string(i);
+        e.via = "libre";
+        auto id = journal::record(home_, lead, std::move(e));
+        ASSERT_TRUE(id) << id.error().text;
+        ids.push_back(*id);
+    }
+    ASSERT_TRUE(store::update(home_, member, [&](store::AgentConfig& c) { c.name = "Bob 4"; }));
+    ASSERT_TRUE(journal::undo(home_, lead, ids.back(), NOW + 20, std::nullopt));
+    std::vector<std::string> order;
+    std::vector<std::int64_t> times;
+    for (const auto& e : entries()) {
+        order.push_back(e.id);
+        times.push_back(e.ms);
+    }
+    ASSERT_EQ(order.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(order.begin(), order.end() - 1), ids);
+    EXPECT_EQ(times, (std::vector<std::int64_t>{NOW + 10, NOW + 10, NOW + 12, NOW + 12, NOW + 30, NOW + 30}));
+}
+
 TEST_F(TeamUndo, ASettingChangedSinceIsLeftAndNothingIsJournaled) {
     ASSERT_TRUE(store::update(home_, member, [](store::AgentConfig& c) { c.name = "Robert"; }));
     const std::string id = add("nom", "Bob", "Robert");

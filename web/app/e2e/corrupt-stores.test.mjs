@@ -40,6 +40,40 @@ test('a corrupt projects.json opens the window on a banner naming the file, its 
   await until('the banner dismissed', async () => !(await told(d)).some((x) => x.startsWith('projects.json')));
 });
 
+test('an unreadable sessions.json set aside while a chat runs is said after every reload, and Tabs lists the chat', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(async () => {
+    await w.close(t);
+  });
+  const d = w.driver;
+  const out = (v) => `out ${JSON.stringify(v)}`;
+  const proj = folder(w.scratch, 'eta', [out({ type: 'system', subtype: 'init', session_id: 's-kept', model: 'claude-sonnet-4-5', tools: [] }), 'read', 'hang']);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  await d.navigate().refresh();
+  await openChat(d, 'Alpha');
+  const stored = join(w.home, '.kestrune', 'projects', project.id, 'sessions.json');
+  await until('the tab saved', async () => (await invoke(d, 'load_sessions', { projectId: project.id })).some((s) => s.session_id === 's-kept'));
+  writeFileSync(stored, '[{"session_id": ', { mode: 0o600 });
+
+  const banner = (x) => /^sessions\.json cannot be read \(.+\); its bytes are kept in \S+\/sessions\.json\.unreadable-\d+/.test(x);
+  // Read after the reload by whichever reader comes first; said all the same, and after the next
+  // reload, when the file is gone and no reader meets it again.
+  for (const reload of ['the reload that sets it aside', 'the next reload']) {
+    await d.navigate().refresh();
+    await until(`the banner of sessions.json after ${reload}`, async () => (await told(d)).filter(banner).length === 1);
+    await (await byRole(d, 'link', 'Tabs')).click();
+    await byRole(d, 'tab', /.+/);
+    assert.equal(await d.executeScript(`return document.body.textContent.includes('No tab is open in this project.')`), false, reload);
+    assert.equal((await told(d)).filter(banner).length, 1, `said once, ${reload}`);
+  }
+  const [words] = (await told(d)).filter(banner);
+  const kept = /kept in (\S+\/sessions\.json\.unreadable-\d+)/.exec(words)[1];
+  assert.equal(readFileSync(kept, 'utf8'), '[{"session_id": ');
+  await d.executeAsyncScript('const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done()));');
+  await shot(d, 'tabs-after-set-aside');
+});
+
 // A disk of the test's own, mounted over the project's data folder and filled: no tab can be saved
 // there. Skipped where the test may not mount one.
 function fullDisk(dir) {
@@ -77,7 +111,11 @@ test('a chat whose tab the full disk cannot save stays listed, said not to come 
   await d.navigate().refresh();
 
   await openChat(d, 'Greet');
-  await until('the failed save told', async () => (await told(d)).some((x) => /sessions\.json.*No space left on device/.test(x)));
+  // Told in words, not as the writer's system text.
+  await until('the failed save told', async () =>
+    (await told(d)).includes('The disk is full: the tabs of this project could not be saved. Free some space, and they are saved at the next change.'),
+  );
+  assert.equal((await told(d)).some((x) => /No space left on device|\.tmp-/.test(x)), false);
 
   await (await byRole(d, 'link', 'Tabs')).click();
   await byRole(d, 'tab', /^Greet/);

@@ -6,6 +6,7 @@ import { capture } from './stores/capture.svelte';
 import { chats } from './stores/chat.svelte';
 import { conversations } from './stores/conversations.svelte';
 import { config } from './stores/config.svelte';
+import { notices } from './stores/notices.svelte';
 import { display } from './stores/display.svelte';
 import { drops } from './stores/drops.svelte';
 import { subagents } from './stores/subagents.svelte';
@@ -60,6 +61,7 @@ if (entry) {
   capture.listen();
   secondary.listen();
   display.listen();
+  notices.listen();
   // Asked before the first render, so that the answers are on their way while it runs.
   // The active project's tabs are read back at launch.
   const office = projects.load(() => tabs.load(projects.state.active));

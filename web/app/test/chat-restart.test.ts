@@ -71,3 +71,23 @@ it('ends the hold at the answer on an engine whose child stays', async () => {
   await chats.interruptAndResume('t1');
   expect(chats.restarting.t1).toBeUndefined();
 });
+
+it('resumes another conversation on the model the terminal was switched to', async () => {
+  const sent: Record<string, unknown>[] = [];
+  useBridge({
+    invoke: async (cmd, args) => {
+      if (cmd === 'chat_resume_other_session') sent.push(args as Record<string, unknown>);
+      return cmd === 'chat_load_history' ? [] : null;
+    },
+    listen: async (event, handler) => {
+      handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+      return () => undefined;
+    },
+  });
+  tell({ kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: 'opus', effort: null });
+  const resumed = chats.resumeOther('t1', '/p', 's2');
+  await settle();
+  tell({ kind: 'spawned', resume: true, reuse: true, skip_permissions: false, model: 'opus', effort: null });
+  await resumed;
+  expect(sent).toEqual([{ termId: 't1', sessionId: 's2', model: 'opus' }]);
+});

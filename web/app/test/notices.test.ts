@@ -30,6 +30,18 @@ describe('the notices told', () => {
   const said = (id: number, command: string, words: string, untilMs: number | null = null) =>
     ({ type: 'said', id, command, words, untilMs }) as const;
 
+  it('says words shown above every view in no view a second time, and leaves them there when a command answers', () => {
+    const kept = 'sessions.json cannot be read (x); its bytes are kept in /k';
+    const inView = (id: number) => ({ type: 'said', id, command: 'load_sessions', words: kept, untilMs: null, place: 'tabs' }) as const;
+    const above = (id: number) => ({ type: 'said', id, command: 'store_set_aside', words: kept, untilMs: null, place: null }) as const;
+    for (const order of [[inView(1), above(2)], [above(1), inView(2)]]) {
+      let list = order.reduce((l, a) => reduceNotices(l, a), [] as ReturnType<typeof reduceNotices>);
+      expect(list.map((n) => [n.words, n.place, n.commands])).toEqual([[kept, null, ['store_set_aside']]]);
+      list = reduceNotices(list, { type: 'answered', command: 'load_sessions' });
+      expect(list.map((n) => n.words)).toEqual([kept]);
+    }
+  });
+
   it('says a failure once however often it comes, and counts it', () => {
     let list = reduceNotices([], said(1, 'save_layout', 'disk full'));
     list = reduceNotices(list, said(2, 'save_layout', 'disk full'));

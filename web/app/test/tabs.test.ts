@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
-import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, showing, shownTab, tabsOf, tabTitle, withTerminal, withoutTab } from '../src/stores/tabs';
+import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, runningChats, showing, shownTab, tabsOf, tabTitle, withOpen, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
 
@@ -54,5 +54,20 @@ describe('tabs', () => {
     expect(shownTab(list, l)?.sessionId).toBe('x');
     expect(besideTab(list, l, shownTab(list, l))?.sessionId).toBe('y');
     expect(shownTab([], l)).toBeNull();
+  });
+});
+
+describe('the chats the core runs', () => {
+  it('are tabs of the project they run in, saved or not, once each', () => {
+    const term = (termId: string, sessionId: string | null, ended = false) => ({ termId, sessionId, ended });
+    const terms = { a: term('a', 's-a'), b: term('b', 's-b'), c: term('c', 's-c', true), d: term('d', null), e: term('e', 's-e'), f: term('f', 's-f') };
+    const cwd = { a: '/p', b: '/p/sub', c: '/p', d: '/p', e: '/q' };
+    const running = runningChats(terms, cwd, (folder) => folder === '/p' || folder.startsWith('/p/'));
+    expect(running.map((s) => [s.session_id, s.cwd])).toEqual([['s-a', '/p'], ['s-b', '/p/sub']]);
+    const saved = [newTab('s-b', '/p/sub', 'Nommé', false, 1)];
+    expect(tabsOf(withOpen(saved, running), emptyLayout).map((t) => [t.sessionId, t.label, t.kind])).toEqual([
+      ['s-b', 'Nommé', 'chat'],
+      ['s-a', '', 'chat'],
+    ]);
   });
 });

@@ -17,6 +17,8 @@ import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './wo
 export interface Events {
   // Window shell and notifications.
   'kestrune-notification': Notification;
+  // A store file that did not read, set aside while the app runs: where its bytes are kept.
+  store_set_aside: { words: string };
   secondary_window_closed: { term_id: string };
   // Files dropped on this window, noted by the app before the window hears of them.
   files_dropped: { paths: string[] };
@@ -65,6 +67,7 @@ export type EventName = keyof Events;
 // listened to in its store's file alone.
 export const takers = {
   'kestrune-notification': 'stores/notifications.svelte.ts',
+  store_set_aside: 'stores/notices.svelte.ts',
   secondary_window_closed: 'stores/secondary.svelte.ts',
   files_dropped: 'stores/drops.svelte.ts',
   project_switched: 'stores/projects.svelte.ts',

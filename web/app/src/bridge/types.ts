@@ -205,6 +205,8 @@ export type SessionSnapshotRow = SessionSnapshotEntry & {
   fast_mode: boolean;
   // `api_key`: the child got ANTHROPIC_API_KEY, which Claude Code uses before any login.
   account: { id: string; label: string; api_key: boolean } | null;
+  // The folder the terminal runs in.
+  cwd: string | null;
 };
 
 export type Edge =

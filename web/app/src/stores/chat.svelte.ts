@@ -234,10 +234,12 @@ class ChatsStore {
   }
 
   // The terminal's child replaced by one resuming another conversation: its rows become that one's.
+  // The new claude runs on the model the terminal runs now, the one its header and its tab name.
   async resumeOther(termId: string, projectCwd: string, sessionId: string): Promise<void> {
+    const model = sessions.current.terms[termId]?.model ?? this.#switched[termId]?.model ?? null;
     await this.restart(termId, async () => {
       try {
-        await call('chat_resume_other_session', { termId, sessionId });
+        await call('chat_resume_other_session', model ? { termId, sessionId, model } : { termId, sessionId });
       } catch (e) {
         failed('chat_resume_other_session', e, { termId });
         return false;
@@ -364,6 +366,7 @@ class ChatsStore {
 
   // What the core kept of a terminal beside its tracker's state: its fast mode, its account, its figures.
   private restore(e: SessionSnapshotRow): void {
+    if (e.cwd && !sessions.opened[e.term_id]) sessions.noteOpened(e.term_id, e.cwd);
     this.#fast = { ...this.#fast, [e.term_id]: e.fast_mode };
     if (e.account && !this.#accounts[e.term_id])
       this.#accounts = { ...this.#accounts, [e.term_id]: { account: e.account.id, label: e.account.label, apiKey: e.account.api_key, exhaustedUntilMs: null } };

@@ -1,6 +1,6 @@
 // What the person is told: every failed command in words, and what the page did about it. A
 // failure is said once, and leaves when the same command next answers.
-import { call, onAnswered, reloadedAfterCrash } from '../bridge/client';
+import { call, on, onAnswered, reloadedAfterCrash } from '../bridge/client';
 import { en } from '../i18n/en';
 import { CommandError, toCommandError } from '../bridge/errors';
 import { nextExpiry, noticesAt, reduceNotices, type Notice, type NoticesAction } from './notices';
@@ -49,6 +49,12 @@ class Notices {
     const told = await orSaid('startup_notices', () => call('startup_notices'));
     for (const words of told ?? []) this.push('startup_notices', words, null, true);
     if (await reloadedAfterCrash()) this.push('plugin:window|reloaded', en.common.reloadedAfterCrash, null, true);
+  }
+
+  // A store set aside while the page runs, whichever reader met it: told as one that did not
+  // read at the start is.
+  listen(): void {
+    on('store_set_aside', (e) => this.push('store_set_aside', e.words, null, true));
   }
 
   dismiss(id: number): void {

@@ -39,8 +39,12 @@ export function noticesAt(list: readonly Notice[], place: string | null): readon
 export function reduceNotices(list: readonly Notice[], a: NoticesAction): readonly Notice[] {
   switch (a.type) {
     case 'said': {
-      // The same words in the same place are one notice, whichever command said them.
+      // The same words in the same place are one notice, whichever command said them; words
+      // shown above every view are not said again in one of them.
       const place = a.place ?? null;
+      if (place !== null && list.some((n) => n.place === null && n.words === a.words)) return list;
+      if (place === null && list.some((n) => n.place !== null && n.words === a.words))
+        list = list.filter((n) => n.place === null || n.words !== a.words);
       const same = list.find((n) => n.place === place && n.words === a.words);
       if (!same) return [...list, { id: a.id, command: a.command, commands: [a.command], words: a.words, times: 1, untilMs: a.untilMs, place }];
       const commands = same.commands.includes(a.command) ? same.commands : [...same.commands, a.command];

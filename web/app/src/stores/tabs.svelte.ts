@@ -6,9 +6,11 @@ import { untrack } from 'svelte';
 import { call } from '../bridge/client';
 import type { TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, showing, tabsOf, withOpen, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, runningChats, showing, tabsOf, withOpen, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
+import { projectOf } from './inbox';
 import { projects } from './projects.svelte';
+import { sessions } from './sessions.svelte';
 import { terminals } from './terminals.svelte';
 
 class TabsStore {
@@ -25,7 +27,15 @@ class TabsStore {
   // all the same, and the next save sends them again.
   #held = $state.raw<Record<string, PersistedSession[]>>({});
   get held() { return this.#held; }
-  #list = $derived<Tab[]>(tabsOf(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#layout));
+  // What the core runs in the project is a tab, whatever the store says; one the person closed
+  // is not, while its chat ends.
+  #closed = $state.raw<ReadonlySet<string>>(new Set());
+  #running = $derived(
+    runningChats(sessions.state.terms, sessions.opened, (cwd) => projectOf(cwd, projects.state.projects) === this.#projectId).filter(
+      (s) => !this.#closed.has(s.session_id),
+    ),
+  );
+  #list = $derived<Tab[]>(tabsOf(withOpen(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#running), this.#layout));
   get list() { return this.#list; }
   // The tabs open now that a restart would not bring back.
   #notKept = $derived<Tab[]>(this.#list.filter((t) => !this.#saved.some((s) => s.session_id === t.sessionId)));
@@ -198,6 +208,7 @@ class TabsStore {
       cleared = terminals.clearScrollback(projectId, tab.sessionId);
     }
     this.#saved = this.#saved.filter((t) => t.session_id !== tab.sessionId);
+    this.#closed = new Set([...this.#closed, tab.sessionId]);
     this.#hold(projectId, this.#heldOf(projectId).filter((t) => t.session_id !== tab.sessionId));
     if (termId) {
       await terminals.kill(termId);

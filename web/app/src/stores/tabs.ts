@@ -82,6 +82,23 @@ export function newTab(sessionId: string, cwd: string, label: string, skipPermis
   };
 }
 
+// The chats the core runs in a project, each as the tab a saved entry would give, so that a tab
+// lists what runs whatever the store says (a file set aside, a save the disk refused). `cwd`: the
+// folder each terminal runs in, as far as the page knows it; `inProject` whether it is the project's.
+export function runningChats(
+  terms: Readonly<Record<string, { termId: string; sessionId: string | null; ended: boolean }>>,
+  cwd: Readonly<Record<string, string>>,
+  inProject: (folder: string) => boolean,
+): PersistedSession[] {
+  const out: PersistedSession[] = [];
+  for (const t of Object.values(terms)) {
+    const folder = cwd[t.termId];
+    if (t.ended || !t.sessionId || !folder || !inProject(folder)) continue;
+    out.push(newTab(t.sessionId, folder, '', false, 0));
+  }
+  return out;
+}
+
 // The saved entry of one tab with a new font size, for an upsert of that tab alone.
 export function withFontSize(saved: readonly PersistedSession[], sessionId: string, size: number | null): PersistedSession[] {
   const s = saved.find((x) => x.session_id === sessionId);
