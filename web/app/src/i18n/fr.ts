@@ -333,7 +333,8 @@ export const fr = {
         const browser = r.browser.unsupported ?? (r.browser.ready ? `prêt (${r.browser.version})` : `à installer (${r.browser.version})`);
         return `Voix : ${voice} · Navigateur : ${browser}`;
       },
-      plan: (full: boolean, steps: number) => `${full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
+      // Unknown for a run begun before this page: its plan was shown to another one.
+      plan: (full: boolean | null, steps: number) => `${full === null ? 'Plan' : full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
       progressOf: (label: string) => `Avancement sur ${label}`,
       steps: 'Étapes du plan',
       optional: ' (facultatif)',
@@ -620,6 +621,12 @@ export const fr = {
     noTab: 'Aucun onglet ouvert dans Chrome.',
     noExtension:
       "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
+    // No bridge to reach the extension through: nothing answers on its port, or the relay is not
+    // linked to it yet.
+    noBridge:
+      "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets.",
+    bridgeUnlinked:
+      "Le pont du navigateur répond, mais le relais de l'app n'y est pas encore relié : presse « Tour du relais maintenant » plus bas, puis liste de nouveau les onglets.",
     extensionGone:
       "L'extension Chrome s'est déconnectée (Chrome fermé, ou l'extension arrêtée) : le direct s'est arrêté. Rouvre Chrome, puis liste de nouveau les onglets pour reprendre.",
     tabs: 'Onglets de Chrome',
