@@ -241,7 +241,10 @@ describe('this machine and its service', () => {
     bundled: true, update_available: true, claude_version: null, claude_ok: null, repair: null, ...over,
   });
   it('does not send the owner to a start the app cannot make', () => {
-    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove.json introuvable', tone: 'bad' });
+    // No daemon here, never started or stopped, is a state in words, not a raw error in red.
+    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Aucun dudove ne tourne ici', detail: null, tone: 'warn' });
+    expect(fr.machines.serviceState(service({ error: 'dudove arrêté (pid 9116)' }), false)).toEqual({ summary: "dudove s'est arrêté (pid 9116) : relance-le", detail: null, tone: 'warn' });
+    expect(fr.machines.serviceState(service({ error: 'dudove répond 500 à /status' }), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove répond 500 à /status', tone: 'bad' });
     expect(fr.machines.serviceState(service({}), true).summary).toBe('Pas installé');
     expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), false).summary).toBe('Répond · dudove 2.8.100');
     expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), true).summary).toBe('Répond · dudove 2.8.100 · mise à jour disponible');

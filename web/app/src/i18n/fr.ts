@@ -3,6 +3,7 @@ import type { Operation } from '../bridge/owner-types';
 import type { HeldToken, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, StepStatus } from '../bridge/agents-types';
 import type { Cadence, ServiceAction } from '../bridge/agents-types';
 import type { AgentMood, StatusWords } from './shapes';
+import { daemonAbsent, stoppedPid } from '../lib/daemon-down';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -229,6 +230,8 @@ export const fr = {
   noDaemon: {
     label: 'Aucun dudove sur cette machine',
     here: (machine: string) => `${machine} ne fait tourner aucun dudove : ses agents, s'il en a, vivent sur une autre machine.`,
+    stopped: (machine: string, pid: number) =>
+      `Le dudove de ${machine} s'est arrêté (il tournait sous le pid ${pid}) : ses agents attendent sur le disque, rien n'est perdu, et reprennent quand il repart.`,
     startHere:
       "Pour en faire tourner un ici : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »). Voir",
     startMac: 'Pour en faire tourner un ici : « Démarrer » dans',
@@ -305,7 +308,14 @@ export const fr = {
           tone: s.claude_ok === false ? 'bad' : 'ok',
         };
       }
-      if (!launchd) return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      // Where the app drives no service, no daemon running is a state said with what to do
+      // (the line below the summary), not the link's raw error.
+      if (!launchd) {
+        const pid = stoppedPid(s.error);
+        if (pid !== null) return { summary: `dudove s'est arrêté (pid ${pid}) : relance-le`, detail: null, tone: 'warn' };
+        if (daemonAbsent(s.error)) return { summary: 'Aucun dudove ne tourne ici', detail: null, tone: 'warn' };
+        return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      }
       if (!s.installed) return { summary: 'Pas installé', detail: s.error, tone: 'warn' };
       return { summary: 'Installé, ne répond pas', detail: s.repair ?? s.error, tone: 'bad' };
     },
@@ -741,6 +751,8 @@ export const fr = {
     noSettled: 'Aucune demande acceptée ou close.',
     requestLabel: (summary: string) => `Demande : ${summary}`,
     progressLabel: (summary: string) => `Avancement : ${summary}`,
+    planSteps: (summary: string) => `Étapes du plan : ${summary}`,
+    exactCommands: 'Commandes exactes',
     stepsOver: (over: number, total: number) => `${over} / ${total} étapes`,
     steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté', unknown: 'inconnue' } as Record<string, string>,
     noteOf: (step: string, error: string) => `(${step} : ${error})`,
