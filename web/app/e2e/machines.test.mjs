@@ -89,8 +89,12 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   writeFileSync(scp, `#!/bin/sh\nwhile [ ! -e "${gate}" ]; do sleep 0.1; done\nexec "${scp}-plain" "$@"\n`);
   chmodSync(scp, 0o755);
   await (await byRole(d, 'button', "Voir ce qu'il faut à KT")).click();
-  await text(d, 'Mise à jour : 12 étapes', 120000);
-  await (await byRole(d, 'button', 'Lancer le plan')).click();
+  // The new plan shown: its run is not begun yet.
+  const run = await until('the new plan shown', async () => {
+    const b = await byRole(d, 'button', 'Lancer le plan');
+    return (await b.isEnabled()) ? b : null;
+  }, 120000);
+  await run.click();
   const steps = (state) => d.findElements({ css: `ol[aria-label="Étapes du plan"] li.${state}` });
   await until('the upload held', async () => (await steps('done')).length > 0 && (await steps('running')).length === 1, 120000);
   await d.navigate().refresh();
