@@ -51,22 +51,26 @@ test('a chat with two sub-agents and a waiting permission keeps every control in
   const page = await d.executeScript('return document.body.innerText');
   assert.ok(!/Bash\s*· running/.test(page), page);
 
-  // Each scrolled to where it is, as a person scrolls to it: in reach, nothing over it.
+  // Each group scrolled to where it is, as a person scrolls to it, then seen whole at once: the
+  // controls, the sub-agents' heading and rows, the ask's answers, the message box and Send.
   const inView = async (el) => (await d.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', el), el);
-  const controls = () => ({
-    interrupt: () => byRole(d, 'button', 'Interrupt'),
-    kill: () => byRole(d, 'button', 'Kill'),
-    model: () => byRole(d, 'textbox', /^Claude model/),
-    switchModel: () => byRole(d, 'button', 'Switch model'),
-    subagents: () => byRole(d, 'heading', 'Sub-agents'),
-    first: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Find the bug in the parser')]" }),
-    second: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Write the missing tests')]" }),
-    allow: () => byRole(d, 'button', 'Allow'),
-    message: () => byRole(d, 'textbox', 'Message'),
-    send: () => byRole(d, 'button', 'Send'),
-  });
+  const groups = () => [
+    { interrupt: () => byRole(d, 'button', 'Interrupt'), kill: () => byRole(d, 'button', 'Kill'), model: () => byRole(d, 'textbox', /^Claude model/), switchModel: () => byRole(d, 'button', 'Switch model') },
+    {
+      subagents: () => byRole(d, 'heading', 'Sub-agents'),
+      first: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Find the bug in the parser')]" }),
+      second: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Write the missing tests')]" }),
+    },
+    { allow: () => byRole(d, 'button', 'Allow'), deny: () => byRole(d, 'button', 'Deny') },
+    { message: () => byRole(d, 'textbox', 'Message'), send: () => byRole(d, 'button', 'Send') },
+  ];
   const reachEach = async (where) => {
-    for (const [name, find] of Object.entries(controls())) await reachAll(d, { [name]: await inView(await find()) }, where);
+    for (const group of groups()) {
+      const els = {};
+      for (const [name, find] of Object.entries(group)) els[name] = await find();
+      await inView(Object.values(els)[0]);
+      await reachAll(d, els, where);
+    }
   };
   const conversation = () => d.executeScript(`const l = [...document.querySelectorAll('[role=log]')].find((e) => e.offsetParent !== null); return l ? l.clientHeight : 0;`);
 
