@@ -61,6 +61,8 @@ test('a daemon that stopped and left its file is said as stopped, with how to st
   writeFileSync(join(w.home, '.kestrune-agents', 'dudove.json'), JSON.stringify({ port: 41999, token: 'a'.repeat(64), pid, version: '2.8.117' }));
   await d.navigate().refresh();
 
+  // The picture once the page has drawn what it says.
+  const drawn = (name) => d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));').then(() => shot(d, name));
   for (const [width, height] of [[1280, 800], [900, 600]]) {
     const where = `${width}×${height}`;
     await (await byRole(d, 'link', 'Agents')).click();
@@ -68,7 +70,7 @@ test('a daemon that stopped and left its file is said as stopped, with how to st
     await text(d, 'kestrune-dudove serve');
     const agents = await body(d);
     assert.ok(!agents.includes('agents illisibles') && !agents.includes('dudove arrêté (pid'), `${where}: ${agents}`);
-    await shot(d, `no-daemon-stopped-agents-${width}x${height}`);
+    await drawn(`no-daemon-stopped-agents-${width}x${height}`);
 
     await (await byRole(d, 'link', 'Machines')).click();
     await text(d, `dudove s'est arrêté (pid ${pid}) : relance-le`, 30000);
@@ -84,7 +86,7 @@ test('a daemon that stopped and left its file is said as stopped, with how to st
       said,
     );
     assert.notEqual(tone, error, `${where}: said in the error's colour`);
-    await shot(d, `no-daemon-stopped-machines-${width}x${height}`);
+    await drawn(`no-daemon-stopped-machines-${width}x${height}`);
     if (width === 1280) {
       await d.navigate().refresh();
       await d.manage().window().setRect({ width: 900, height: 600 });
