@@ -26,6 +26,7 @@
 #include "engines/codex_models.hpp"
 #include "engines/codex_quota.hpp"
 #include "engines/events.hpp"
+#include "install/plans.hpp"
 #include "link/machines.hpp"
 #include "sessions/conversations.hpp"
 #include "sessions/dictation.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
         {"RateWindow", app::engines::to_json(app::engines::RateWindow{})},
         {"ResumableSession", app::chat::conversations::to_json(app::chat::conversations::ResumableSession{})},
         {"RotationView", app::accounts_rotation::to_json(app::accounts_rotation::RotationView{})},
+        {"RunView", app::install::plans::RunView{}.to_json()},
         {"Schedule", app::automation::schedules::to_json(app::automation::schedules::Schedule{})},
         {"SessionSnapshotEntry", app::session_state::to_json(app::session_state::SessionSnapshotEntry{})},
         {"SessionTasksEvent", app::session_state::to_json(app::session_state::SessionTasksEvent{})},

@@ -5,6 +5,7 @@
 #include "app/chief_sessions.hpp"
 #include "app/control_host.hpp"
 #include "app/services.hpp"
+#include "install/install_state.hpp"
 #include "app/startup_notices.hpp"
 #include "control/control.hpp"
 #include "control/control_owner.hpp"
@@ -123,6 +124,14 @@ void Core::setup() {
     start("accounts-link", [links = services_.link](std::stop_token stop) {
         if (common::wait_unless_stopped(stop, 20s)) accounts::link_local_agents(*links, REASON);
     }, true);
+    // A run begun or ended reaches every page, also one loaded after it began.
+    {
+        std::lock_guard lock(services_.install->running.mu);
+        services_.install->running.told = [this](const install::plans::RunView& run) {
+            if (auto sent = shell_.emit("agents_install_run", shell::ALL_WINDOWS, run.to_json().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)); !sent)
+                log::warn("kestrune::agents", "fin du plan non transmise", {{"error", sent.error()}});
+        };
+    }
     // The live panel's images: a lost one is only late, the next follows within a second.
     browser_relay::browser_sync::start(*services_.browser, services_.link, [this](const nlohmann::json& frame) {
         if (auto sent = shell_.emit("browser_panel_frame", shell::ALL_WINDOWS, frame.dump()); !sent)
@@ -189,6 +198,12 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
         });
         return;
     }
+    // The page gone, its live panel's stream ends with it; off the window's thread, as the stop
+    // waits for the bridge's answer.
+    start("panel-page-gone", [browser = services_.browser, label](std::stop_token) {
+        browser_relay::browser_sync::panel_page_gone(*browser, label);
+    }, false);
+    if (std::holds_alternative<shell::Loaded>(event)) return;
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
 }
 

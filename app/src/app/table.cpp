@@ -140,7 +140,7 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
                                        event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             if (!sent) log::warn("kestrune::agents", "progression non transmise", {{"error", sent.error()}});
         };
-        auto ran = install::plans::run_claimed_plan(runner, *handle, machine, *plan, sink);
+        auto ran = install::plans::run_claimed_plan(*claim, runner, *handle, machine, *plan, sink);
         if (!ran) return std::unexpected(std::move(ran.error().text));
         return ran->first.to_json();
     });
@@ -148,6 +148,12 @@ Result agents_machine_run_plan(Ctx& ctx, const Args& args) {
 
 Result agents_machine_plan_running(Ctx& ctx, const Args& args) {
     return Value(install::plans::plan_running(services(ctx.states).install->running, args.text("machine")));
+}
+
+// The machine's newest run, for a page that did not see it begin.
+Result agents_machine_plan_run(Ctx& ctx, const Args& args) {
+    const auto run = install::plans::plan_run(services(ctx.states).install->running, args.text("machine"));
+    return run ? Value::parse(run->to_json().dump()) : Value(nullptr);
 }
 
 constexpr std::chrono::seconds SERVICE_WAIT{8};
@@ -366,7 +372,7 @@ Result agents_browser_refresh(Ctx& ctx, const Args&) {
 // The live panel of a tab: the extension's answer, or its refusal as text.
 Result panel(Ctx& ctx, std::string_view command, std::string_view action, nlohmann::json payload) {
     return relay_task(command, [&]() -> Result {
-        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload);
+        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload, ctx.window);
         if (!answer) return std::unexpected(std::move(answer.error().text));
         return Value::parse(answer->dump());
     });
@@ -591,6 +597,7 @@ std::span<const shell::Command> table() {
           arg::opt_flag("installVoice"), arg::opt_flag("installBrowser")},
          agents_machine_plan},
         {"agents_machine_plan_running", H, {arg::text("machine")}, agents_machine_plan_running},
+        {"agents_machine_plan_run", H, {arg::text("machine")}, agents_machine_plan_run},
         {"agents_machine_run_plan", A, {arg::text("machine"), arg::text("planId")}, agents_machine_run_plan},
         {"agents_service_ensure", A, {}, agents_service_ensure},
         {"agents_service_repair", A, {}, agents_service_repair},

@@ -250,9 +250,11 @@ struct Sync {
     std::condition_variable wake_cv;
     bool wake = false;
 
-    // The app's live panel: the one tab whose images it shows, none when it shows none.
+    // The app's live panel: the one tab whose images it shows, none when it shows none, and the
+    // window whose page asked for it.
     std::mutex panel_mu;
     std::optional<std::int64_t> panel_tab;
+    std::string panel_window;
     // Where the streamed tab's images go; set before the relay runs.
     std::function<void(const json&)> panel_sink;
 };
@@ -270,8 +272,13 @@ State load(const fs::path& dir);
 // The app's live panel of a tab, over the relay's link: the page's "tabs", "input",
 // "screencast_start" and "screencast_stop" go to the extension and its answer comes back; the
 // streamed tab's "frame" events go to the relay's panel sink.
-std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload);
+// `window` is the one whose page gives the order.
+std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload,
+                                               std::string_view window = "main");
 void on_frame(Sync& sync, const json& payload);
+// The page of `window` went (a load, a reload, the window closed): the stream it asked for stops,
+// also one whose start is still on its way.
+void panel_page_gone(Sync& sync, std::string_view window);
 
 // The run's relay and the thread that works it, held by the app's services; stopped and joined
 // at the latest when it goes.
@@ -385,6 +392,8 @@ std::expected<SyncStatus, common::Error> status(Relay& relay);
 std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, const std::string& machine,
                                                                   const std::string& site);
 std::expected<void, common::Error> refresh_now(Relay& relay);
-std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload);
+std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload,
+                                               std::string_view window = "main");
+void panel_page_gone(Relay& relay, std::string_view window);
 
 } // namespace app::browser_relay::browser_sync

@@ -3,6 +3,7 @@
 // tab it streams arrive as the extension's "frame" events on that link and go to the page.
 #include <array>
 #include <algorithm>
+#include <utility>
 
 #include "base/log.hpp"
 #include "browser_relay/browser_sync.hpp"
@@ -20,23 +21,32 @@ std::optional<std::int64_t> tab_of(const json& payload) {
     return it->get<std::int64_t>();
 }
 
+std::expected<json, common::Error> send_order(Sync& sync, std::string_view action, const json& payload) {
+    std::lock_guard io(sync.io_mu);
+    if (!sync.io.socket) ensure(sync, sync.io);
+    return order(sync, sync.io, action, payload);
+}
+
+void stop_stream(Sync& sync, std::int64_t tab) {
+    log::info(LOG, "panneau : direct arrêté, sa page est partie", {{"tab", tab}});
+    if (auto stopped = send_order(sync, "screencast_stop", json{{"tabId", tab}}); !stopped)
+        log::warn(LOG, "panneau : arrêt du direct refusé", {{"tab", tab}, {"error", stopped.error().text}});
+}
+
 } // namespace
 
-std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload) {
+std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload, std::string_view window) {
     if (std::ranges::find(PANEL_ACTIONS, action) == PANEL_ACTIONS.end())
         return std::unexpected(common::Error::invalid("action du panneau inconnue"));
     const auto tab = tab_of(payload);
-    // Named before the order is sent: the first image may come before its answer.
+    // Named before the order is sent: the first image may come before its answer, and a page
+    // that goes meanwhile stops it (its stop waits for this order's answer).
     if (action == "screencast_start") {
         std::lock_guard lock(sync.panel_mu);
         sync.panel_tab = tab;
+        sync.panel_window = std::string(window);
     }
-    std::expected<json, common::Error> answer;
-    {
-        std::lock_guard io(sync.io_mu);
-        if (!sync.io.socket) ensure(sync, sync.io);
-        answer = order(sync, sync.io, action, payload);
-    }
+    auto answer = send_order(sync, action, payload);
     if (action == "screencast_stop" || (action == "screencast_start" && !answer)) {
         std::lock_guard lock(sync.panel_mu);
         if (sync.panel_tab == tab) sync.panel_tab.reset();
@@ -45,10 +55,24 @@ std::expected<json, common::Error> panel_order(Sync& sync, std::string_view acti
     return answer;
 }
 
-std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload) {
+void panel_page_gone(Sync& sync, std::string_view window) {
+    std::optional<std::int64_t> tab;
+    {
+        std::lock_guard lock(sync.panel_mu);
+        if (sync.panel_window != window) return;
+        tab = std::exchange(sync.panel_tab, std::nullopt);
+    }
+    if (tab) stop_stream(sync, *tab);
+}
+
+std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload, std::string_view window) {
     auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
-    return panel_order(*sync, action, payload);
+    return panel_order(*sync, action, payload, window);
+}
+
+void panel_page_gone(Relay& relay, std::string_view window) {
+    if (auto sync = shared(relay)) panel_page_gone(*sync, window);
 }
 
 // The extension's frame is {"id": tab id, "data": base64 JPEG, "metadata"}; only the streamed

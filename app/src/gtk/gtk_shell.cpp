@@ -112,7 +112,9 @@ void Shell::Impl::end_queue() {
 
 void Shell::Impl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) w->document = ++w->shell->next_document;
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    w->document = ++w->shell->next_document;
+    if (w->shell->host && !w->shell->tearing_down) w->shell->host->window_event(w->label, shell::Loaded{});
 }
 
 gboolean Shell::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {

@@ -162,8 +162,72 @@ std::expected<RunningPlan, common::Error> RunningPlan::claim(RunningPlans& runni
 
 RunningPlan::~RunningPlan() {
     if (!machine_) return;
+    std::optional<RunView> cut;
+    std::function<void(const RunView&)> told;
+    {
+        std::lock_guard lock(running_->mu);
+        running_->machines.erase(*machine_);
+        // A run left without its end (its task died) is not said to go on.
+        if (auto it = running_->runs.find(*machine_); it != running_->runs.end() && it->second.running) {
+            it->second.running = false;
+            it->second.failure = "exécution interrompue";
+            cut = it->second;
+            told = running_->told;
+        }
+    }
+    if (cut && told) told(*cut);
+}
+
+void RunningPlan::began(const install::Plan& plan) {
+    RunView view{.machine = *machine_, .plan_id = plan.id};
+    for (const auto& st : plan.steps) view.steps.push_back({.label = st.label, .line = st.display(), .optional = st.optional});
+    std::function<void(const RunView&)> told;
+    {
+        std::lock_guard lock(running_->mu);
+        running_->runs.insert_or_assign(*machine_, view);
+        told = running_->told;
+    }
+    if (told) told(view);
+}
+
+void RunningPlan::progressed(const nlohmann::json& event) {
+    const auto index = event.value("index", std::uint64_t{0});
     std::lock_guard lock(running_->mu);
-    running_->machines.erase(*machine_);
+    auto it = running_->runs.find(*machine_);
+    if (it == running_->runs.end() || index >= it->second.steps.size()) return;
+    RunStep& step = it->second.steps[index];
+    step.status = event.value("status", step.status);
+    const auto error = event.find("error");
+    step.error = error != event.end() && error->is_string() ? std::optional(error->get<std::string>()) : std::nullopt;
+}
+
+void RunningPlan::ended(std::optional<std::string> failure, std::optional<link::remote::MachineStatus> after) {
+    std::optional<RunView> view;
+    std::function<void(const RunView&)> told;
+    {
+        std::lock_guard lock(running_->mu);
+        auto it = running_->runs.find(*machine_);
+        if (it == running_->runs.end()) return;
+        it->second.running = false;
+        it->second.failure = std::move(failure);
+        it->second.after = std::move(after);
+        view = it->second;
+        told = running_->told;
+    }
+    if (told) told(*view);
+}
+
+nlohmann::ordered_json RunView::to_json() const {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& st : steps)
+        list.push_back({{"label", st.label}, {"line", st.line}, {"optional", st.optional}, {"status", st.status},
+                        {"error", st.error ? nlohmann::ordered_json(*st.error) : nlohmann::ordered_json()}});
+    return {{"machine", machine},
+            {"plan_id", plan_id},
+            {"steps", std::move(list)},
+            {"running", running},
+            {"failure", failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json()},
+            {"after", after ? after->to_json() : nlohmann::ordered_json()}};
 }
 
 bool plan_running(RunningPlans& running, const std::string& machine) {
@@ -171,9 +235,16 @@ bool plan_running(RunningPlans& running, const std::string& machine) {
     return running.machines.contains(machine);
 }
 
+std::optional<RunView> plan_run(RunningPlans& running, const std::string& machine) {
+    std::lock_guard lock(running.mu);
+    const auto it = running.runs.find(machine);
+    if (it == running.runs.end()) return std::nullopt;
+    return it->second;
+}
+
 std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
-run_claimed_plan(link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
-                 const ProgressSink& sink, RunWait wait) {
+run_claimed_plan(RunningPlan& claim, link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine,
+                 const install::Plan& plan, const ProgressSink& sink, RunWait wait) {
     // A machine removed or re-registered since the plan was shown is not the one its steps name.
     auto current = link::machines::get(ctx.machines_path, machine);
     if (!current) return std::unexpected(std::move(current.error()));
@@ -181,20 +252,26 @@ run_claimed_plan(link::ssh::Runner& runner, const link::remote::Ctx& ctx, const 
         return std::unexpected(common::Error::conflict(
             fmt::format("la machine {} a changé depuis la vérification : relance la vérification", machine)));
     log::info(TARGET, "exécution du plan montré", {{"machine", machine}, {"steps", plan.steps.size()}});
+    claim.began(plan);
     auto outcome = install::run_plan(runner, plan, [&](install::Progress p) {
         nlohmann::json event = nlohmann::json(p.to_json());
         event["machine"] = machine;
         event["plan_id"] = plan.id;
+        claim.progressed(event);
         sink(std::move(event));
     });
     ctx.tunnels->close(machine);
-    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome) {
+        claim.ended(outcome.error().text, std::nullopt);
+        return std::unexpected(outcome.error());
+    }
     const auto deadline = std::chrono::steady_clock::now() + wait.wait;
     link::remote::MachineStatus status = ctx.status(machine);
     while (!status.reachable && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(wait.pause);
         status = ctx.status(machine);
     }
+    claim.ended(std::nullopt, status);
     return std::pair{std::move(status), std::move(*outcome)};
 }
 
@@ -203,7 +280,7 @@ run_plan_on(RunningPlans& running, link::ssh::Runner& runner, const link::remote
             const install::Plan& plan, const ProgressSink& sink, RunWait wait) {
     auto claim = RunningPlan::claim(running, machine);
     if (!claim) return std::unexpected(claim.error());
-    return run_claimed_plan(runner, ctx, machine, plan, sink, wait);
+    return run_claimed_plan(*claim, runner, ctx, machine, plan, sink, wait);
 }
 
 } // namespace app::install::plans

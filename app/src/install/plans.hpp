@@ -53,16 +53,44 @@ private:
     std::map<std::string, std::pair<std::string, install::Plan>> plans_;
 };
 
-// The machines of the app's run with an install or update in progress.
+// A machine's newest run as a page shows it, kept for the app's run so that a page loaded during
+// or after it finds it: the plan's steps, each with its newest progress, and how the run ended.
+struct RunStep {
+    std::string label;
+    std::string line;
+    bool optional = false;
+    std::string status = "waiting"; // then running, done, failed, skipped
+    std::optional<std::string> error{};
+};
+
+struct RunView {
+    std::string machine;
+    std::string plan_id;
+    std::vector<RunStep> steps{};
+    bool running = true;
+    std::optional<std::string> failure{};
+    std::optional<link::remote::MachineStatus> after{};
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The machines of the app's run with an install or update in progress, and each one's newest run;
+// `told` hears every run that begins or ends.
 struct RunningPlans {
     std::mutex mu;
     std::set<std::string> machines;
+    std::map<std::string, RunView> runs;
+    std::function<void(const RunView&)> told;
 };
 
 // The one install or update in progress on a machine ("local" is this Mac); released when dropped.
 class RunningPlan {
 public:
     static std::expected<RunningPlan, common::Error> claim(RunningPlans& running, const std::string& machine);
+    // The claimed machine's run of `plan`: begun, one step's progress ("agents_install"), ended.
+    void began(const install::Plan& plan);
+    void progressed(const nlohmann::json& event);
+    void ended(std::optional<std::string> failure, std::optional<link::remote::MachineStatus> after);
     RunningPlan(RunningPlan&& other) noexcept
         : running_(other.running_), machine_(std::exchange(other.machine_, std::nullopt)) {}
     RunningPlan& operator=(RunningPlan&&) = delete;
@@ -75,6 +103,8 @@ private:
 };
 
 bool plan_running(RunningPlans& running, const std::string& machine);
+// The machine's newest run of the app's run, if any.
+std::optional<RunView> plan_run(RunningPlans& running, const std::string& machine);
 
 struct RunWait {
     std::chrono::milliseconds wait{30'000};
@@ -84,8 +114,8 @@ struct RunWait {
 using ProgressSink = std::function<void(nlohmann::json)>;
 
 std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
-run_claimed_plan(link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine, const install::Plan& plan,
-                 const ProgressSink& sink, RunWait wait = {});
+run_claimed_plan(RunningPlan& claim, link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine,
+                 const install::Plan& plan, const ProgressSink& sink, RunWait wait = {});
 std::expected<std::pair<link::remote::MachineStatus, install::RunOutcome>, common::Error>
 run_plan_on(RunningPlans& running, link::ssh::Runner& runner, const link::remote::Ctx& ctx, const std::string& machine,
             const install::Plan& plan, const ProgressSink& sink, RunWait wait = {});

@@ -61,7 +61,10 @@ struct Dropped {
     std::vector<std::string> paths;
 };
 struct Destroyed {};
-using WindowEvent = std::variant<Dropped, Destroyed>;
+// A new document took the window's place (a load or a reload): what the page it replaced had
+// asked for and never ended is the core's to end.
+struct Loaded {};
+using WindowEvent = std::variant<Dropped, Destroyed, Loaded>;
 
 // Every window of the app, for `emit`.
 inline constexpr std::string_view ALL_WINDOWS = "*";

@@ -193,4 +193,73 @@ TEST(RunWait, TheRunWaitsForTheDaemonToComeBack) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
 }
 
+// Answers every step, and fails the one whose last argument is "casse".
+class StepRunner final : public ssh::Runner {
+public:
+    std::expected<ssh::Output, common::Error> run(const std::string&, const std::vector<std::string>& args,
+                                                std::chrono::milliseconds) override {
+        return ssh::Output{"", args.back() == "casse" ? "cassé" : "", args.back() == "casse" ? 1 : 0};
+    }
+};
+
+// What a page loaded during a run, or after it, finds of it: each step as it stands, then how
+// the run ended; every run that begins or ends is told.
+TEST(RunView, APageLoadedDuringOrAfterARunFindsItsStepsAndItsEnd) {
+    using namespace std::chrono_literals;
+    test_support::TempDir dir;
+    const fs::path registry = dir.path() / "agents-machines.json";
+    ASSERT_TRUE(machines::add(registry, "kt", "KT", std::nullopt, 1));
+    auto info = std::make_shared<link_test::InfoRunner>();
+    info->info = [] { return std::string("pas encore"); };
+    remote::Ctx ctx{registry, dir.path() / "sync.json", dir.path() / "home",
+                    std::make_shared<Tunnels>(info, std::make_shared<link_test::LoopForwarder>(),
+                                              TunnelTiming{.identity_wait = 2s, .identity_pause = 20ms, .hello_limit = 1s,
+                                                           .failure_memory = 0ms}),
+                    std::make_shared<remote::Seen>(), {}};
+    plans::RunningPlans running;
+    std::vector<nlohmann::ordered_json> told;
+    running.told = [&](const plans::RunView& v) { told.push_back(v.to_json()); };
+    StepRunner runner;
+    EXPECT_FALSE(plans::plan_run(running, "kt"));
+
+    struct Case {
+        std::string last; // the second step's last argument
+        bool fails;
+        std::string second;
+    };
+    for (const Case& c : {Case{"casse", true, "failed"}, Case{"true", false, "done"}}) {
+        SCOPED_TRACE(c.last);
+        told.clear();
+        const app::install::Plan plan{"plan-" + c.last,
+                                      {{{}, "Étape A", "ssh", {"kt", "true"}}, {{}, "Étape B", "ssh", {"kt", c.last}, 60, false}},
+                                      "/u", "kt", std::nullopt};
+        std::optional<plans::RunView> during;
+        auto ran = plans::run_plan_on(running, runner, ctx, "kt", plan, [&](nlohmann::json e) {
+            if (e["index"] == 1 && e["status"] == "running") during = plans::plan_run(running, "kt");
+        }, {.wait = 0ms, .pause = 20ms});
+        ASSERT_TRUE(during);
+        EXPECT_TRUE(during->running);
+        EXPECT_EQ(during->plan_id, plan.id);
+        ASSERT_EQ(during->steps.size(), 2u);
+        EXPECT_EQ(during->steps[0].status, "done");
+        EXPECT_EQ(during->steps[1].status, "running");
+        EXPECT_TRUE(during->steps[1].line.ends_with(c.last)) << during->steps[1].line;
+
+        auto after = plans::plan_run(running, "kt");
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->running);
+        EXPECT_EQ(after->steps[1].status, c.second);
+        EXPECT_EQ(!ran, c.fails);
+        if (c.fails) EXPECT_EQ(after->failure, ran.error().text);
+        else EXPECT_EQ(after->after->error, "dudove.json du VPS illisible");
+        EXPECT_FALSE(plans::plan_running(running, "kt"));
+        ASSERT_EQ(told.size(), 2u);
+        EXPECT_EQ(told[0]["running"], true);
+        EXPECT_EQ(told[0]["steps"][1]["status"], "waiting");
+        EXPECT_EQ(told[1]["running"], false);
+        EXPECT_EQ(told[1]["machine"], "kt");
+        EXPECT_EQ(told[1]["steps"][1]["status"], c.second);
+    }
+}
+
 } // namespace plans_tests

@@ -1,7 +1,7 @@
 // The live panel of a Chrome tab end to end: the app's relay linked to the bridge stand-in, an
 // extension of the test's own on the bridge (its link signed as the real one signs it, its
 // answers and images as the real one sends them). The owner pairs it, lists the tabs, watches
-// one live, clicks and types on it, and stops.
+// one live, clicks and types on it, and stops; a reload while it is live stops the stream too.
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createHash, generateKeyPairSync, randomBytes, sign } from 'node:crypto';
@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { byRole, gone, openWindow, shot, text, until } from './window.mjs';
+import { byRole, gone, openWindow, reachAll, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const LINK_LABEL = 'kestrune/bridge-link/v1';
@@ -69,6 +69,13 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   const key = join(data, 'agents', 'browser-sync.key');
   await until('the relay to write its token and key', () => existsSync(token) && existsSync(key));
 
+  // No bridge at all yet: the panel says why and what to do.
+  await (await byRole(d, 'link', 'Navigateur')).click();
+  await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
+  await text(d, 'Le pont local du navigateur ne répond pas', 30000);
+  assert.ok(!(await d.findElement({ css: 'body' }).getText()).includes('pont non relié'));
+  await shot(d, 'browser-panel-no-bridge');
+
   const agentToken = join(w.scratch, 'agent.token');
   writeFileSync(agentToken, 'b'.repeat(64));
   const bridge = spawn(process.env.EXTENSION_BRIDGE_BIN, [token, agentToken, key, join(data, 'agents', 'browser-sync.json')], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -113,11 +120,28 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   await image.sendKeys('é');
   await until('the letter typed in the tab', () => ext.seen.some((c) => c.action === 'input' && c.payload.kind === 'text' && c.payload.text === 'é'));
   await shot(d, 'browser-panel-live');
+  // Scrolled to, as a person scrolls to the panel in the long view.
+  const inView = async (el) => (await d.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', el), el);
+  await reachAll(d, { stop: await inView(await byRole(d, 'button', 'Arrêter le direct')) }, 'live at 1280×800');
 
-  const stop = await byRole(d, 'button', 'Arrêter le direct');
-  await d.executeScript('arguments[0].scrollIntoView({ block: "center" })', stop);
+  // A reload while the tab is live: the page that showed it is gone, and so is its stream.
+  const stops = () => ext.seen.filter((c) => c.action === 'screencast_stop' && c.payload.tabId === 7).length;
+  await d.navigate().refresh();
+  await until('the stream stopped by the reload', () => stops() === 1, 30000);
+  await (await byRole(d, 'link', 'Navigateur')).click();
+  await byRole(d, 'button', 'Lister les onglets de Chrome');
+  assert.equal((await d.findElements({ css: 'img[alt="En direct : Example"]' })).length, 0);
+
+  // In a small window the live tab keeps its stop in reach.
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
+  await (await byRole(d, 'button', 'Voir Example en direct')).click();
+  await d.wait(async () => (await d.findElements({ css: 'img[alt="En direct : Example"]' })).length > 0, 30000);
+  const stop = await inView(await byRole(d, 'button', 'Arrêter le direct'));
+  await shot(d, 'browser-panel-live-900x600');
+  await reachAll(d, { stop }, 'live at 900×600');
   await stop.click();
-  await until('the stream stopped', () => ext.seen.some((c) => c.action === 'screencast_stop' && c.payload.tabId === 7));
+  await until('the stream stopped', () => stops() === 2);
   await text(d, 'Lister les onglets de Chrome');
 
   // Live again, then the extension goes: the panel says what happened and what to do, and keeps

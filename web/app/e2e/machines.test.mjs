@@ -2,12 +2,12 @@
 // sshd and the real daemon behind it, reached as the owner's SSH configuration names it.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { lab, noLab as why } from './lab.mjs';
-import { byRole, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, gone, invoke, openWindow, reachAll, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 360000 };
 // The app reuses a machine's failed link for 5 s: a check sooner would show the same failure.
@@ -79,4 +79,44 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   const status = await invoke(d, 'agents_machine_status', { machine: 'kt-vps' });
   assert.equal(status.state, 'online');
   assert.equal(status.version, '2.8.117');
+
+  // Another update, the page reloaded while its upload is held: the view shows the core's run,
+  // its steps as they stand, then its end.
+  lab('old-daemon', dir, '2.8.100');
+  const scp = join(dir, 'bin', 'scp');
+  const gate = join(dir, 'gate');
+  renameSync(scp, `${scp}-plain`);
+  writeFileSync(scp, `#!/bin/sh\nwhile [ ! -e "${gate}" ]; do sleep 0.1; done\nexec "${scp}-plain" "$@"\n`);
+  chmodSync(scp, 0o755);
+  await (await byRole(d, 'button', "Voir ce qu'il faut à KT")).click();
+  // The new plan shown: its run is not begun yet.
+  const run = await until('the new plan shown', async () => {
+    const b = await byRole(d, 'button', 'Lancer le plan');
+    return (await b.isEnabled()) ? b : null;
+  }, 120000);
+  await run.click();
+  const steps = (state) => d.findElements({ css: `ol[aria-label="Étapes du plan"] li.${state}` });
+  await until('the upload held', async () => (await steps('done')).length > 0 && (await steps('running')).length === 1, 120000);
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Machines')).click();
+  await (await byRole(d, 'button', 'Installer ou mettre à jour KT')).click();
+  await text(d, 'Une installation ou une mise à jour tourne déjà sur KT.');
+  await until('the run shown after the reload', async () => (await steps('running')).length === 1, 30000);
+  const done = (await steps('done')).length;
+  assert.ok(done > 0 && done < 12, `${done} steps done`);
+  assert.equal((await d.findElements({ css: 'ol[aria-label="Étapes du plan"] > li' })).length, 12);
+  await shot(d, 'install-run-reloaded');
+
+  // Its end reaches the reloaded page, here at 900×600, where the next check is in reach.
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  writeFileSync(gate, '');
+  await text(d, 'Après le plan : En ligne', 240000);
+  await gone(d, 'button', 'En cours…');
+  assert.equal((await d.findElements({ xpath: "//*[normalize-space(.)='Une installation ou une mise à jour tourne déjà sur KT.']" })).length, 0);
+  assert.equal((await steps('done')).length, 12);
+  const again = await byRole(d, 'button', "Voir ce qu'il faut à KT");
+  await d.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', again);
+  assert.equal(await again.isEnabled(), true);
+  await reachAll(d, { again }, 'after the run at 900×600');
+  await shot(d, 'install-run-reloaded-900x600');
 });

@@ -1,10 +1,10 @@
 // What the window tells a person, end to end: each failure said once however often it happens,
-// gone once the command it was about answers, and never in the way of a chat's controls in a
-// small window.
+// gone once the command it was about answers, never in the way of a chat's controls in a small
+// window, and, however long, inside the window and moving nothing under the pointer.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -14,7 +14,7 @@ const told = (d) => d.executeScript(`return [...document.querySelectorAll('.noti
 
 test('failures are said once, stay out of the way of Send at 900×600, and leave once over', BOUND, async (t) => {
   const w = await openWindow();
-  t.after(() => w.close());
+  t.after(() => w.close(t));
   const d = w.driver;
   const proj = folder(w.scratch, 'iota', [out({ type: 'system', subtype: 'init', session_id: 'sess-iota', model: 'claude-sonnet-4-5', tools: [] }), 'read', 'hang']);
   await invoke(d, 'add_project', { path: proj });
@@ -140,4 +140,56 @@ test('a notice belongs to its view, repeats as a count, and leaves the conversat
   const [paneHigh, tallWindow] = await room(d);
   await shot(d, 'notices-chat-beside-terminal-1000x700');
   assert.ok(paneHigh >= 150, `the conversation beside the terminal is ${paneHigh} px high in a window of ${tallWindow}`);
+});
+
+// Where an element is, to the pixel.
+const box = (d, el) => d.executeScript('const r = arguments[0].getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top), Math.round(r.right), Math.round(r.bottom)];', el);
+
+test('a long notice and a long notification fit the window, keep their buttons whole and move nothing', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const long = `/nope/${'a-folder-name-that-goes-on-'.repeat(24)}end`;
+  const toldHere = async () => (await told(d)).find((x) => x.includes('a-folder-name-that-goes-on-'));
+
+  for (const [width, height] of [[1280, 800], [900, 600]]) {
+    if (width !== 1280) await d.manage().window().setRect({ width, height });
+    const where = `${width}×${height}`;
+    await (await byRole(d, 'link', 'Projects')).click();
+    const path = await byRole(d, 'textbox', 'or its path');
+    const before = await box(d, path);
+
+    // A failure as long as a skipped schedule's: said on one line inside the window, the field
+    // the person was typing in where it was.
+    await path.clear();
+    await path.sendKeys(`${long}-${width}`);
+    await (await byRole(d, 'button', 'Add')).click();
+    await until('the notice', toldHere);
+    assert.deepEqual(await box(d, path), before, `${where}: the field moved under the notice`);
+    const notices = await d.findElement({ css: '.notices' });
+    const [, , right] = await box(d, notices);
+    const inner = await d.executeScript('return window.innerWidth');
+    assert.ok(right <= inner, `${where}: the notices end at ${right} px in a window of ${inner}`);
+    const all = await byRole(d, 'button', width === 1280 ? 'Show in full' : '1 more');
+    await reachAll(d, { all, dismiss: await byRole(d, 'button', /^Dismiss: /) }, `${where}, a notice`);
+
+    // A notification with a long title and body comes: beside it, nothing moves either.
+    await invoke(d, 'notify_user', { title: `Planification sautée ${'(machine injoignable) '.repeat(8)}${width}`, body: 'x '.repeat(400), kind: 'warn' });
+    const allNotifications = await byRole(d, 'link', 'All notifications');
+    assert.deepEqual(await box(d, path), before, `${where}: the field moved under the notification`);
+    const whole = await d.executeScript('return arguments[0].scrollWidth <= arguments[0].clientWidth + 1 && arguments[0].textContent.trim()', allNotifications);
+    assert.equal(whole, 'All notifications', `${where}: the link is cut`);
+    await shot(d, `notices-long-${width}x${height}`);
+    await reachAll(d, { allNotifications, dismiss: await byRole(d, 'button', /^Dismiss notification: /), all: await byRole(d, 'button', width === 1280 ? 'Show in full' : '1 more') }, `${where}, a notice and a notification`);
+
+    // Unfolded, the notice is read whole: wrapped inside the window, its buttons in reach.
+    await (await byRole(d, 'button', width === 1280 ? 'Show in full' : '1 more')).click();
+    const words = await d.findElement({ xpath: "//div[contains(@class,'notice')]//span[contains(@class,'words')][contains(., 'a-folder-name-that-goes-on-')]" });
+    const [left, top, end, bottom] = await box(d, words);
+    assert.ok(left >= 0 && end <= inner && bottom - top > 40, `${where}: the unfolded words lie at ${[left, top, end, bottom]}`);
+    await shot(d, `notices-long-unfolded-${width}x${height}`);
+    await reachAll(d, { fewer: await byRole(d, 'button', 'Fewer'), dismiss: await byRole(d, 'button', /^Dismiss: /) }, `${where}, unfolded`);
+    await (await byRole(d, 'button', 'Fewer')).click();
+    await (await byRole(d, 'button', /^Dismiss notification: /)).click();
+  }
 });

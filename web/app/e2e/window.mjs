@@ -378,3 +378,31 @@ export async function section(d, name) {
   await (await byRole(d, 'link', name)).click();
   await byRole(d, 'heading', name);
 }
+
+// Whether a person can see and click `el` where it is: its centre inside the window and, at that
+// point, the element itself (or something inside it) on top. What is on top instead is told.
+export async function reach(driver, el) {
+  return driver.executeScript(
+    `const el = arguments[0];
+     const r = el.getBoundingClientRect();
+     const x = r.left + r.width / 2, y = r.top + r.height / 2;
+     const where = Math.round(r.width) + '×' + Math.round(r.height) + ' at ' + Math.round(x) + ',' + Math.round(y);
+     if (r.width < 1 || r.height < 1 || x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight)
+       return { ok: false, said: where + ', outside the ' + window.innerWidth + '×' + window.innerHeight + ' window' };
+     const hit = document.elementFromPoint(x, y);
+     const ok = !!hit && (hit === el || el.contains(hit));
+     const name = (e) => e ? e.tagName.toLowerCase() + (e.className && typeof e.className === 'string' ? '.' + e.className.trim().split(/\\s+/).join('.') : '') + ' "' + (e.textContent || '').trim().slice(0, 40) + '"' : 'nothing';
+     return { ok, said: where + (ok ? '' : ', under ' + name(hit)) };`,
+    el,
+  );
+}
+
+// Fails unless every one of `els` (name → element) can be seen and clicked.
+export async function reachAll(driver, els, where) {
+  const missed = [];
+  for (const [name, el] of Object.entries(els)) {
+    const got = await reach(driver, el);
+    if (!got.ok) missed.push(`${name}: ${got.said}`);
+  }
+  if (missed.length > 0) throw new Error(`${where}: out of reach: ${missed.join('; ')}`);
+}

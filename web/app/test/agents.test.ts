@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Agent, InstallProgress, MachineStatus, PlanReport, ServiceStatus } from '../src/bridge/agents-types';
+import type { Agent, InstallProgress, MachineStatus, PlanReport, RunView, ServiceStatus } from '../src/bridge/agents-types';
 import { fr } from '../src/i18n/fr';
 import {
   agentMood,
@@ -77,7 +77,7 @@ describe('an install run', () => {
     s = reduceInstall(s, { type: 'progress', progress: progress(0, 'done') });
     s = reduceInstall(s, { type: 'progress', progress: progress(1, 'skipped', { error: 'pas de réseau' }) });
     expect(installProgress(s)).toEqual({ over: 2, total: 3 });
-    expect(s.steps[1]).toEqual({ label: 'Navigateur', optional: true, status: 'skipped', error: 'pas de réseau' });
+    expect(s.steps[1]).toEqual({ label: 'Navigateur', line: 'step 1', optional: true, status: 'skipped', error: 'pas de réseau' });
     expect(s.running).toBe(true);
   });
 
@@ -95,6 +95,41 @@ describe('an install run', () => {
     ['an index past the plan', { index: 7, total: 3 }],
   ])('ignores the progress of %s', (_what, over) => {
     expect(reduceInstall(shown, { type: 'progress', progress: progress(0, 'done', over) })).toBe(shown);
+  });
+
+  // The core's run: what a page loaded during it shows, then its end.
+  const coreRun = (over: Partial<RunView> = {}): RunView => ({
+    machine: 'kt', plan_id: 'p1', running: true, failure: null, after: null,
+    steps: [
+      { label: 'Envoi', line: 'scp a', optional: false, status: 'done', error: null },
+      { label: 'Service', line: 'ssh b', optional: false, status: 'running', error: null },
+    ],
+    ...over,
+  });
+
+  it('takes up a run the page did not see begin, follows its steps and its end', () => {
+    let s = reduceInstall(emptyInstall, { type: 'run', run: coreRun() });
+    expect(s).toMatchObject({ machine: 'kt', planId: 'p1', report: null, running: true });
+    expect(installProgress(s)).toEqual({ over: 1, total: 2 });
+    s = reduceInstall(s, { type: 'progress', progress: progress(1, 'done', { total: 2 }) });
+    expect(s.steps[1]!.status).toBe('done');
+    const after = status({ reachable: true });
+    s = reduceInstall(s, { type: 'run', run: coreRun({ running: false, after }) });
+    expect(s.running).toBe(false);
+    expect(s.after).toEqual(after);
+  });
+
+  it.each([
+    ['another machine', coreRun({ machine: 'other' })],
+    ['an older run, a newer plan shown since', coreRun({ plan_id: 'old', running: false })],
+  ])('leaves the plan on show for the run of %s', (_what, run) => {
+    expect(reduceInstall(shown, { type: 'run', run })).toBe(shown);
+  });
+
+  it('keeps the report of the plan the run is of', () => {
+    const s = reduceInstall(reduceInstall(shown, { type: 'started' }), { type: 'run', run: coreRun({ running: false, failure: 'Service : cassé' }) });
+    expect(s.report?.plan_id).toBe('p1');
+    expect(s.failure).toBe('Service : cassé');
   });
 
   it('shows a report without a plan as no steps', () => {
@@ -206,7 +241,10 @@ describe('this machine and its service', () => {
     bundled: true, update_available: true, claude_version: null, claude_ok: null, repair: null, ...over,
   });
   it('does not send the owner to a start the app cannot make', () => {
-    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove.json introuvable', tone: 'bad' });
+    // No daemon here, never started or stopped, is a state in words, not a raw error in red.
+    expect(fr.machines.serviceState(service({}), false)).toEqual({ summary: 'Aucun dudove ne tourne ici', detail: null, tone: 'warn' });
+    expect(fr.machines.serviceState(service({ error: 'dudove arrêté (pid 9116)' }), false)).toEqual({ summary: "dudove s'est arrêté (pid 9116) : relance-le", detail: null, tone: 'warn' });
+    expect(fr.machines.serviceState(service({ error: 'dudove répond 500 à /status' }), false)).toEqual({ summary: 'Ne répond pas', detail: 'dudove répond 500 à /status', tone: 'bad' });
     expect(fr.machines.serviceState(service({}), true).summary).toBe('Pas installé');
     expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), false).summary).toBe('Répond · dudove 2.8.100');
     expect(fr.machines.serviceState(service({ reachable: true, version: '2.8.100' }), true).summary).toBe('Répond · dudove 2.8.100 · mise à jour disponible');

@@ -90,6 +90,11 @@ describe('what each source puts in the inbox', () => {
     expect(st.items[0]!.choices[0]!.does).toBe('Lancé tout de suite : Mettre à jour dudove sur vps-1');
   });
 
+  it('says a waiting plan by its labelled steps, not its commands', () => {
+    const st = onOwnerRequest(EMPTY, request({ step_labels: ['Envoyer dudove', 'Installer le service'], commands: '# Envoyer dudove\nscp a kt:/tmp\n# Installer le service\nssh kt install' }));
+    expect(st.items[0]!.reason).toBe('agents_update sur vps-1 (vps.example)\n1. Envoyer dudove\n2. Installer le service');
+  });
+
   it.each([
     ['Bash', false, false, 'permission', ['Autoriser', 'Refuser']],
     ['Bash', false, true, 'permission', ['Autoriser', 'Toujours', 'Refuser']],

@@ -91,6 +91,17 @@ export interface InstallProgress {
   plan_id: string;
 }
 
+// A machine's newest plan run as the core keeps it ("agents_machine_plan_run", and the event
+// "agents_install_run" when one begins or ends): each step as it stands, and how the run ended.
+export interface RunView {
+  machine: string;
+  plan_id: string;
+  steps: { label: string; line: string; optional: boolean; status: StepStatus | 'waiting'; error: string | null }[];
+  running: boolean;
+  failure: string | null;
+  after: MachineStatus | null;
+}
+
 // A bot token the app holds in memory between two daemons; the token itself never reaches the page.
 export interface HeldToken {
   machine: string;

@@ -36,7 +36,7 @@ import type {
   UsageSnapshotFile,
 } from './usage-types';
 import type { CutReport, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
-import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, ThisMachine } from './agents-types';
+import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, RunView, ServiceStatus, ThisMachine } from './agents-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
@@ -84,6 +84,7 @@ export const commands = {
   agents_file_save: command<{ machine?: string; agent: string; path: string; name: string }, string>({ machine: 'text?', agent: 'text', path: 'text', name: 'text' }),
   agents_machine_add: command<{ host: string; label: string; identityFile?: string }, Machine>({ host: 'text', label: 'text', identityFile: 'text?' }),
   agents_machine_plan: command<{ machine: string; full?: boolean; installClaude: boolean; installSandbox?: boolean; installVoice?: boolean; installBrowser?: boolean }, PlanReport>({ machine: 'text', full: 'bool?', installClaude: 'bool', installSandbox: 'bool?', installVoice: 'bool?', installBrowser: 'bool?' }),
+  agents_machine_plan_run: command<{ machine: string }, RunView | null>({ machine: 'text' }),
   agents_machine_plan_running: command<{ machine: string }, boolean>({ machine: 'text' }),
   agents_machine_remove: command<{ machine: string }, boolean>({ machine: 'text' }),
   agents_machine_run_plan: command<{ machine: string; planId: string }, MachineStatus>({ machine: 'text', planId: 'text' }),

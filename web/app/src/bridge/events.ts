@@ -11,7 +11,7 @@ import type {
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
 import type { OwnerRequest, PanelFrame, SkillsSynced } from './owner-types';
-import type { DaemonEvent, InstallProgress } from './agents-types';
+import type { DaemonEvent, InstallProgress, RunView } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
 export interface Events {
@@ -52,6 +52,7 @@ export interface Events {
   agents_link: { connected: boolean; machine: string; version?: string; error?: string };
   agents_event: DaemonEvent;
   agents_install: InstallProgress;
+  agents_install_run: RunView;
   agents_claude_request: OwnerRequest;
   agents_skills_synced: SkillsSynced;
   // The live panel's images of the tab it streams.
@@ -93,6 +94,7 @@ export const takers = {
   agents_link: 'stores/agents.svelte.ts',
   agents_event: 'stores/agents.svelte.ts',
   agents_install: 'stores/agents.svelte.ts',
+  agents_install_run: 'stores/agents.svelte.ts',
   agents_claude_request: 'stores/inbox.svelte.ts',
   agents_skills_synced: 'stores/browser.svelte.ts',
   browser_panel_frame: 'stores/panel.svelte.ts',

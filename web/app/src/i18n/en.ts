@@ -381,6 +381,7 @@ export const en = {
     fork: 'Fork from here',
     thinking: 'Thinking',
     toolRunning: '· running',
+    toolAsking: '· waiting for your permission',
     toolDropped: '· dropped',
     toolFailed: '· failed',
     toolDone: '· done',

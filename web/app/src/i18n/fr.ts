@@ -3,6 +3,7 @@ import type { Operation } from '../bridge/owner-types';
 import type { HeldToken, MachineStatus, PlanReport, ReconcileReport, ServiceStatus, StepStatus } from '../bridge/agents-types';
 import type { Cadence, ServiceAction } from '../bridge/agents-types';
 import type { AgentMood, StatusWords } from './shapes';
+import { daemonAbsent, stoppedPid } from '../lib/daemon-down';
 
 const two = (n: number) => String(n).padStart(2, '0');
 const plural = (n: number, one: string, many: string) => `${n} ${n === 1 ? one : many}`;
@@ -229,6 +230,8 @@ export const fr = {
   noDaemon: {
     label: 'Aucun dudove sur cette machine',
     here: (machine: string) => `${machine} ne fait tourner aucun dudove : ses agents, s'il en a, vivent sur une autre machine.`,
+    stopped: (machine: string, pid: number) =>
+      `Le dudove de ${machine} s'est arrêté (il tournait sous le pid ${pid}) : ses agents attendent sur le disque, rien n'est perdu, et reprennent quand il repart.`,
     startHere:
       "Pour en faire tourner un ici : lance « kestrune-dudove serve », ou installe son service systemd (en root : « kestrune-dudove install-service --system »). Voir",
     startMac: 'Pour en faire tourner un ici : « Démarrer » dans',
@@ -305,7 +308,14 @@ export const fr = {
           tone: s.claude_ok === false ? 'bad' : 'ok',
         };
       }
-      if (!launchd) return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      // Where the app drives no service, no daemon running is a state said with what to do
+      // (the line below the summary), not the link's raw error.
+      if (!launchd) {
+        const pid = stoppedPid(s.error);
+        if (pid !== null) return { summary: `dudove s'est arrêté (pid ${pid}) : relance-le`, detail: null, tone: 'warn' };
+        if (daemonAbsent(s.error)) return { summary: 'Aucun dudove ne tourne ici', detail: null, tone: 'warn' };
+        return { summary: 'Ne répond pas', detail: s.error, tone: 'bad' };
+      }
       if (!s.installed) return { summary: 'Pas installé', detail: s.error, tone: 'warn' };
       return { summary: 'Installé, ne répond pas', detail: s.repair ?? s.error, tone: 'bad' };
     },
@@ -333,7 +343,8 @@ export const fr = {
         const browser = r.browser.unsupported ?? (r.browser.ready ? `prêt (${r.browser.version})` : `à installer (${r.browser.version})`);
         return `Voix : ${voice} · Navigateur : ${browser}`;
       },
-      plan: (full: boolean, steps: number) => `${full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
+      // Unknown for a run begun before this page: its plan was shown to another one.
+      plan: (full: boolean | null, steps: number) => `${full === null ? 'Plan' : full ? 'Installation complète' : 'Mise à jour'} : ${plural(steps, 'étape', 'étapes')}`,
       progressOf: (label: string) => `Avancement sur ${label}`,
       steps: 'Étapes du plan',
       optional: ' (facultatif)',
@@ -620,6 +631,12 @@ export const fr = {
     noTab: 'Aucun onglet ouvert dans Chrome.',
     noExtension:
       "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
+    // No bridge to reach the extension through: nothing answers on its port, or the relay is not
+    // linked to it yet.
+    noBridge:
+      "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets.",
+    bridgeUnlinked:
+      "Le pont du navigateur répond, mais le relais de l'app n'y est pas encore relié : presse « Tour du relais maintenant » plus bas, puis liste de nouveau les onglets.",
     extensionGone:
       "L'extension Chrome s'est déconnectée (Chrome fermé, ou l'extension arrêtée) : le direct s'est arrêté. Rouvre Chrome, puis liste de nouveau les onglets pour reprendre.",
     tabs: 'Onglets de Chrome',
@@ -734,6 +751,8 @@ export const fr = {
     noSettled: 'Aucune demande acceptée ou close.',
     requestLabel: (summary: string) => `Demande : ${summary}`,
     progressLabel: (summary: string) => `Avancement : ${summary}`,
+    planSteps: (summary: string) => `Étapes du plan : ${summary}`,
+    exactCommands: 'Commandes exactes',
     stepsOver: (over: number, total: number) => `${over} / ${total} étapes`,
     steps: { waiting: 'à venir', running: 'en cours', done: 'fait', failed: 'échoué', skipped: 'sauté', unknown: 'inconnue' } as Record<string, string>,
     noteOf: (step: string, error: string) => `(${step} : ${error})`,

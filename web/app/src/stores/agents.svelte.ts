@@ -98,6 +98,7 @@ class AgentsStore {
       if (back) void this.#recover();
       for (const f of this.#linkFollowers) f(l);
     });
+    on('agents_install_run', (run) => this.installDispatch({ type: 'run', run }));
     on('agents_install', (p) => {
       this.installDispatch({ type: 'progress', progress: p });
       for (const f of this.#installFollowers) f(p);
@@ -283,8 +284,10 @@ class AgentsStore {
 
   // ---------- install and update of a machine's daemon ----------
 
-  planRunning(machine: string): Promise<boolean> {
-    return call('agents_machine_plan_running', { machine });
+  // The machine's newest run as the core keeps it: a page loaded during or after it shows it.
+  async followRun(machine: string): Promise<void> {
+    const run = await call('agents_machine_plan_run', { machine });
+    if (run) this.installDispatch({ type: 'run', run });
   }
 
   async plan(args: ArgsOf<'agents_machine_plan'>): Promise<void> {

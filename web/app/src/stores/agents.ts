@@ -8,6 +8,7 @@ import type {
   InstallProgress,
   MachineStatus,
   PlanReport,
+  RunView,
   ServiceAction,
   ServiceStatus,
   StepStatus,
@@ -53,6 +54,7 @@ export function serviceActions(here: ThisMachine | null): ServiceAction[] {
 
 export interface RunStep {
   label: string;
+  line: string;
   optional: boolean;
   status: StepStatus | 'waiting';
   error: string | null;
@@ -61,6 +63,9 @@ export interface RunStep {
 export interface InstallState {
   machine: string | null;
   report: PlanReport | null;
+  // The plan whose steps are on show: the report's, or the core's run's when the page did not see
+  // it shown (a run begun before a reload, or by the control point).
+  planId: string | null;
   steps: RunStep[];
   running: boolean;
   // Why the run stopped: the command's error text.
@@ -68,14 +73,16 @@ export interface InstallState {
   after: MachineStatus | null;
 }
 
-export const emptyInstall: InstallState = { machine: null, report: null, steps: [], running: false, failure: null, after: null };
+export const emptyInstall: InstallState = { machine: null, report: null, planId: null, steps: [], running: false, failure: null, after: null };
 
 export type InstallAction =
   | { type: 'shown'; machine: string; report: PlanReport }
   | { type: 'started' }
   | { type: 'progress'; progress: InstallProgress }
   | { type: 'ended'; status: MachineStatus }
-  | { type: 'failed'; error: string };
+  | { type: 'failed'; error: string }
+  // The core's newest run of a machine, as it answers or tells it.
+  | { type: 'run'; run: RunView };
 
 export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
   switch (a.type) {
@@ -84,16 +91,17 @@ export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
         ...emptyInstall,
         machine: a.machine,
         report: a.report,
-        steps: a.report.steps.map((st) => ({ label: st.label, optional: st.optional, status: 'waiting', error: null })),
+        planId: a.report.plan_id,
+        steps: a.report.steps.map((st) => ({ label: st.label, line: st.line, optional: st.optional, status: 'waiting', error: null })),
       };
     case 'started':
       return { ...s, running: true, failure: null, after: null };
     case 'progress': {
       const p = a.progress;
       // Another machine's run, or a plan shown before: not the one on show.
-      if (p.machine !== s.machine || p.plan_id !== s.report?.plan_id) return s;
+      if (p.machine !== s.machine || p.plan_id !== s.planId) return s;
       const steps = s.steps.slice();
-      while (steps.length < p.total) steps.push({ label: '', optional: false, status: 'waiting', error: null });
+      while (steps.length < p.total) steps.push({ label: '', line: '', optional: false, status: 'waiting', error: null });
       const was = steps[p.index];
       if (!was) return s;
       steps[p.index] = { ...was, label: p.label, status: p.status, error: p.error ?? null };
@@ -103,6 +111,22 @@ export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
       return { ...s, running: false, after: a.status };
     case 'failed':
       return { ...s, running: false, failure: a.error };
+    case 'run': {
+      const r = a.run;
+      // Another machine's, or a run older than the plan shown since: not the one on show.
+      if (s.machine !== null && r.machine !== s.machine) return s;
+      if (s.report && s.planId !== r.plan_id && !s.running) return s;
+      return {
+        machine: r.machine,
+        report: s.planId === r.plan_id ? s.report : null,
+        planId: r.plan_id,
+        steps: r.steps.map((st) => ({ ...st })),
+        running: r.running,
+        // The page's own call may have said more (a refusal before any step): kept until the core ends it.
+        failure: r.failure ?? (r.running ? null : s.planId === r.plan_id ? s.failure : null),
+        after: r.after,
+      };
+    }
   }
 }
 

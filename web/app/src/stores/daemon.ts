@@ -2,6 +2,7 @@
 import { call } from '../bridge/client';
 import type { Json } from '../bridge/declare';
 import type { ApiOut } from '../bridge/owner-types';
+import { daemonAbsent } from '../lib/daemon-down';
 
 export class DaemonError extends Error {
   constructor(
@@ -32,8 +33,8 @@ export async function daemon<T>(method: string, path: string, machine = 'local',
 
 export const seg = (s: string): string => encodeURIComponent(s);
 
-// This machine's daemon was never started here (no dudove.json): a state of the machine, not a
-// fault; the owner's agents may live on the other machines.
+// This machine runs no daemon: never started here (no dudove.json), or stopped and its file left
+// behind. A state of the machine, not a fault; the owner's agents may live on the other machines.
 export function noDaemonHere(machine: string, error: string | null | undefined): boolean {
-  return machine === 'local' && !!error && error.includes('dudove.json introuvable');
+  return machine === 'local' && daemonAbsent(error);
 }

@@ -103,9 +103,13 @@ export function place(machine: string): string {
   return machine === 'local' ? t.thisMachine : machine;
 }
 
+// A waiting plan as the owner reads it: its labelled steps, in order (their exact commands are
+// with the request in the requests' list).
+const planLines = (labels: readonly string[]): string => labels.map((label, i) => `${i + 1}. ${label}`).join('\n');
+
 export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
   if (r.state !== 'waiting') return null;
-  const commands = r.commands ? `\n${r.commands}` : '';
+  const commands = r.step_labels?.length ? `\n${planLines(r.step_labels)}` : r.commands ? `\n${r.commands}` : '';
   return {
     key: keyOf('requests', 'app', r.id),
     kind: 'owner_request',

@@ -37,9 +37,22 @@ class PanelStore {
       this.#said = null;
     } catch (e) {
       this.#tabs = null;
-      if (noExtension(e)) this.#said = t.noExtension;
-      else failed('browser_panel_tabs', e);
+      await this.#refused('browser_panel_tabs', e);
     }
+  }
+
+  // A refusal in words: the extension or the bridge missing is said with what to do, as the
+  // relay's own status tells which.
+  async #refused(command: 'browser_panel_tabs' | 'browser_panel_start', e: unknown): Promise<void> {
+    if (noExtension(e)) {
+      this.#said = t.noExtension;
+      return;
+    }
+    await browser.readRelay();
+    const relay = browser.relay;
+    if (relay && !relay.bridge_http) this.#said = t.noBridge;
+    else if (relay && !relay.bridge) this.#said = t.bridgeUnlinked;
+    else failed(command, e);
   }
 
   // The extension gone while a tab is live: no frame comes any more, and the relay says so.
@@ -76,8 +89,7 @@ class PanelStore {
       return true;
     } catch (e) {
       if (this.#shown === tabId) this.#shown = null;
-      if (noExtension(e)) this.#said = t.noExtension;
-      else failed('browser_panel_start', e);
+      await this.#refused('browser_panel_start', e);
       return false;
     }
   }

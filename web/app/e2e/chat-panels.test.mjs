@@ -1,0 +1,94 @@
+// A chat with its side panels full and a permission waiting, at the window's own size and in a
+// small one with a notice: the conversation, the sub-agents and every control keep a size a person
+// can use, and the tool that waits says it waits for the person.
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { Key } from 'selenium-webdriver';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, shot, text } from './window.mjs';
+
+const BOUND = { timeout: 240000 };
+const SESSION = 's-panels';
+const out = (v) => `out ${JSON.stringify(v)}`;
+const task = (id, description) => out({ type: 'system', subtype: 'task_started', task_id: id, tool_use_id: `tu-${id}`, description, subagent_type: 'general-purpose' });
+
+test('a chat with two sub-agents and a waiting permission keeps every control in reach', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const proj = folder(w.scratch, 'panels', [
+    out({ type: 'system', subtype: 'init', session_id: SESSION, model: 'claude-sonnet-4-5', tools: [] }),
+    'read',
+    task('a1', 'Find the bug in the parser'),
+    task('a2', 'Write the missing tests'),
+    out({ type: 'assistant', message: { id: 'm1', role: 'assistant', content: [{ type: 'tool_use', id: 'tu-1', name: 'Bash', input: { command: 'make deploy' } }] } }),
+    out({ type: 'control_request', request_id: 'r-1', request: { subtype: 'can_use_tool', tool_name: 'Bash', input: { command: 'make deploy' }, tool_use_id: 'tu-1' } }),
+    'await r-1 allow',
+    out({ type: 'result', subtype: 'success', is_error: false, result: 'ok' }),
+    'hang',
+  ]);
+  const project = await invoke(d, 'add_project', { path: proj });
+  await invoke(d, 'switch_project', { id: project.id });
+  await d.navigate().refresh();
+  await openChat(d, 'Panneaux');
+  await (await byRole(d, 'textbox', 'Message')).sendKeys('Déploie', Key.ENTER);
+  await byRole(d, 'group', 'Permission asked: Bash');
+  await text(d, 'Tasks (2)');
+
+  // The two sub-agents' transcripts, as Claude Code writes them beside the session's.
+  const dir = join(w.home, '.claude', 'projects', proj.replace(/[^a-zA-Z0-9]/g, '-'), SESSION, 'subagents');
+  mkdirSync(dir, { recursive: true });
+  for (const [id, description, file] of [['a1', 'Find the bug in the parser', '/src/parser.c'], ['a2', 'Write the missing tests', '/tests/parser_test.c']]) {
+    writeFileSync(join(dir, `agent-${id}.meta.json`), JSON.stringify({ toolUseId: `tu-${id}`, description, agentType: 'general-purpose', finished: false }));
+    const steps = [1, 2, 3].map((n) => JSON.stringify({ type: 'assistant', message: { content: [{ type: 'tool_use', id: `${id}-${n}`, name: 'Read', input: { file_path: `${file}.${n}` } }] } }));
+    writeFileSync(join(dir, `agent-${id}.jsonl`), steps.join('\n') + '\n');
+  }
+  await text(d, 'Write the missing tests', 30000);
+
+  // The tool that waits for the person says so, not that it runs.
+  await text(d, 'Bash · waiting for your permission');
+  const page = await d.executeScript('return document.body.innerText');
+  assert.ok(!/Bash\s*· running/.test(page), page);
+
+  // Each group scrolled to where it is, as a person scrolls to it, then seen whole at once: the
+  // controls, the sub-agents' heading and rows, the ask's answers, the message box and Send.
+  const inView = async (el) => (await d.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', el), el);
+  const groups = () => [
+    { interrupt: () => byRole(d, 'button', 'Interrupt'), kill: () => byRole(d, 'button', 'Kill'), model: () => byRole(d, 'textbox', /^Claude model/), switchModel: () => byRole(d, 'button', 'Switch model') },
+    {
+      subagents: () => byRole(d, 'heading', 'Sub-agents'),
+      first: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Find the bug in the parser')]" }),
+      second: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Write the missing tests')]" }),
+    },
+    { allow: () => byRole(d, 'button', 'Allow'), deny: () => byRole(d, 'button', 'Deny') },
+    { message: () => byRole(d, 'textbox', 'Message'), send: () => byRole(d, 'button', 'Send') },
+  ];
+  const reachEach = async (where) => {
+    for (const group of groups()) {
+      const els = {};
+      for (const [name, find] of Object.entries(group)) els[name] = await find();
+      await inView(Object.values(els)[0]);
+      await reachAll(d, els, where);
+    }
+  };
+  const conversation = () => d.executeScript(`const l = [...document.querySelectorAll('[role=log]')].find((e) => e.offsetParent !== null); return l ? l.clientHeight : 0;`);
+
+  await shot(d, 'chat-panels-1280x800');
+  await reachEach('1280×800');
+  assert.ok((await conversation()) >= 150, `the conversation is ${await conversation()} px high at 1280×800`);
+
+  // In a small window, with a notice of the chat's own above it.
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  const box = await inView(await byRole(d, 'textbox', /^Claude model/));
+  await box.sendKeys('gpt-test');
+  await (await inView(await byRole(d, 'button', 'Switch model'))).click();
+  await text(d, 'gpt-test runs on');
+  await shot(d, 'chat-panels-900x600');
+  await reachEach('900×600 with a notice');
+  assert.ok((await conversation()) >= 150, `the conversation is ${await conversation()} px high at 900×600`);
+
+  // Answered, it waits no more.
+  await (await byRole(d, 'button', 'Allow')).click();
+  await d.wait(async () => !(await d.executeScript('return document.body.innerText')).includes('waiting for your permission'), 30000);
+});
