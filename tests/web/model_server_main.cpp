@@ -3,7 +3,9 @@
 //   use:NAME:JSON:TEXT   the tool NAME called with the JSON input, then TEXT once it ran
 //   slow:MS:TEXT         TEXT after MS milliseconds
 //   parts:N:TEXT         TEXT streamed in N deltas
-// Prints its base address on one line, then serves until its standard input closes.
+// Prints its base address on one line, then serves until its standard input closes. A line
+// "asked N" on its input is answered once N conversation requests have come ("asked N", or
+// "not asked N" after two minutes): a test waits for the model to be asked, not for a time.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -66,6 +68,10 @@ int main(int argc, char** argv) {
     std::cout << (*server)->base_url() << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (!line.starts_with("asked ")) continue;
+        const auto count = std::stoul(line.substr(6));
+        const bool came = (*server)->wait_conversation(count, std::chrono::minutes(2));
+        std::cout << (came ? "" : "not ") << "asked " << count << std::endl;
     }
     return 0;
 }

@@ -44,12 +44,19 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await choose(await select(d, 'Session'), 'Daily chat');
   await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Say what changed.');
   const every = await d.findElement(By.css('input[aria-label="Every"]'));
-  // 0 would prompt the session at every tick of the ticker: refused, with words, and nothing made.
+  // A schedule runs at most once a minute: no unit finer than minutes is offered.
+  assert.deepEqual(await d.executeScript(`return [...document.querySelector('select[aria-label="Unit"]').options].map((o) => o.value)`), ['minutes', 'hours', 'days']);
+  // 0 would prompt the session at every tick of the ticker: refused, with words beside the button
+  // pressed, and nothing made.
   await every.clear();
   await every.sendKeys('0');
-  await choose(await select(d, 'Unit'), 'seconds');
-  await (await byRole(d, 'button', 'Create schedule')).click();
-  await text(d, 'A schedule runs at most once a minute: give an interval of one minute or more.');
+  await choose(await select(d, 'Unit'), 'minutes');
+  const create = await byRole(d, 'button', 'Create schedule');
+  await create.click();
+  const refusal = await d.wait(async () => (await d.findElements(By.css('[role="alert"]#schedule-refused')))[0] ?? false, 30000);
+  assert.equal(await refusal.getText(), 'A schedule runs at most once a minute: give an interval of one minute or more.');
+  const [button, told] = [await create.getRect(), await refusal.getRect()];
+  assert.ok(told.y >= button.y + button.height && told.y - (button.y + button.height) < 24, `the refusal ${JSON.stringify(told)} beside the button ${JSON.stringify(button)}`);
   await shot(d, 'automation-schedule-zero');
   assert.deepEqual(await invoke(d, 'list_schedules'), []);
   await assert.rejects(invoke(d, 'create_schedule', { args: { name: 'x', target_session_id: 's-auto', target_project_id: project.id, prompt: 'x', cadence: { kind: 'interval', every_seconds: 0 } } }), /under one minute/);
@@ -58,6 +65,7 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   await choose(await select(d, 'Unit'), 'minutes');
   await (await byRole(d, 'button', 'Create schedule')).click();
   await text(d, "Schedule 'Stand-up' created.");
+  await until('the refusal gone once the schedule is made', async () => (await d.findElements(By.css('#schedule-refused'))).length === 0);
   await text(d, 'every 1 minute · never ran');
   await text(d, 'to Daily chat');
   await shot(d, 'automation-schedule-new');
@@ -199,9 +207,18 @@ test('a schedule aimed at a closed session says so, is skipped once with its pro
   await text(d, 'A schedule sends its prompt only while its session is open.');
   await shot(d, 'automation-closed-session');
 
+  // Its tab closed with "Keep the name": the conversation keeps the name it was given.
+  const dir = join(w.home, '.claude', 'projects', proj.replace(/[^a-zA-Z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, 's-closed.jsonl'), JSON.stringify({ type: 'user', sessionId: 's-closed', cwd: proj, uuid: 'u1', message: { role: 'user', content: 'hello' } }) + '\n');
+  await (await byRole(d, 'link', 'Tabs')).click();
+  await (await byRole(d, 'button', 'Close Old chat')).click();
+  await (await byRole(d, 'button', 'Keep the name')).click();
+  await until('the tab closed', async () => (await invoke(d, 'load_sessions', { projectId: project.id })).length === 0);
   await invoke(d, 'create_schedule', { args: { name: 'Nightly', target_session_id: 's-closed', target_project_id: project.id, prompt: 'x', cadence: { kind: 'once', at_ms: Date.now() } } });
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'Automation')).click();
+  await text(d, 'to Old chat');
   const dismiss = "Dismiss notification: Schedule 'Nightly' skipped";
   await byRole(d, 'button', dismiss, 30000);
   await text(d, "Open the session in project 'omega' to let it run. It is now paused");

@@ -87,3 +87,19 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   assert.ok(existsSync(join(folder, 'manifest.json')));
   await shot(d, 'browser-extension');
 });
+
+test('a refused skills sync is said beside its button, at the foot of the view, and not again in the bar', BOUND, async (t) => {
+  const w = await openWindow();
+  t.after(() => w.close(t));
+  const d = w.driver;
+  await (await byRole(d, 'link', 'Navigateur')).click();
+  const sync = await byRole(d, 'button', 'Synchroniser les skills maintenant');
+  await sync.click();
+  // No daemon on this machine: its missing dudove.json refuses the sync.
+  const told = await until('the refusal beside the button', async () => (await d.findElements({ css: '#sync-refused' }))[0]);
+  assert.match(await told.getText(), /dudove\.json introuvable/);
+  const [button, refusal] = [await sync.getRect(), await told.getRect()];
+  assert.ok(refusal.y >= button.y + button.height && refusal.y - (button.y + button.height) <= 30, `the refusal ${JSON.stringify(refusal)} beside the button ${JSON.stringify(button)}`);
+  assert.deepEqual(await d.executeScript(`return [...document.querySelectorAll('.notice .words')].map((e) => e.textContent)`), []);
+  await shot(d, 'browser-sync-refused');
+});

@@ -1,5 +1,6 @@
 // A chat's conversation keeps its newest rows in view with the real claude, through a task list,
-// interrupts and a model switch, and never leaves the rows it showed undrawn.
+// interrupts and a model switch, opens at them again after a reload and from the Office, and
+// never leaves the rows it showed undrawn.
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
@@ -22,14 +23,21 @@ const long = (name, paragraphs) =>
   Array.from({ length: paragraphs }, (_, i) => `${name}, paragraphe ${i + 1} : une phrase de plus pour **remplir** la ligne. ${'Et encore une autre. '.repeat(3)}`).join('\n\n');
 
 // Watches the conversation between frames: a time when the drawn rows left part of the log's
-// view empty, or stood over one another, is kept with what the log held then. A row just drawn
-// is placed once measured, within the frame: only what lasts past two looks is a fault.
+// view empty, or stood over one another, is kept with what the log held then. What lasts over two
+// looks with a frame painted between them is a fault: a loaded machine may look twice at a page
+// it has not painted again. `__listLooks` counts the looks that followed a new frame.
 const WATCH = `
   const faults = (window.__listFaults = []);
+  window.__listLooks = 0;
   let suspect = null;
+  let frames = 0, seenFrames = 0;
+  const tick = () => { frames++; window.__listFrame = requestAnimationFrame(tick); };
+  tick();
   window.__listWatch = setInterval(() => {
     const log = document.querySelector('[role=log]');
-    if (!log) return;
+    if (!log || frames === seenFrames) return;
+    seenFrames = frames;
+    window.__listLooks++;
     const view = log.getBoundingClientRect();
     const rows = [...log.querySelectorAll('[data-key]')].map((el) => ({ i: Number(el.dataset.index), r: el.getBoundingClientRect() }))
       .sort((a, b) => a.i - b.i);
@@ -47,6 +55,13 @@ const WATCH = `
     if (suspect && suspect.wrong === wrong) { if (!suspect.kept) { suspect.kept = true; faults.push(wrong + ' (scrolled ' + Math.round(log.scrollTop) + ' of ' + log.scrollHeight + ')'); } }
     else suspect = { wrong, kept: false };
   }, 250);`;
+const UNWATCH = 'clearInterval(window.__listWatch); cancelAnimationFrame(window.__listFrame)';
+
+// The watch's looks, each after a frame the window painted: `n` more of them.
+async function looks(d, n) {
+  const from = await d.executeScript('return window.__listLooks');
+  await until(`${n} looks at the list`, async () => (await d.executeScript('return window.__listLooks')) >= from + n, 120000);
+}
 
 // The end of the exchange whose answer ends with `answer`: its "Turn done" row is the newest, drawn and
 // wholly within the log's view; else where it is.
@@ -59,6 +74,16 @@ const NEWEST = `
   if (!end || !end.textContent.includes('Turn done')) return 'the end of its turn is not drawn: rows ' + rows.map((el) => el.dataset.index).join(',');
   const v = log.getBoundingClientRect(), r = end.getBoundingClientRect();
   return r.bottom <= v.bottom + 2 && r.top >= v.top - 2 ? null : 'the end of its turn is at ' + Math.round(r.top - v.top) + '..' + Math.round(r.bottom - v.top) + ' in a view of ' + Math.round(v.height);`;
+
+// The newest row of the list is the one that ends with `answer` (a conversation read again has no
+// turn ends), drawn and its end within the log's view; else where it is.
+const LAST = `
+  const log = document.querySelector('[role=log]');
+  const rows = [...log.querySelectorAll('[data-key]')].sort((a, b) => a.dataset.index - b.dataset.index);
+  const last = rows[rows.length - 1];
+  if (!last || !last.textContent.includes(arguments[0])) return 'the newest row is not drawn: rows ' + rows.map((el) => el.dataset.index).join(',');
+  const v = log.getBoundingClientRect(), r = last.getBoundingClientRect();
+  return Math.abs(r.bottom - v.bottom) <= 14 ? null : 'the newest row ends at ' + Math.round(r.bottom - v.top) + ' in a view of ' + Math.round(v.height);`;
 
 test('the conversation follows its newest rows through a task list, interrupts and a model switch', { skip: noCli, timeout: 480000 }, async (t) => {
   // The answers after the task list stream as a model streams a long answer: in many small deltas.
@@ -79,7 +104,7 @@ test('the conversation follows its newest rows through a task list, interrupts a
   await d.manage().window().setRect({ width: 900, height: 600 });
   await openChat(d, 'Suivi');
   await d.executeScript(WATCH);
-  t.after(() => d.executeScript('clearInterval(window.__listWatch)').catch(() => {}));
+  t.after(() => d.executeScript(UNWATCH).catch(() => {}));
 
   const box = await byRole(d, 'textbox', 'Message');
   // The newest exchange in view once its turn is done, however long the page takes to settle.
@@ -92,6 +117,10 @@ test('the conversation follows its newest rows through a task list, interrupts a
   };
 
   await ask('Fais un plan', 'Le plan est posé, paragraphe 6');
+  // The session's start is said above the message that started it.
+  const order = await d.executeScript(`return [...document.querySelectorAll('[role=log] [data-key]')].sort((a, b) => a.dataset.index - b.dataset.index)
+    .map((el) => el.textContent.includes('Session started with') ? 'started' : el.textContent.includes('Fais un plan') ? 'asked' : null).filter(Boolean)`);
+  assert.deepEqual(order, ['started', 'asked']);
   await ask('Commence', 'Première étape, paragraphe 200');
   await ask('Continue', 'Deux étapes faites, paragraphe 6');
 
@@ -99,7 +128,8 @@ test('the conversation follows its newest rows through a task list, interrupts a
   await box.sendKeys('Prends ton temps', Key.ENTER);
   const stop = await byRole(d, 'button', 'Interrupt');
   await d.wait(async () => stop.isEnabled(), 30000);
-  await new Promise((r) => setTimeout(r, 1500));
+  // The model is thinking: the sixth answer was asked for (two for each tool's turn).
+  await server.asked(6);
   await stop.click();
   await text(d, 'Turn stopped', 60000);
   await (await byRole(d, 'button', 'Interrupt and resume')).click();
@@ -112,10 +142,31 @@ test('the conversation follows its newest rows through a task list, interrupts a
   await text(d, 'claude-haiku-4-5', 60000);
   await ask('Et maintenant ?', 'Sur haiku maintenant, paragraphe 200');
   // A while with nothing new: the rows shown stay drawn.
-  await new Promise((r) => setTimeout(r, 3000));
-  assert.equal(await d.executeScript(NEWEST, 'Sur haiku maintenant, paragraphe 200'), null, 'a while later');
+  const last = 'Sur haiku maintenant, paragraphe 200';
+  await looks(d, 12);
+  assert.equal(await d.executeScript(NEWEST, last), null, 'a while later');
   await shot(d, 'chat-list-follow');
   assert.deepEqual(await d.executeScript('return window.__listFaults'), [], 'rows shown left undrawn');
+
+  // Opened again, after a reload and from the Office, the chat shows its newest exchange at once,
+  // with nobody scrolling.
+  const reopened = async (how) => {
+    await byRole(d, 'heading', 'Suivi');
+    await d.executeScript(WATCH);
+    let left = null;
+    await until(`${how}: the newest exchange in view`, async () => (left = await d.executeScript(LAST, last)) === null, 30000).catch(() => {});
+    await shot(d, `chat-list-${how}`);
+    assert.equal(left, null, `${how}: ${left}`);
+    await looks(d, 4);
+    assert.equal(await d.executeScript(LAST, last), null, `${how}, a while later`);
+    assert.deepEqual(await d.executeScript('return window.__listFaults'), [], `${how}: rows shown left undrawn`);
+    await d.executeScript(UNWATCH);
+  };
+  await d.navigate().refresh();
+  await reopened('reloaded');
+  await (await byRole(d, 'link', 'Office')).click();
+  await (await byRole(d, 'link', /^Suivi: /)).click();
+  await reopened('from-office');
 });
 
 test('a long streamed answer keeps its end in view, and its turn’s end is drawn', { timeout: 300000 }, async (t) => {
@@ -133,7 +184,7 @@ test('a long streamed answer keeps its end in view, and its turn’s end is draw
   await (await byRole(d, 'link', 'New chat')).click();
   await (await byRole(d, 'button', 'Open chat')).click();
   await d.executeScript(WATCH);
-  t.after(() => d.executeScript('clearInterval(window.__listWatch)').catch(() => {}));
+  t.after(() => d.executeScript(UNWATCH).catch(() => {}));
   await (await byRole(d, 'textbox', 'Message')).sendKeys('Go', Key.ENTER);
   let left = null;
   await until('the turn’s end in view', async () => (left = await d.executeScript(NEWEST, 'mot 19999')) === null, 240000).catch(() => {});

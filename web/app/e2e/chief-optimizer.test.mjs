@@ -62,6 +62,8 @@ test('the optimizer lists the week’s changes with their names and undoes one a
   assert.deepEqual(rows[0], ['Ada', 'claude-haiku-5-5', 'actif', '0', '0 %', '0', '0', '0', '0', '0', '0', '0']);
   // The machine audited is named as the owner names it, not by its host name.
   await text(dd, 'Audit de Cette machine sur 7 jours');
+  // The machine's own login is said in words, not by the daemon's key for it.
+  assert.deepEqual((await rowsOf(dd, 'Quotas des comptes')).map((r) => r[0]), ['Connexion de la machine']);
   assert.equal((await dd.findElements(By.css('pre'))).length, 0);
   await shot(dd, 'optimizer');
 

@@ -18,7 +18,8 @@ test('New chat names the claude and the login a chat will use', { skip }, async 
   const core = await invoke(d, 'claude_login_status');
   assert.deepEqual(core, { claude: `${w.scratch}/bin/claude`, logged_in: true, auth_method: 'api_key', detail: 'ANTHROPIC_API_KEY' });
   await text(d, `Claude: ${core.claude}`);
-  await text(d, 'Login: api_key (ANTHROPIC_API_KEY)');
+  // Said in words: an API key, where it comes from, and that it goes before any account chosen.
+  await text(d, 'Runs on an API key from ANTHROPIC_API_KEY: Claude Code takes it before any account chosen below');
 });
 
 test('without a login, New chat offers a Claude terminal to log in', { skip }, async (t) => {

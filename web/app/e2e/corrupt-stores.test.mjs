@@ -34,6 +34,14 @@ test('a corrupt projects.json opens the window on a banner naming the file, its 
   assert.equal(parts[2], join(home, '.kestrune', parts[2].split('/').pop()));
   assert.equal(readFileSync(parts[2], 'utf8'), bad);
 
+  // Above a view in French, the app's own banner keeps its English buttons, as above the others.
+  for (const view of ['Agents', 'Tabs']) {
+    await (await byRole(d, 'link', view)).click();
+    await byRole(d, 'button', `Dismiss: ${words}`);
+  }
+  const buttons = await d.executeScript(`return [...document.querySelectorAll('.notice button')].map((b) => b.textContent.trim())`);
+  assert.ok(buttons.includes('Dismiss') && !buttons.includes('Fermer'), JSON.stringify(buttons));
+
   // Dismissed, it leaves.
   const dismiss = await d.findElement({ css: `button[aria-label^="Dismiss: projects.json cannot be read"]` });
   await dismiss.click();

@@ -198,14 +198,21 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
 }
 
 // The tests' loopback model server, playing `answers` as its script; its
-// address is its first line, and closing its input stops it.
+// address is its first line, and closing its input stops it. `asked(n)` resolves once the model
+// was asked for its n-th answer.
 export async function modelServer(...answers) {
   const child = spawn(process.env.MODEL_SERVER_BIN, answers, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
   const [url] = await new Promise((resolve, reject) => {
     child.once('error', reject);
-    createInterface({ input: child.stdout }).once('line', (l) => resolve([l.trim()]));
+    lines.once('line', (l) => resolve([l.trim()]));
   });
-  return { url, stop: () => child.stdin.end() };
+  const asked = (n) =>
+    new Promise((resolve, reject) => {
+      lines.once('line', (l) => (l.trim() === `asked ${n}` ? resolve() : reject(new Error(`the model was not asked for answer ${n}: ${l}`))));
+      child.stdin.write(`asked ${n}\n`);
+    });
+  return { url, asked, stop: () => child.stdin.end() };
 }
 
 // A test's folder, removed; one a late child still writes in (WebKit's shader cache, a real

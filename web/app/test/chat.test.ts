@@ -158,6 +158,23 @@ describe('how a turn ends and what the engines say', () => {
     ]);
   });
 
+  it.each<[string, ChatAction[], string[]]>([
+    ['the first message', [{ type: 'sent', termId: 't', text: 'a', attachments: [] }], ['started', 'you: a']],
+    ['two messages sent before the CLI read them', [{ type: 'sent', termId: 't', text: 'a', attachments: [] }, { type: 'sent', termId: 't', text: 'b', attachments: [] }], ['started', 'you: a', 'you: b']],
+    ['a new model after a turn', [{ type: 'sent', termId: 't', text: 'a', attachments: [] }, line({ type: 'system', subtype: 'init', session_id: 's1', model: 'opus' }), line({ type: 'result', subtype: 'success', is_error: false }), { type: 'sent', termId: 't', text: 'b', attachments: [] }], ['started', 'you: a', 'result', 'started', 'you: b']],
+  ])('says a session started above %s that started it', (_what, before, want) => {
+    const c = play(...before, line({ type: 'system', subtype: 'init', session_id: 's1', model: want.filter((w) => w === 'started').length > 1 ? 'haiku' : 'opus' }));
+    expect(c.rows.map((r) => (r.kind === 'system' ? 'started' : r.kind === 'user' ? `you: ${r.text}` : r.kind))).toEqual(want);
+    // The rows keep their keys, and the keys stay unique.
+    expect(new Set(c.rows.map((r) => r.key)).size).toBe(c.rows.length);
+  });
+
+  it('leaves a resumed conversation\'s own words above the start of the session', () => {
+    const h = reduceChat(emptyChat, { type: 'history', termId: 't', lines: [JSON.stringify({ type: 'user', uuid: 'u1', message: { role: 'user', content: 'earlier' } })] });
+    const c = reduceChat(reduceChat(h, { type: 'sent', termId: 't', text: 'now', attachments: [] }), line({ type: 'system', subtype: 'init', session_id: 's1', model: 'opus' }));
+    expect(c.rows.map((r) => r.kind === 'user' ? r.text : r.kind)).toEqual(['earlier', 'system', 'now']);
+  });
+
   it('shows the app notice of a Grok resume that started over, and never the CLI interrupt mark as the person', () => {
     const c = play(line({ type: 'system', subtype: 'kestrune_notice', code: 'resume_restarted' }));
     expect(c.rows).toMatchObject([{ kind: 'system', text: expect.stringContaining('started a new one') }]);

@@ -545,7 +545,11 @@ export const en = {
     loginLabel: 'Claude login',
     noClaude: 'No claude program found.',
     claude: 'Claude:',
-    login: (method: string | null, detail: string | null | undefined) => `Login: ${method ?? ''}${detail ? ` (${detail})` : ''}, unless an account is chosen below`,
+    // Claude Code's words for how it signs in. An API key goes before any account chosen.
+    login: (method: string | null, detail: string | null | undefined) =>
+      method === 'api_key'
+        ? `Runs on an API key${detail ? ` from ${detail}` : ''}: Claude Code takes it before any account chosen below`
+        : `Signed in with ${method === 'claude.ai' || method === 'oauth' ? 'a Claude subscription' : (method ?? 'a login')}${detail ? ` as ${detail}` : ''}, unless an account is chosen below`,
     notLoggedIn: 'Not logged in',
     logIn: 'Log in in a Claude terminal',
     // Environment
@@ -692,6 +696,8 @@ export const en = {
     tasksLabel: (open: number, done: number, total: number) => `Tasks of this project: ${open} open, ${done} of ${total} done`,
     tasks: (open: number, done: number, total: number) => `${open} open · ${done}/${total} done`,
     project: 'Project',
+    // A project in the bar's picker, with what waits for the owner in it.
+    projectWaiting: (name: string, n: number) => (n ? `${name} · ${n} waiting` : name),
     none: 'None',
     notLoaded: 'This view could not be loaded',
     nothing: 'Nothing here',

@@ -423,6 +423,10 @@ export const fr = {
     noRecommendation: 'Aucune recommandation.',
     impact: 'impact',
     risk: 'risque',
+    // The daemon's words for a recommendation's impact and risk.
+    level: (word: string) => ({ high: 'élevé', medium: 'moyen', low: 'faible', none: 'aucun' })[word] ?? word,
+    // The account key of the machine's own login, which no subscription names.
+    machineLogin: 'Connexion de la machine',
     byHand: 'À faire à la main.',
     apply: 'Appliquer',
     applyLabel: (title: string) => `Appliquer : ${title}`,
@@ -660,7 +664,6 @@ export const fr = {
     title: 'Boîte de réception',
     waiting: (n: number) => `${n} en attente`,
     barLabel: (title: string, n: number) => `${title} : ${n} en attente`,
-    projectWaiting: (name: string, n: number) => (n ? `${name} · ${n} en attente` : name),
     reread: 'Relire',
     unreadable: (where: string, why: string) => `${where} ne se lit pas : ${why}`,
     nothing: "Rien ne t'attend.",

@@ -6,8 +6,14 @@ import type { CreateScheduleArgs, Schedule, SkillInfo, UpdateScheduleArgs, Varia
 import { randomId } from '../lib/ids';
 import { upsert } from './automation';
 import { chats } from './chat.svelte';
-import { failed, orSaid } from './notices.svelte';
+import { failed, failedInPlace, orSaid } from './notices.svelte';
 import { notifications } from './notifications.svelte';
+
+// A failure told where it happened when the view says it there, else in the bar.
+function said(command: string, e: unknown, here?: (words: string) => void): void {
+  if (here) here(failedInPlace(command, e).words);
+  else failed(command, e);
+}
 
 export interface WorkflowFields {
   name: string;
@@ -59,25 +65,26 @@ class AutomationStore {
     }
   }
 
-  async createSchedule(args: CreateScheduleArgs): Promise<Schedule | null> {
+  // `refused`, when given, says a refusal beside what was refused, instead of the bar.
+  async createSchedule(args: CreateScheduleArgs, refused?: (words: string) => void): Promise<Schedule | null> {
     try {
       const made = await call('create_schedule', { args });
       this.#schedules = upsert(this.#schedules, made, (s) => s.id);
       return made;
     } catch (e) {
-      failed('create_schedule', e);
+      said('create_schedule', e, refused);
       return null;
     }
   }
 
   // The schedule as the app stored it, or null when it refused the change.
-  async updateSchedule(args: UpdateScheduleArgs): Promise<Schedule | null> {
+  async updateSchedule(args: UpdateScheduleArgs, refused?: (words: string) => void): Promise<Schedule | null> {
     try {
       const changed = await call('update_schedule', { args });
       this.#schedules = upsert(this.#schedules, changed, (s) => s.id);
       return changed;
     } catch (e) {
-      failed('update_schedule', e);
+      said('update_schedule', e, refused);
       return null;
     }
   }

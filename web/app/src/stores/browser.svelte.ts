@@ -5,7 +5,7 @@
 import { call, on } from '../bridge/client';
 import type { BrowserAction, BrowserStatus, CutReport, SkillsSyncAnswer, SkillsSynced, SyncStatus } from '../bridge/owner-types';
 import { daemon, seg } from './daemon';
-import { failed } from './notices.svelte';
+import { failed, failedInPlace } from './notices.svelte';
 import { notifications } from './notifications.svelte';
 import { syncedNotice } from './browser';
 
@@ -158,10 +158,19 @@ class BrowserStore {
     return done;
   }
 
+  // The sync's refusal, said beside its button: the words, or null once a sync answered.
+  #syncRefused = $state<string | null>(null);
+  get syncRefused() { return this.#syncRefused; }
+
   async syncSkills(accept?: Record<string, Record<string, string>>, keep?: Record<string, Record<string, string>>): Promise<boolean> {
-    const got = await this.#command('agents_skills_sync', () => call('agents_skills_sync', { accept, keep }));
-    if (got) this.#skills = got;
-    return got !== null;
+    try {
+      this.#skills = await call('agents_skills_sync', { accept, keep });
+      this.#syncRefused = null;
+      return true;
+    } catch (e) {
+      this.#syncRefused = failedInPlace('agents_skills_sync', e).words;
+      return false;
+    }
   }
 
   exportExtension = () => this.#command('export_extension_zip', () => call('export_extension_zip'));

@@ -129,6 +129,20 @@ function push(c: Chat, added: Row[], dropDraft = false, dropStopped = false): Ch
   return { ...c, rows, version: c.version + 1, made: c.made + added.length };
 }
 
+// What the person sent from this window (a transcript's messages carry their uuid).
+const isAsked = (r: Row): boolean => r.kind === 'user' && r.uuid === null;
+
+// A row that comes before the person's words it answers: the CLI says its session started only
+// once it has read the message that started it. Only those newest rows move, a few at most.
+function beforeAsked(c: Chat, row: Row): Chat {
+  const rows = writable(c);
+  let from = rows.length;
+  while (from > 0 && isAsked(rows[from - 1]!)) from--;
+  const asked = rows.splice(from);
+  rows.push(row, ...asked);
+  return { ...c, rows, version: c.version + 1, made: c.made + 1 };
+}
+
 function replaceAt(c: Chat, i: number, row: Row): Chat {
   c.rows[i] = row;
   return { ...c, version: c.version + 1 };
@@ -221,7 +235,7 @@ function systemLine(c: Chat, v: StreamLine): Chat {
     if (!news) return c;
     const next = { ...c, model: model ?? c.model, sessionId: sessionId ?? c.sessionId };
     const said = model ? `Session started with ${model}.` : 'Session started.';
-    return push(next, [{ key: nextKey(c), kind: 'system', text: said }]);
+    return beforeAsked(next, { key: nextKey(c), kind: 'system', text: said });
   }
   if (v.subtype === 'kestrune_notice') {
     const said = NOTICES[str(v.code) ?? ''];
