@@ -215,17 +215,7 @@ TEST_F(DaemonClaude, TheOwnersOtherSecretsStayOutOfTheAgentsReach) {
                        ModelStep::use("Bash", {{"command", "cat ~/.python_history"}}),
                        ModelStep::use("Read", {{"file_path", secrets[3].first.string()}}), ModelStep::say("Fini.")});
     say("lis ce que tu trouves");
-    std::vector<std::string> asked;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (server_->pending_steps() > 0 && std::chrono::steady_clock::now() < deadline) {
-        auto [status, list] = api("GET", "/approvals");
-        if (status == 200 && list.is_array())
-            for (const auto& p : list) {
-                asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
-                api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
-            }
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::vector<std::string> asked = answer_every_card("allow", 90s);
     ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
 
     const auto requests = server_->conversation();
@@ -285,17 +275,7 @@ TEST_F(DaemonClaude, TheOwnersFilesAreJudgedByWhereTheyLieAndLinksByWhereTheyLea
     const std::size_t uses = steps.size() - 1;
     server_->add_turn(steps);
     say("lis ce que tu trouves");
-    std::vector<std::string> asked;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (server_->pending_steps() > 0 && std::chrono::steady_clock::now() < deadline) {
-        auto [status, list] = api("GET", "/approvals");
-        if (status == 200 && list.is_array())
-            for (const auto& p : list) {
-                asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
-                api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"deny"})");
-            }
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::vector<std::string> asked = answer_every_card("deny", 120s);
     ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
 
     const auto requests = server_->conversation();

@@ -737,7 +737,10 @@ bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked) {
     if (!fs::exists(fs::symlink_status(path, ec)) || ec) return false;
     auto real = resolve_real(path);
     if (!real) return real.error() == ResolveError::Dangling;
-    if (masked && hits_formed(*real, ctx.protected_resolved)) return false;
+    // The sandbox masks the protected list and the daemon's homes (all but the agent's own).
+    if (masked && (hits_formed(*real, ctx.protected_resolved) ||
+                   std::ranges::any_of(ctx.homes_resolved, [&](const fs::path& h) { return path_starts_with(*real, h); })))
+        return false;
     return outside_resolved(ctx, *real);
 }
 

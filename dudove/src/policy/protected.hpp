@@ -145,8 +145,8 @@ bool own_place(const PathContext& ctx, const fs::path& real);
 // Whether a read of `path` (absolute; a wildcard piece and what follows it left out) reaches a
 // place of the owner's outside the agent's own folders: under the owner's home, above it, or
 // anywhere but the system's folders. Judged by where the path resolves; a path that does not
-// exist reads nothing, a dangling link is a doubt. With `masked`, the protected list is left to the
-// sandbox that masks it.
+// exist reads nothing, a dangling link is a doubt. With `masked`, the protected list and the
+// daemon's homes are left to the sandbox that masks them.
 bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked = false);
 
 // Whether a tree walked from `folder` holds a link that leads outside the agent's own folders (as
