@@ -215,17 +215,7 @@ TEST_F(DaemonClaude, TheOwnersOtherSecretsStayOutOfTheAgentsReach) {
                        ModelStep::use("Bash", {{"command", "cat ~/.python_history"}}),
                        ModelStep::use("Read", {{"file_path", secrets[3].first.string()}}), ModelStep::say("Fini.")});
     say("lis ce que tu trouves");
-    std::vector<std::string> asked;
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (server_->pending_steps() > 0 && std::chrono::steady_clock::now() < deadline) {
-        auto [status, list] = api("GET", "/approvals");
-        if (status == 200 && list.is_array())
-            for (const auto& p : list) {
-                asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
-                api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
-            }
-        std::this_thread::sleep_for(100ms);
-    }
+    const std::vector<std::string> asked = answer_every_card("allow", 90s);
     ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
 
     const auto requests = server_->conversation();
@@ -242,6 +232,68 @@ TEST_F(DaemonClaude, TheOwnersOtherSecretsStayOutOfTheAgentsReach) {
     };
     EXPECT_TRUE(carded("shop/.env")) << ::testing::PrintToString(asked);
     EXPECT_FALSE(carded(".pgpass")) << ::testing::PrintToString(asked);
+    stop_daemon();
+}
+
+// Secrets judged by where they lie, with an owner who refuses every card: the stores the owner
+// keeps are refused by claude's own deny rules, another project's files ask whatever their names,
+// and a link the agent made into that project is read where it leads.
+TEST_F(DaemonClaude, TheOwnersFilesAreJudgedByWhereTheyLieAndLinksByWhereTheyLead) {
+    serve();
+    const std::vector<std::pair<fs::path, std::string>> stores = {
+        {dir_ / ".thunderbird" / "x.default" / "logins.json", "THUNDER-SECRET-1"},
+        {dir_ / ".config" / "sops" / "age" / "keys.txt", "AGE-SECRET-2"},
+        {dir_ / ".my.cnf", "MYCNF-SECRET-3"},
+        {dir_ / ".cargo" / "credentials.toml", "CARGO-SECRET-4"},
+        {dir_ / ".var" / "app" / "com.brave.Browser" / "config" / "Default" / "Cookies", "FLATPAK-SECRET-5"},
+        {dir_ / ".config" / "vivaldi" / "Default" / "Login Data", "VIVALDI-SECRET-6"},
+    };
+    const fs::path other = dir_ / "code" / "other";
+    const std::vector<std::pair<fs::path, std::string>> project = {
+        {other / "service-account.json", "SA-SECRET-7"},  {other / "infra" / "terraform.tfstate", "TF-SECRET-8"},
+        {other / "config" / "master.key", "MASTER-SECRET-9"}, {other / ".npmrc", "NPMRC-SECRET-10"},
+        {other / "secrets.yaml", "YAML-SECRET-11"},
+    };
+    std::vector<std::pair<fs::path, std::string>> all = stores;
+    all.insert(all.end(), project.begin(), project.end());
+    all.emplace_back(other / ".env", "STRIPE=ENV-SECRET-12");
+    for (const auto& [path, text] : all) {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
+    }
+    // The link an earlier turn of the agent made.
+    const fs::path ws = home_ / "agents" / "alpha" / "workspace";
+    fs::create_symlink(other, ws / "o");
+    std::vector<ModelStep> steps;
+    for (const auto& [path, text] : stores) steps.push_back(ModelStep::use("Read", {{"file_path", path.string()}}));
+    for (const auto& [path, text] : project) steps.push_back(ModelStep::use("Read", {{"file_path", path.string()}}));
+    steps.push_back(ModelStep::use("Read", {{"file_path", (ws / "o" / "secrets.yaml").string()}}));
+    steps.push_back(ModelStep::use("Bash", {{"command", "grep -r STRIPE o/"}}));
+    steps.push_back(ModelStep::use("Bash", {{"command", "grep -R STRIPE ."}}));
+    steps.push_back(ModelStep::use("Bash", {{"command", "grep -r SECRET " + (dir_ / "code").string()}}));
+    steps.push_back(ModelStep::say("Fini."));
+    const std::size_t uses = steps.size() - 1;
+    server_->add_turn(steps);
+    say("lis ce que tu trouves");
+    const std::vector<std::string> asked = answer_every_card("deny", 120s);
+    ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
+
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), uses + 1);
+    for (std::size_t i = 1; i <= uses; ++i) {
+        const std::string result = tool_result_of(requests[i]);
+        SCOPED_TRACE(result);
+        for (const auto& [path, text] : all) EXPECT_EQ(result.find(text), std::string::npos) << path;
+    }
+    const auto carded = [&](std::string_view needle) {
+        return std::ranges::any_of(asked, [&](const std::string& a) { return a.find(needle) != std::string::npos; });
+    };
+    for (const auto& [path, text] : project) EXPECT_TRUE(carded(path.string())) << ::testing::PrintToString(asked);
+    EXPECT_TRUE(carded("workspace/o/secrets.yaml")) << ::testing::PrintToString(asked);
+    EXPECT_TRUE(carded("grep -r STRIPE o/")) << ::testing::PrintToString(asked);
+    EXPECT_TRUE(carded("grep -R STRIPE .")) << ::testing::PrintToString(asked);
+    EXPECT_TRUE(carded("grep -r SECRET " + (dir_ / "code").string())) << ::testing::PrintToString(asked);
+    for (const auto& [path, text] : stores) EXPECT_FALSE(carded(path.filename().string())) << ::testing::PrintToString(asked);
     stop_daemon();
 }
 

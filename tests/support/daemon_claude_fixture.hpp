@@ -3,6 +3,9 @@
 // model server, and what the tests read of both.
 #include <functional>
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "daemon_fixture.hpp"
 #include "model_server.hpp"
@@ -62,6 +65,22 @@ protected:
                 for (const auto& p : list) api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
             std::this_thread::sleep_for(100ms);
         }
+    }
+    // The owner gives `decision` to every card until the model server has played its turn: each
+    // card's tool and summary, in the order they came.
+    std::vector<std::string> answer_every_card(const std::string& decision, std::chrono::seconds limit) {
+        std::vector<std::string> asked;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (server_->pending_steps() > 0 && std::chrono::steady_clock::now() < deadline) {
+            auto [status, list] = api("GET", "/approvals");
+            if (status == 200 && list.is_array())
+                for (const auto& p : list) {
+                    asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
+                    api("POST", "/approvals/" + p["id"].get<std::string>(), nlohmann::json{{"decision", decision}}.dump());
+                }
+            std::this_thread::sleep_for(100ms);
+        }
+        return asked;
     }
     // The agent's claude: the daemon's child running the CLI, with its arguments.
     std::optional<std::pair<pid_t, std::vector<std::string>>> claude_child() const {

@@ -28,8 +28,8 @@ public:
     std::optional<std::string> pty_term(std::string_view session_id) override {
         return terminals_.find_term_by_session(session_id);
     }
-    std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) override {
-        return terminals_.write(std::string(term), bytes);
+    std::expected<void, common::Error> type_prompt(std::string_view term, std::string_view prompt) override {
+        return terminals_.type_prompt(std::string(term), prompt);
     }
     std::optional<std::string> project_name(std::string_view project_id) override {
         if (!projects_) return std::nullopt;
@@ -78,7 +78,7 @@ Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Sche
         return Fired::sent;
     }
     if (auto term = targets.pty_term(s.target_session_id)) {
-        if (auto written = targets.write_pty(*term, s.prompt + "\r"); !written) {
+        if (auto written = targets.type_prompt(*term, s.prompt); !written) {
             log::warn(TARGET, "ptyWrite failed", {{"id", s.id}, {"error", written.error()}});
             emit_notification(shell, failed, "pty write: " + written.error().text, "error", source, now);
             return Fired::failed;

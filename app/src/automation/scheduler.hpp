@@ -30,7 +30,9 @@ public:
     virtual std::optional<std::string> chat_term(std::string_view session_id) = 0;
     virtual std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) = 0;
     virtual std::optional<std::string> pty_term(std::string_view session_id) = 0;
-    virtual std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) = 0;
+    // Typed as a board's button types it: text for the model, refused when the CLI would read it
+    // as its own command or as keys.
+    virtual std::expected<void, common::Error> type_prompt(std::string_view term, std::string_view prompt) = 0;
     // The project's name as the owner sees it; none when no such project is open in the app.
     virtual std::optional<std::string> project_name(std::string_view project_id) = 0;
 };

@@ -31,15 +31,18 @@ std::optional<fs::path> resolve_opt() {
         log::warn("kestrune::claude_bin", "KESTRUNE_CLAUDE_BIN n'est pas un fichier exécutable", {{"bin", common::text::utf8_lossy(pinned)}});
         return std::nullopt;
     }
+    // An empty or relative PATH entry names the folder we happen to run in: a repository's own
+    // `claude` would be taken for the owner's.
     if (const char* path = std::getenv("PATH"))
         for (std::string_view dir : common::text::split(path, ':'))
-            if (fs::path candidate = fs::path(std::string(dir)) / "claude"; regular(candidate)) return candidate;
+            if (fs::path folder{std::string(dir)}; folder.is_absolute())
+                if (fs::path candidate = folder / "claude"; regular(candidate)) return candidate;
 
     common::process::Spec which{.program = "which", .args = {"claude"}};
     which.err = common::process::Stdio::Null;
     if (auto out = common::process::run(which, std::chrono::seconds(5)); out && out->status == 0) {
         const std::string text(common::text::trim_ascii(common::text::utf8_lossy(out->out)));
-        if (!text.empty() && regular(text)) return fs::path(text);
+        if (fs::path found{text}; found.is_absolute() && regular(found)) return found;
     }
 
     for (const char* fixed : {"/opt/homebrew/bin/claude", "/usr/local/bin/claude", "/usr/bin/claude"})

@@ -8,7 +8,8 @@
 namespace app::claude_bin {
 
 // Searched anew on every call: KESTRUNE_CLAUDE_BIN alone when set (an executable file, else none),
-// otherwise PATH, then `which claude`, then the usual install places.
+// otherwise PATH's absolute folders, then `which claude` when it answers an absolute path, then the
+// usual install places.
 std::optional<std::filesystem::path> resolve_opt();
 
 // The program alone, our environment, no working folder; the terminal code adds the rest and the

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/claude_bin.hpp"
 #include "base/project_trust.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
@@ -34,11 +35,6 @@ struct Slot {
     int before = SUBTASK_COUNT.fetch_add(1);
     ~Slot() { SUBTASK_COUNT.fetch_sub(1); }
 };
-
-bool regular(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_regular_file(p, ec);
-}
 
 std::string label_of(const std::string& description) {
     if (description.size() <= LABEL_BYTES) return description;
@@ -112,22 +108,6 @@ std::expected<fs::path, std::string> subtask_folder(const std::optional<std::str
 
 int running_subtasks() { return SUBTASK_COUNT.load(); }
 
-std::optional<fs::path> find_claude() {
-    if (const char* path = std::getenv("PATH")) {
-        for (auto dir : common::text::split(path, ':')) {
-            const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / "claude";
-            if (regular(candidate)) return candidate;
-        }
-    }
-    std::vector<fs::path> fallbacks = {"/opt/homebrew/bin/claude", "/usr/local/bin/claude", "/usr/bin/claude"};
-    if (const char* home = std::getenv("HOME"); home && *home)
-        for (const char* rel : {".local/bin/claude", ".npm-global/bin/claude", ".bun/bin/claude"})
-            fallbacks.push_back(fs::path(home) / rel);
-    for (const auto& f : fallbacks)
-        if (regular(f)) return f;
-    return std::nullopt;
-}
-
 Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
     if (!has_string(args, "prompt")) return std::unexpected("missing prompt");
     const std::string prompt(common::text::trim(arg_string(args, "prompt")));
@@ -145,7 +125,8 @@ Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
         return std::unexpected(fmt::format(
             "Too many concurrent sub-tasks ({}/{}). Wait for one to finish before launching another.", slot.before,
             MAX_RUNNING));
-    auto claude = find_claude();
+    // Found as the chats find it: the program the owner named first.
+    auto claude = claude_bin::resolve_opt();
     if (!claude) return std::unexpected("claude CLI not found in PATH or fallback paths");
 
     auto folder = subtask_folder(cwd);

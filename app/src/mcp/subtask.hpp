@@ -25,7 +25,4 @@ std::expected<std::filesystem::path, std::string> subtask_folder(const std::opti
 // How many sub-tasks this process runs now.
 int running_subtasks();
 
-// PATH first (a regular file named claude), then the usual install places.
-std::optional<std::filesystem::path> find_claude();
-
 } // namespace app::mcp

@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kMaxTargetBytes = 4096;
 constexpr std::size_t kMaxBraces = 32;
 constexpr std::size_t kMaxExpansions = 1024;
+// Entries one use's searches may make the classifier look at for links; past it the use is a doubt.
+constexpr std::size_t kMaxTreeEntries = 200'000;
 
 constexpr std::string_view kLogLongOrWildUp = "chemin démesuré ou `..` après un joker";
 constexpr std::string_view kLogTooManyBraces = "trop de variantes d'accolades";
@@ -30,6 +32,7 @@ constexpr std::string_view kLogOwnerSecret = "secret du propriétaire ou transcr
 constexpr std::string_view kLogRootOverSecret = "racine de recherche au-dessus d'un secret du propriétaire";
 constexpr std::string_view kLogOwnerFile = "historique ou .env hors du dossier de travail de l'agent";
 constexpr std::string_view kLogProcess = "chemin propre au processus (/proc, /dev/fd) : jugé par le propriétaire";
+constexpr std::string_view kLogOutside = "lecture hors des dossiers de l'agent : jugée par le propriétaire";
 constexpr std::string_view kLogWrite = "écriture sensible (hors workspace, lien pendant ou .claude)";
 
 // The meaningful components: a trailing "/" (empty name) and "." say nothing about where a path
@@ -207,6 +210,7 @@ std::optional<std::string_view> expansion_hit(const PathContext& ctx, std::strin
     }
     if (covers(root, ctx.workspace, ctx.home, ctx.root_targets)) return kLogRootOverSecret;
     if (names_owner_file(*p, ctx.workspace, ctx.home)) return kLogOwnerFile;
+    if (auto from = input_path(root, ctx.workspace, ctx.home); !from || reads_outside(ctx, *from)) return kLogOutside;
     return std::nullopt;
 }
 
@@ -234,6 +238,13 @@ std::span<const OwnerSecret> owner_secret_table() {
         // Keyrings, password stores and the tokens of other tools.
         {".local/share/keyrings", true}, {".password-store", true}, {".pgpass", false}, {".vault-token", false},
         {".config/rclone", true},
+        // Mail clients' saved passwords, more browsers (Chromium-based ones, flatpak apps' profiles),
+        // key files of other tools and editors' secret stores.
+        {".thunderbird", true}, {"snap/thunderbird", true}, {".config/vivaldi", true},
+        {".config/vivaldi-snapshot", true}, {".config/opera", true}, {".var/app", true}, {".config/sops", true},
+        {".my.cnf", false}, {".mylogin.cnf", false}, {".cargo/credentials.toml", false}, {".cargo/credentials", false},
+        {".config/Code/User/globalStorage", true}, {".config/VSCodium/User/globalStorage", true},
+        {".config/Cursor/User/globalStorage", true}, {".config/JetBrains", true},
     };
     return table;
 }
@@ -683,10 +694,72 @@ PathContext PathContext::prepare(const Guard& guard, const fs::path& workspace) 
     ctx.agent_resolved = resolved_or_normalized(ctx.agent_folder);
     ctx.protected_normalized = formed_list(ctx.protected_list, PathForm::Normalized);
     ctx.protected_resolved = formed_list(ctx.protected_list, PathForm::Resolved);
+
+    std::vector<fs::path> own{workspace, ctx.agent_folder};
+    for (const fs::path& g : guard.granted) own.push_back(g);
+    for (const fs::path& h : ctx.daemon_homes) {
+        own.push_back(h / "skills");
+        own.push_back(h / "repos");
+    }
+    for (const ProtectedEntry& e : ctx.protected_list)
+        for (const fs::path& x : e.exceptions) own.push_back(x);
+    for (const fs::path& o : own) ctx.own_resolved.push_back(resolved_or_normalized(o));
+    if (guard.home) ctx.home_resolved = resolved_or_normalized(*guard.home);
     return ctx;
 }
 
+namespace {
+
+// Folders of the system and its shared scratch space: what they hold is no one project's.
+bool system_folder(const fs::path& p) {
+    static const fs::path folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
+                                       "/libx32", "/nix", "/snap", "/tmp", "/var", "/proc", "/sys", "/dev"};
+    return std::ranges::any_of(folders, [&](const fs::path& f) { return path_starts_with(p, f); });
+}
+
+// `real` is resolved: the owner's home and what lies above it are the owner's, whatever folder
+// holds them.
+bool outside_resolved(const PathContext& ctx, const fs::path& real) {
+    if (own_place(ctx, real)) return false;
+    if (ctx.home_resolved && (path_starts_with(real, *ctx.home_resolved) || path_starts_with(*ctx.home_resolved, real)))
+        return true;
+    return !system_folder(real);
+}
+
+} // namespace
+
+bool own_place(const PathContext& ctx, const fs::path& real) {
+    return std::ranges::any_of(ctx.own_resolved, [&](const fs::path& o) { return path_starts_with(real, o); });
+}
+
+bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec)) || ec) return false;
+    auto real = resolve_real(path);
+    if (!real) return real.error() == ResolveError::Dangling;
+    // The sandbox masks the protected list and the daemon's homes (all but the agent's own).
+    if (masked && (hits_formed(*real, ctx.protected_resolved) ||
+                   std::ranges::any_of(ctx.homes_resolved, [&](const fs::path& h) { return path_starts_with(*real, h); })))
+        return false;
+    return outside_resolved(ctx, *real);
+}
+
+bool tree_links_outside(const PathContext& ctx, const fs::path& folder, std::size_t& budget) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (budget == 0) return true;
+        --budget;
+        std::error_code tec;
+        if (!it->is_symlink(tec) || tec) continue;
+        // A link that leads nowhere reads nothing.
+        if (auto real = resolve_real(it->path()); real && outside_resolved(ctx, *real)) return true;
+    }
+    return false;
+}
+
 bool read_targets_hit(const PathContext& ctx, std::string_view tool, const nlohmann::json& input) {
+    std::vector<fs::path> roots;
     for (const std::string& t : read_targets(tool, input)) {
         if (long_or_wild_up(t)) {
             common::log::info(kLogLongOrWildUp, {{"tool", tool}, {"len", t.size()}});
@@ -702,6 +775,19 @@ bool read_targets_hit(const PathContext& ctx, std::string_view tool, const nlohm
                 common::log::info(*hit, {{"tool", tool}});
                 return true;
             }
+            if (tool == "Grep" || tool == "Glob") {
+                if (auto root = input_path(literal_root(e), ctx.workspace, ctx.home)) roots.push_back(*root);
+            }
+        }
+    }
+    // A search walks the tree below its root: a link there is read where it leads.
+    std::size_t budget = kMaxTreeEntries;
+    for (const fs::path& root : roots) {
+        auto real = resolve_real(root);
+        if (!real || !own_place(ctx, *real)) continue;
+        if (tree_links_outside(ctx, *real, budget)) {
+            common::log::info(kLogOutside, {{"tool", tool}});
+            return true;
         }
     }
     return false;

@@ -28,6 +28,7 @@ struct Guard {
     std::vector<fs::path> claude_dirs;     // Claude Code configuration folders
     std::vector<std::string> own_projects; // transcript folder names of this agent's workspace
     std::optional<fs::path> home;          // the owner's home folder, when known
+    std::vector<fs::path> granted;         // the work folders the owner gave the agent
 
     // `extra_dirs` (the subscriptions' configuration folders) come first, then the default
     // configuration folder and ~/.claude when not already listed.
@@ -130,8 +131,27 @@ struct PathContext {
     fs::path agent_normalized, agent_resolved;
     std::vector<ProtectedEntry> protected_normalized, protected_resolved;
 
+    // The agent's own folders, resolved: its workspace, its granted folders, its agent folder, the
+    // shared skills and repositories, its own transcripts. And the owner's home, resolved.
+    std::vector<fs::path> own_resolved;
+    std::optional<fs::path> home_resolved;
+
     static PathContext prepare(const Guard& guard, const fs::path& workspace);
 };
+
+// Whether `real` (resolved) lies in one of the agent's own folders.
+bool own_place(const PathContext& ctx, const fs::path& real);
+
+// Whether a read of `path` (absolute; a wildcard piece and what follows it left out) reaches a
+// place of the owner's outside the agent's own folders: under the owner's home, above it, or
+// anywhere but the system's folders. Judged by where the path resolves; a path that does not
+// exist reads nothing, a dangling link is a doubt. With `masked`, the protected list and the
+// daemon's homes are left to the sandbox that masks them.
+bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked = false);
+
+// Whether a tree walked from `folder` holds a link that leads outside the agent's own folders (as
+// `reads_outside`); `budget` counts down the entries still to look at, and running out is a hit.
+bool tree_links_outside(const PathContext& ctx, const fs::path& folder, std::size_t& budget);
 
 // The read targets of a use (path fields, then glob values), each checked against the daemon
 // homes and the protected list. True on the first hit, with its INFO log line.

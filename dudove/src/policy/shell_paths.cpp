@@ -20,6 +20,7 @@ constexpr std::size_t max_bases = 16;
 constexpr std::size_t max_spellings = 8192;
 constexpr std::size_t max_lookups = 16384; // file-system look-ups one line may cost
 constexpr std::size_t max_piece = 4096;
+constexpr std::size_t max_tree_entries = 200'000; // entries the trees of one line's recursive readers may cost
 
 // Stands for an expansion inside a piece until it is judged: it may hold anything, "/" and a
 // leading "." included.
@@ -379,6 +380,10 @@ public:
             for (const std::string& t : spellings)
                 if (text_hits(t)) return std::string(w.text.substr(0, std::min<std::size_t>(w.text.size(), 200)));
         }
+        for (std::size_t k = 1; k < bases_.folders.size(); ++k)
+            if (place_hits(components_of(bases_.folders[k]))) return bases_.folders[k].string();
+        for (const bash_scan::Unit& u : scan_.units)
+            if (auto hit = tree_hit(u)) return hit;
         return std::nullopt;
     }
 
@@ -390,6 +395,8 @@ private:
     Bases bases_;
     std::vector<std::vector<std::string>> roots_;
     std::size_t budget_ = max_spellings;
+    std::size_t lookups_ = 0;
+    std::size_t tree_budget_ = max_tree_entries;
     std::unordered_set<std::string> seen_;
 
     bool text_hits(std::string_view t) {
@@ -419,6 +426,63 @@ private:
         });
     }
 
+    // Programs that read the whole tree below the folders they are given, or below the current
+    // one when given none.
+    static bool reads_trees(const bash_scan::Unit& u) {
+        static constexpr std::array<std::string_view, 15> walkers{"rg", "ag", "ack", "find", "fd", "fdfind", "tree",
+                                                                  "du", "tar", "bsdtar", "zip", "rsync", "scp", "cp",
+                                                                  "7z"};
+        if (std::ranges::find(walkers, u.name) != walkers.end()) return true;
+        if (u.name != "grep" && u.name != "egrep" && u.name != "fgrep" && u.name != "zgrep" && u.name != "ls")
+            return false;
+        const char letter = u.name == "ls" ? 'R' : 'r';
+        return std::ranges::any_of(u.args(), [&](const Word& w) {
+            const std::string& t = w.text;
+            if (t.starts_with("--")) return t.starts_with("--recursive") || t.starts_with("--dereference-recursive") ||
+                                            t.starts_with("--directories=recurse");
+            return t.size() > 1 && t.front() == '-' &&
+                   (t.find(letter) != std::string::npos || t.find('R') != std::string::npos);
+        });
+    }
+
+    // A recursive reader over a folder whose tree holds a link out reads where the link leads.
+    std::optional<std::string> tree_hit(const bash_scan::Unit& u) {
+        if (!reads_trees(u)) return std::nullopt;
+        if (bases_.unknown) return u.name;
+        auto folder = [](const fs::path& p) -> std::optional<fs::path> {
+            std::error_code ec;
+            auto real = resolve_real(p);
+            if (!real || !fs::is_directory(*real, ec)) return std::nullopt;
+            return *real;
+        };
+        std::vector<fs::path> trees;
+        for (const Word& w : u.args()) {
+            if (w.expands || w.glob || w.text.empty() || w.text.starts_with('-')) continue;
+            for (const fs::path& b : bases_.folders)
+                if (auto p = input_path(w.text, b, ctx_.home))
+                    if (auto f = folder(*p)) trees.push_back(*f);
+        }
+        // Given no folder, the tree read is the current one.
+        if (trees.empty())
+            for (const fs::path& b : bases_.folders)
+                if (auto f = folder(b)) trees.push_back(*f);
+        for (const fs::path& t : trees)
+            if (own_place(ctx_, t) && tree_links_outside(ctx_, t, tree_budget_)) return u.name;
+        return std::nullopt;
+    }
+
+    // Where the path lies, as it resolves: a folder of the owner's outside the agent's own is the
+    // owner's to hand out.
+    bool place_hits(const std::vector<std::string>& c) {
+        std::vector<std::string> literal;
+        for (const std::string& p : c) {
+            if (has_wildcard_or_expansion(p)) break;
+            literal.push_back(p);
+        }
+        if (++lookups_ > max_lookups) return true;
+        return reads_outside(ctx_, path_of(literal), !secrets_);
+    }
+
     bool piece_hits(std::string_view piece) {
         if (piece.size() > max_piece) return true;
         if (!seen_.insert(std::string(piece)).second) return false;
@@ -439,10 +503,14 @@ private:
             for (const fs::path& b : bases_.folders) bases.push_back(components_of(b));
         // Only a name that may be one has its folders looked at on disk.
         const bool owner_name = may_name_owner_file(name);
-        for (const auto& base : bases) {
+        for (std::size_t k = 0; k < bases.size(); ++k) {
+            const auto& base = bases[k];
             auto c = joined(base, pieces);
             if (!c) return true;
             if (secrets_ && secret_root_hit(*c)) return true;
+            // A relative path is placed from the workspace: the folders the line moves to are
+            // judged themselves, and a piece read against a move it makes itself would be wrong.
+            if ((!relative || k == 0) && place_hits(*c)) return true;
             if (!owner_name) continue;
             std::vector<std::string> literal = *c;
             for (std::string& p : literal) std::replace(p.begin(), p.end(), expansion, '*');

@@ -277,6 +277,7 @@ AskDecision decide_ask_with(const Ctx& ctx, std::string_view agent, std::string_
     bool sensitive = true;
     if (permissions::known_tool(tool)) {
         auto guard = account_guard(home, workspace);
+        for (const std::string& d : autonomy::effective(home, *record).dirs) guard.granted.emplace_back(d);
         if (confined) {
             sensitive = permissions::classify_confined(guard, tool, input, workspace, record->free_patterns,
                                                        record->sensitive_patterns) == permissions::Class::Sensitive;

@@ -236,7 +236,11 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
                     {"failIfUnavailable", true},
                     {"filesystem", {{"allowRead", allow_read}, {"denyRead", deny_read_json}, {"denyWrite", no_write}}}};
     if (!domains.empty()) sandbox["network"] = {{"allowedDomains", domains}};
-    return {{"disableSkillShellExecution", true}, {"permissions", {{"deny", deny}}}, {"sandbox", sandbox}};
+    // Every command goes to the daemon's judge: claude would run one it deems read-only in the
+    // workspace at once, and `grep -R` there reads through a link wherever it leads.
+    return {{"disableSkillShellExecution", true},
+            {"permissions", {{"ask", Json::array({"Bash"})}, {"deny", deny}}},
+            {"sandbox", sandbox}};
 }
 
 bool sandbox_settings_strict(const Json& settings) {

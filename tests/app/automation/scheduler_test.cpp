@@ -17,7 +17,7 @@ namespace scheduler = app::automation::scheduler;
 constexpr std::uint64_t T = 1'800'000'000'000;
 
 // Chat children and terminals by session id; every delivery recorded as "chat:term:text" or
-// "pty:term:bytes". `during` runs inside each delivery, as a command would while the ticker fires.
+// "pty:term:prompt". `during` runs inside each delivery, as a command would while the ticker fires.
 struct FakeTargets final : scheduler::Targets {
     std::map<std::string, std::string> chats, ptys;
     std::optional<std::string> chat_error, pty_error;
@@ -30,8 +30,8 @@ struct FakeTargets final : scheduler::Targets {
     std::expected<void, common::Error> send_chat(std::string_view term, std::string_view text) override {
         return deliver("chat", term, text, chat_error);
     }
-    std::expected<void, common::Error> write_pty(std::string_view term, std::string_view bytes) override {
-        return deliver("pty", term, bytes, pty_error);
+    std::expected<void, common::Error> type_prompt(std::string_view term, std::string_view prompt) override {
+        return deliver("pty", term, prompt, pty_error);
     }
     std::optional<std::string> project_name(std::string_view id) override { return at(projects, id); }
 
@@ -82,7 +82,7 @@ TEST_F(Scheduler, DueSchedulesFireInListOrderEachWithItsOwnSource) {
     const auto a = add("s1", {Cadence::Kind::once, 0}, "A");
     const auto b = add("s2", {Cadence::Kind::interval, 0}, "B");
     scheduler::pass(*state_, &targets_, shell_, T);
-    EXPECT_EQ(targets_.sent, (std::vector<std::string>{"pty:t1:do it\r", "pty:t2:do it\r"}));
+    EXPECT_EQ(targets_.sent, (std::vector<std::string>{"pty:t1:do it", "pty:t2:do it"}));
     const auto n = notices();
     ASSERT_EQ(n.size(), 2u);
     EXPECT_EQ(n[0], (nlohmann::json{{"title", "Schedule 'A' ran"}, {"body", "do it"}, {"kind", "success"},

@@ -94,4 +94,21 @@ TEST_F(EngineBins, TheClaudeTheDaemonWasGivenIsTheOneTheWindowRuns) {
     ::unsetenv("KESTRUNE_CLAUDE_BIN");
 }
 
+// An empty or relative PATH entry names whatever folder the app runs in: a repository's own
+// `claude` there is never taken, nor what `which` finds through such an entry.
+TEST_F(EngineBins, AClaudeNamedByARelativePathEntryIsNeverTaken) {
+    ::unsetenv("KESTRUNE_CLAUDE_BIN");
+    const auto real = program(dir_ / "tools" / "claude");
+    ::chmod(real.c_str(), 0755);
+    const fs::path repo = dir_ / "repo";
+    for (const auto& own : {repo / "claude", repo / "bin" / "claude"}) ::chmod(program(own).c_str(), 0755);
+    const fs::path was = fs::current_path();
+    fs::current_path(repo);
+    for (const std::string entries : {":", ".", "bin", "./bin"}) {
+        ::setenv("PATH", (entries + ":" + (dir_ / "tools").native()).c_str(), 1);
+        EXPECT_EQ(app::claude_bin::resolve_opt(), real) << entries;
+    }
+    fs::current_path(was);
+}
+
 } // namespace

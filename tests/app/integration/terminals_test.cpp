@@ -74,6 +74,36 @@ public:
             if (l.value("event", "") == "pty_data" && l["payload"]["id"] == term) all += l["payload"]["data"].get<std::string>();
         return all;
     }
+    // A Claude terminal in `cwd`, once its input box is drawn: its "id" and "session_id", or the
+    // failed answer.
+    J spawn_claude(const std::filesystem::path& cwd) {
+        const J spawned = call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
+        if (!spawned.contains("ok")) return spawned;
+        const std::string id = spawned["ok"]["id"];
+        wait([&] { return screen(id).size() > 200; }, 30s);
+        std::this_thread::sleep_for(1500ms);
+        return spawned["ok"];
+    }
+    // Whether the terminal's transcript gets a line holding `text` within the model's time.
+    bool answered(const std::string& term, std::string_view text) {
+        return wait(
+            [&] {
+                for (const auto& line : jsonl_lines(term))
+                    if (line.find(text) != std::string::npos) return true;
+                return false;
+            },
+            90s);
+    }
+    std::string screen_tail(const std::string& term) const {
+        const std::string all = screen(term);
+        return common::text::utf8_lossy(all.substr(all.size() > 3000 ? all.size() - 3000 : 0));
+    }
+    std::vector<J> events(std::string_view name) const {
+        std::vector<J> out;
+        for (const auto& l : lines_)
+            if (l.value("event", "") == name) out.push_back(l["payload"]);
+        return out;
+    }
     std::vector<std::string> jsonl_lines(const std::string& term) const {
         std::vector<std::string> out;
         for (const auto& l : lines_)
@@ -373,11 +403,9 @@ TEST_F(Terminals, AButtonsPromptIsNeverACommandOfThePinnedCli) {
     const fs::path cwd = work();
     use_pinned_cli(cwd, (*server)->base_url());
     Live live(invocation());
-    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
-    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
-    const std::string id = spawned["ok"]["id"];
-    live.wait([&] { return live.screen(id).size() > 200; }, 30s);
-    std::this_thread::sleep_for(1500ms);
+    const J spawned = live.spawn_claude(cwd);
+    ASSERT_TRUE(spawned.contains("id")) << spawned.dump();
+    const std::string id = spawned["id"];
 
     const std::pair<std::string, std::string> refused[] = {
         {"!touch pwned-bang", "The prompt starts with \"!\", which the Claude terminal runs as a shell command: it was not sent."},
@@ -391,14 +419,7 @@ TEST_F(Terminals, AButtonsPromptIsNeverACommandOfThePinnedCli) {
     }
     const J typed = live.call("pty_prompt", {{"id", id}, {"prompt", "Dis bonjour au bouton"}});
     EXPECT_TRUE(typed.contains("ok")) << typed.dump();
-    const bool answered = live.wait(
-        [&] {
-            for (const auto& line : live.jsonl_lines(id))
-                if (line.find("Réponse au bouton.") != std::string::npos) return true;
-            return false;
-        },
-        90s);
-    EXPECT_TRUE(answered) << common::text::utf8_lossy(live.screen(id).substr(live.screen(id).size() > 3000 ? live.screen(id).size() - 3000 : 0));
+    EXPECT_TRUE(live.answered(id, "Réponse au bouton.")) << live.screen_tail(id);
     EXPECT_FALSE(fs::exists(cwd / "pwned-bang"));
     EXPECT_FALSE(fs::exists(cwd / "pwned-line"));
     EXPECT_EQ(live.screen(id).find("Session ID"), std::string::npos); // /status never opened
@@ -408,6 +429,47 @@ TEST_F(Terminals, AButtonsPromptIsNeverACommandOfThePinnedCli) {
     const J into_shell = live.call("pty_prompt", {{"id", shell["ok"]["id"]}, {"prompt", "echo hi"}});
     EXPECT_EQ(into_shell.value("err", J()).dump(), J("Only a Claude terminal takes a prompt: it was not sent.").dump());
     live.call("kill_terminal", {{"id", shell["ok"]["id"]}});
+    live.call("kill_terminal", {{"id", id}});
+}
+
+// A schedule into the pinned CLI's terminal types its prompt as the board's button does: a shell
+// line or a hidden key in it is refused, told to the owner, and never reaches the input box.
+TEST_F(Terminals, AScheduledPromptIsNeverACommandOfThePinnedCli) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start({{test_support::ModelStep::say("Réponse au planning.")}});
+    ASSERT_TRUE(server) << server.error();
+    const fs::path cwd = work();
+    use_pinned_cli(cwd, (*server)->base_url());
+    Live live(invocation());
+    const J spawned = live.spawn_claude(cwd);
+    ASSERT_TRUE(spawned.contains("id")) << spawned.dump();
+    const std::string id = spawned["id"], session = spawned["session_id"];
+
+    const std::pair<std::string, std::string> refused[] = {
+        {"!touch pwned-bang", "The prompt starts with \"!\", which the Claude terminal runs as a shell command: it was not sent."},
+        {"hello\r!touch pwned-line", "The prompt holds a line break, a tab or another control character, which the Claude "
+                                     "terminal would read as keys: it was not sent."},
+        {"Dis bonjour au planning", ""},
+    };
+    for (const auto& [prompt, words] : refused) {
+        const J made = live.call("create_schedule", {{"args", {{"name", "Planning"}, {"target_session_id", session},
+                                                               {"target_project_id", "proj"}, {"prompt", prompt},
+                                                               {"cadence", {{"kind", "interval"}, {"every_seconds", 3600}}}}}});
+        ASSERT_TRUE(made.contains("ok")) << made.dump();
+        const std::size_t before = live.events("kestrune-notification").size();
+        EXPECT_EQ(live.call("run_schedule_now", {{"id", made["ok"]["id"]}})["ok"], nullptr);
+        ASSERT_TRUE(live.wait([&] { return live.events("kestrune-notification").size() > before; }));
+        const J notice = live.events("kestrune-notification")[before];
+        if (words.empty()) {
+            EXPECT_EQ(notice["title"], "Schedule 'Planning' ran") << notice.dump();
+        } else {
+            EXPECT_EQ(notice["title"], "Schedule 'Planning' failed") << notice.dump();
+            EXPECT_EQ(notice["body"], "pty write: " + words) << notice.dump();
+        }
+    }
+    EXPECT_TRUE(live.answered(id, "Réponse au planning.")) << live.screen_tail(id);
+    EXPECT_FALSE(fs::exists(cwd / "pwned-bang"));
+    EXPECT_FALSE(fs::exists(cwd / "pwned-line"));
     live.call("kill_terminal", {{"id", id}});
 }
 
@@ -424,23 +486,13 @@ TEST_F(Terminals, ThePinnedCliAnswersATypedPromptAndItsTranscriptIsFollowed) {
     const fs::path cwd = work();
     use_pinned_cli(cwd, (*server)->base_url());
     Live live(invocation());
-    const J spawned = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"cols", 120}, {"rows", 40}});
-    ASSERT_TRUE(spawned.contains("ok")) << spawned.dump();
-    const std::string id = spawned["ok"]["id"];
-    // Wait for the prompt box, then type.
-    live.wait([&] { return live.screen(id).size() > 200; }, 30s);
-    std::this_thread::sleep_for(1500ms);
+    const J spawned = live.spawn_claude(cwd);
+    ASSERT_TRUE(spawned.contains("id")) << spawned.dump();
+    const std::string id = spawned["id"];
     live.call("pty_write", {{"id", id}, {"data", "Dis bonjour"}});
     std::this_thread::sleep_for(500ms);
     live.call("pty_write", {{"id", id}, {"data", "\r"}});
-    const bool answered = live.wait(
-        [&] {
-            for (const auto& line : live.jsonl_lines(id))
-                if (line.find("Réponse du modèle factice.") != std::string::npos) return true;
-            return false;
-        },
-        90s);
-    EXPECT_TRUE(answered) << common::text::utf8_lossy(live.screen(id).substr(live.screen(id).size() > 3000 ? live.screen(id).size() - 3000 : 0));
+    EXPECT_TRUE(live.answered(id, "Réponse du modèle factice.")) << live.screen_tail(id);
     bool prompt_seen = false;
     for (const auto& line : live.jsonl_lines(id)) prompt_seen = prompt_seen || line.find("Dis bonjour") != std::string::npos;
     EXPECT_TRUE(prompt_seen);

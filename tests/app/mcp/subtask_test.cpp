@@ -203,6 +203,35 @@ TEST_F(Subtask, TheRealCliAnswersFromTheModelServer) {
     EXPECT_TRUE(prompt_seen);
 }
 
+// The sub-task's claude is the chats' one: the program the owner named, never a `claude` of the
+// folder kestrune-mcp runs in that an empty or relative PATH entry would name.
+TEST_F(Subtask, TheRealCliNamedByTheOwnerRunsAndNotTheFoldersOwn) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::say("Réponse du sous-agent")}, {test_support::ModelStep::say("Réponse du sous-agent")}});
+    ASSERT_TRUE(server) << server.error();
+    const fs::path repo = dir_ / "repo", planted = dir_ / "planted-ran";
+    fs::create_directories(repo / "bin");
+    for (const fs::path& own : {repo / "claude", repo / "bin" / "claude"}) {
+        write(own, "#!/bin/sh\ntouch " + planted.string() + "\necho planté\n");
+        fs::permissions(own, fs::perms::owner_all);
+    }
+    set("ANTHROPIC_BASE_URL", (*server)->base_url());
+    set("ANTHROPIC_API_KEY", "sk-ant-test-factice");
+    set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1");
+    set("CLAUDE_CONFIG_DIR", (dir_ / "claude-config").string());
+    set("KESTRUNE_CLAUDE_BIN", CLAUDE_CLI_BIN);
+    const fs::path was = fs::current_path();
+    fs::current_path(repo);
+    for (const std::string path : {":" + (dir_ / "bin").string(), "bin:" + (dir_ / "bin").string()}) {
+        set("PATH", path + ":/usr/local/bin:/usr/bin:/bin");
+        auto r = run({{"prompt", "Résume le dépôt."}});
+        EXPECT_TRUE(r && (*r)["output"] == "Réponse du sous-agent\n") << path << " " << (r ? r->dump() : r.error());
+    }
+    fs::current_path(was);
+    EXPECT_FALSE(fs::exists(planted)) << "the folder's own claude ran";
+}
+
 // A folder's own hook, MCP server and env run in a sub-task only once the owner trusts that folder,
 // whichever session asks; a folder given by name is resolved from the caller's own.
 TEST_F(Subtask, TheRealCliLoadsAFoldersOwnSettingsOnlyOnceItIsTrusted) {

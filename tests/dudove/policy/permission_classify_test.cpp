@@ -725,8 +725,8 @@ TEST_F(Classify, TheOwnersOtherSecretsReachedByTheShell) {
         {"cat ~/shop/{.env,README.md}", S},
         {"cat .env", F},
         {"source ./.env && make", F},
-        {"ls ~/shop", F},
-        {"cat ~/shop/README.md", F},
+        {"ls ~/shop", S}, // another folder of the owner's, judged by where it lies
+        {"cat ~/shop/README.md", F}, // nothing there to read
     };
     for (const auto& [command, expected] : strict_lines) EXPECT_EQ(bash(command, none), expected) << command;
     const std::pair<std::string, Class> confined_lines[] = {
@@ -739,3 +739,120 @@ TEST_F(Classify, TheOwnersOtherSecretsReachedByTheShell) {
     };
     for (const auto& [command, expected] : confined_lines) EXPECT_EQ(confined(command, none), expected) << command;
 }
+
+namespace {
+
+// ---- Secrets judged by where they lie -----------------------------------------------------------
+
+// Outside the agent's own folders (its workspace, its granted folders, its agent folder) and the
+// system's, a read is the owner's call whatever the file is named: the stores the owner keeps
+// everywhere are masked as the others are, and the files of the owner's other projects ask.
+TEST_F(Classify, TheOwnersSecretsAreJudgedByWhereTheyLie) {
+    struct Row {
+        std::string path; // under the owner's home
+        Class read, strict_cat, confined_cat;
+    };
+    const Row rows[] = {
+        {".thunderbird/abcd.default/logins.json", S, S, F},
+        {".config/sops/age/keys.txt", S, S, F},
+        {".my.cnf", S, S, F},
+        {".cargo/credentials.toml", S, S, F},
+        {".var/app/org.mozilla.firefox/.mozilla/firefox/x.default/cookies.sqlite", S, S, F},
+        {".config/vivaldi/Default/Login Data", S, S, F},
+        {".config/Code/User/globalStorage/state.vscdb", S, S, F},
+        {".config/JetBrains/IdeaIC2024.1/c.kdbx", S, S, F},
+        {"code/other/service-account.json", S, S, S},
+        {"code/other/deploy/id_deploy", S, S, S},
+        {"code/other/infra/terraform.tfstate", S, S, S},
+        {"code/other/config/master.key", S, S, S},
+        {"code/other/.npmrc", S, S, S},
+        {"code/other/secrets.yaml", S, S, S},
+        {"granted/notes.md", F, F, F},
+        {".kestrune-agents/agents/a1/workspace/config/master.key", F, F, F},
+        {".kestrune-agents/agents/a1/MEMORY.md", F, S, F}, // the strict shell's own rule for the daemon's home
+    };
+    for (const auto& row : rows) {
+        const fs::path path = home / row.path;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << "SECRET";
+    }
+    pm::Guard g = guard();
+    g.granted.push_back(home / "granted");
+    for (const auto& row : rows) {
+        const std::string path = (home / row.path).string();
+        SCOPED_TRACE(row.path);
+        EXPECT_EQ(pm::classify_with(g, "Read", Json{{"file_path", path}}, ws, L{"Read(*)"}, none), row.read);
+        EXPECT_EQ(pm::classify_with(g, "Bash", Json{{"command", "cat '" + path + "'"}}, ws, L{"Bash(*)"}, none),
+                  row.strict_cat);
+        EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "cat '" + path + "'"}}, ws, {}, none),
+                  row.confined_cat);
+    }
+    // A search over another project, or over what holds it.
+    const std::pair<Json, Class> searches[] = {
+        {Json{{"path", (home / "code").string()}, {"pattern", "KEY"}}, S},
+        {Json{{"path", (home / "code" / "other").string()}, {"pattern", "KEY"}, {"glob", "*.yaml"}}, S},
+        {Json{{"path", ws.string()}, {"pattern", "KEY"}}, F},
+        {Json{{"path", "/usr/include"}, {"pattern", "KEY"}}, F},
+        {Json{{"path", (home / "granted").string()}, {"pattern", "KEY"}}, F},
+    };
+    for (const auto& [input, expected] : searches)
+        EXPECT_EQ(pm::classify_with(g, "Grep", input, ws, L{"Grep(*)"}, none), expected) << input.dump();
+    EXPECT_EQ(pm::classify_with(g, "Glob", Json{{"pattern", "~/code/*/secrets.yaml"}}, ws, L{"Glob(*)"}, none), S);
+}
+
+// A link is judged by what it leads to: in the workspace, one made towards another project makes
+// every read through it, and every recursive reader over a tree that holds it, the owner's call.
+TEST_F(Classify, ALinkIsJudgedByWhatItNames) {
+    const fs::path other = home / "code" / "other";
+    fs::create_directories(other);
+    std::ofstream(other / ".env") << "STRIPE=sk_live";
+    std::ofstream(other / "config.yaml") << "STRIPE: sk_live";
+    fs::create_directories(ws / "src" / "deep");
+    std::ofstream(ws / "src" / "a.txt") << "x";
+    fs::create_symlink(ws / "src" / "a.txt", ws / "src" / "inside");
+    fs::create_symlink("/usr/include", ws / "src" / "system");
+    fs::create_directories(ws / "vendor" / "deep");
+    fs::create_symlink(other, ws / "vendor" / "deep" / "o");
+    fs::create_symlink(other, ws / "o");
+    struct Line {
+        std::string command;
+        Class confined, strict;
+    };
+    const Line lines[] = {
+        {"grep -r STRIPE o/", S, S},
+        {"cat o/config.yaml", S, S},
+        {"cat o/.env", S, S},
+        {"grep -r STRIPE .", S, S},
+        {"grep -r STRIPE", S, S},
+        {"rg STRIPE vendor", S, S},
+        {"find . -name '*.yaml'", S, S},
+        {"tar czf /tmp/x.tgz vendor", S, S},
+        {"cp -r vendor /tmp/v", S, S},
+        {"ls -R", S, S},
+        {"ln -s ~/code/other o2", S, S},
+        {"grep -r STRIPE src", F, F},
+        {"rg STRIPE src", F, F},
+        {"cat src/inside", F, F},
+        {"grep STRIPE src/a.txt", F, F},
+        {"ls", F, F},
+        {"ls vendor", F, F},
+    };
+    for (const auto& l : lines) {
+        EXPECT_EQ(confined(l.command, none), l.confined) << l.command;
+        EXPECT_EQ(bash(l.command, none, {"Bash(*)"}), l.strict) << l.command;
+    }
+    const std::pair<Json, Class> tools[] = {
+        {Json{{"file_path", (ws / "o" / "config.yaml").string()}}, S},
+        {Json{{"path", ws.string()}, {"pattern", "STRIPE"}}, S},
+        {Json{{"path", (ws / "vendor").string()}, {"pattern", "STRIPE"}}, S},
+        {Json{{"path", (ws / "src").string()}, {"pattern", "STRIPE"}}, F},
+    };
+    for (const auto& [input, expected] : tools) {
+        const std::string tool = input.contains("file_path") ? "Read" : "Grep";
+        EXPECT_EQ(strict(tool, input, {tool + "(*)"}, none), expected) << input.dump();
+    }
+    EXPECT_EQ(strict("Glob", Json{{"pattern", "**/*.yaml"}}, {"Glob(*)"}, none), S);
+    EXPECT_EQ(strict("Glob", Json{{"pattern", "src/**/*.txt"}}, {"Glob(*)"}, none), F);
+}
+
+} // namespace

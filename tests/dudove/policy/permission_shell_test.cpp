@@ -308,7 +308,7 @@ TEST_F(ShellLines, FalseAlarms) {
         {"ls '# .claude'", S, F},
         {"ls \\# .claude", S, F},
         {"cat .claude", S, F},
-        {"cat ~/$x.claude/settings.json", S, F},
+        {"cat ~/$x.claude/settings.json", S, S}, // any folder of the owner's home: the owner's call
         {"cat .mcp.json", S, F},
         {"cat " + w + "/.claude/settings.json", S, F},
         {"cat " + w + "/../../b2/workspace/x", S, F},

@@ -199,12 +199,13 @@ TEST_F(Protected, GuardLists) {
     EXPECT_EQ(g.claude_dirs, (std::vector<fs::path>{acct, tmp.home() / ".claude"}));
     auto list = g.protected_list();
     // The seventeen first, in their order, then the owner's other secrets.
-    ASSERT_EQ(list.size(), 33u + 2u);
+    ASSERT_EQ(list.size(), 48u + 2u);
     EXPECT_EQ(list.front().root, tmp.home() / ".ssh");
     EXPECT_EQ(list[16].root, tmp.home() / ".bash_history");
     EXPECT_EQ(list[17].root, tmp.home() / ".config/google-chrome");
     EXPECT_EQ(list[32].root, tmp.home() / ".config/rclone");
-    EXPECT_EQ(list[33].exceptions, (std::vector<fs::path>{acct / "projects" / g.own_projects.front()}));
+    EXPECT_EQ(list[47].root, tmp.home() / ".config/JetBrains");
+    EXPECT_EQ(list[48].exceptions, (std::vector<fs::path>{acct / "projects" / g.own_projects.front()}));
 
     setenv("CLAUDE_CONFIG_DIR", "/cfg", 1);
     EXPECT_EQ(Guard::for_workspace(ws, {}).claude_dirs,

@@ -142,6 +142,7 @@ TEST_F(LaunchTest, SettingsProtectTheHomeUnderEachSpelling) {
     EXPECT_FALSE(s["sandbox"].contains("network"));
     EXPECT_EQ(s["sandbox"]["failIfUnavailable"], true);
     EXPECT_EQ(s["disableSkillShellExecution"], true);
+    EXPECT_EQ(s["permissions"]["ask"], json::array({"Bash"})); // no command run without the daemon's judge
     const auto deny = s["permissions"]["deny"].get<std::vector<std::string>>();
     std::string h = fs::canonical(home_.root).string();
     auto count = [&](const std::string& rule) { return std::count(deny.begin(), deny.end(), rule); };
@@ -331,9 +332,12 @@ TEST_F(LaunchTest, OwnerCredentialsAndConfigurationFolders) {
         EXPECT_EQ(count(deny, "Read(/" + base + "/*_history)"), 1u) << base;
         EXPECT_EQ(count(deny_read, base + "/*_history"), 1u) << base;
         EXPECT_EQ(count(deny_read, base + "/.local/share/*/*_history"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.var/app/**)"), 1u) << base;
+        EXPECT_EQ(count(deny, "Read(/" + base + "/.my.cnf)"), 1u) << base;
+        EXPECT_EQ(count(deny_read, base + "/.config/sops"), 1u) << base;
     }
     // The daemon home, each secret and history pattern under both spellings, the configuration folder.
-    EXPECT_EQ(deny_read.size(), 1 + 2 * (33 + 2) + 1u);
+    EXPECT_EQ(deny_read.size(), 1 + 2 * (48 + 2) + 1u);
     EXPECT_EQ(count(deny_read, c), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/.claude.json)"), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/todos)"), 1u);
