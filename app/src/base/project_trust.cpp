@@ -131,16 +131,12 @@ std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const
     nlohmann::json settings = nlohmann::json::object(), servers = nlohmann::json::object();
     // .mcp.json from the farthest folder down: the nearest one's server of a name is the one run.
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
-        if (!it->found) continue;
-        const std::string name = it->path.filename().native();
-        if (name == "config.toml") continue;
+        if (!it->found || it->path.filename() != ".mcp.json") continue;
         // What does not parse is what the window listed as skipped: it brings nothing.
         auto parsed = common::json::parse(it->bytes);
         if (!parsed || !parsed->is_object()) continue;
-        if (name == ".mcp.json") {
-            if (auto s = parsed->find("mcpServers"); s != parsed->end() && s->is_object())
-                for (const auto& [key, server] : s->items()) servers[key] = server;
-        }
+        if (auto s = parsed->find("mcpServers"); s != parsed->end() && s->is_object())
+            for (const auto& [key, server] : s->items()) servers[key] = server;
     }
     // settings.json, then settings.local.json over it, as the CLI layers them.
     for (const auto& f : files) {
