@@ -228,7 +228,7 @@ void greet(int fd, const Deps& deps, const std::optional<Peer>& peer) {
         const auto child = deps.session_children ? child_holding(peer->pid, deps.session_children()) : std::nullopt;
         if (!child)
             return std::unexpected(common::Error::forbidden("clé refusée : ce serveur ne tourne sous aucune session de l'app"));
-        auto key = deps.keys->issue(*child, peer->pid);
+        auto key = deps.keys->give(*child, peer->pid);
         if (!key) {
             log::warn(LOG_TARGET, "clé refusée : déjà remise au serveur MCP de cette session", {{"session", child->term_id}, {"pid", peer->pid}});
             return std::unexpected(common::Error::conflict(key.error().text + " : relance la session dans l'app Kestrune"));

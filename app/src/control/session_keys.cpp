@@ -64,7 +64,7 @@ std::optional<SessionChild> child_holding(pid_t pid, const std::vector<SessionCh
     return std::nullopt;
 }
 
-std::expected<std::string, common::Error> SessionKeys::issue(const SessionChild& child, pid_t server) {
+std::expected<std::string, common::Error> SessionKeys::give(const SessionChild& child, pid_t server) {
     const auto child_stat = proc_stat(child.pid), server_stat = proc_stat(server);
     if (!child_stat || !server_stat) return std::unexpected(common::Error::not_found("processus disparu"));
     auto key = random_hex(32);

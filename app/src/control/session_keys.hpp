@@ -44,7 +44,7 @@ class SessionKeys {
 public:
     // A new key for the server `server` under `child`; refused (conflict) once a key went to a
     // server of that same child.
-    std::expected<std::string, common::Error> issue(const SessionChild& child, pid_t server);
+    std::expected<std::string, common::Error> give(const SessionChild& child, pid_t server);
     // The terminal the key was given for, when `peer` is still the server that holds it.
     std::optional<std::string> check(std::string_view key, pid_t peer) const;
 
