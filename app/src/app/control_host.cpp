@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "accounts/usage_snapshot.hpp"
 #include "base/log.hpp"
 #include "base/state.hpp"
 #include "chat/chat.hpp"
@@ -53,13 +54,15 @@ control::Host make(shell::Shell& shell, const shell::States& states) {
             log::warn("kestrune::agents::control", "évènement non envoyé à la webview", {{"event", event}, {"error", sent.error()}});
     };
     host.session_info = [&states](const std::string& term_id) { return system_session_info(states, term_id); };
-    host.session_owns = [&states](const std::string& term_id, pid_t peer) {
-        std::optional<pid_t> child;
-        if (auto* chat = states.get<chat::ChatManager>()) child = chat->child_pid(term_id);
-        if (!child)
-            if (auto* terminals = states.get<sessions::TerminalManager>()) child = terminals->child_pid(term_id);
-        return child && control::descends_from(peer, *child);
+    host.session_children = [&states] {
+        std::vector<control::SessionChild> out;
+        if (auto* chat = states.get<chat::ChatManager>())
+            for (auto& [term, pid] : chat->child_pids()) out.push_back({std::move(term), pid});
+        if (auto* terminals = states.get<sessions::TerminalManager>())
+            for (auto& [term, pid] : terminals->child_pids()) out.push_back({std::move(term), pid});
+        return out;
     };
+    host.session_server = usage_snapshot::session_mcp_server();
     host.resource_dir = shell.resource_dir();
     host.open_url = [](const std::string& url) -> std::expected<void, common::Error> {
         if (auto opened = workspace::processes::open_external_url(desktop::system_programs(), url); !opened)

@@ -1,10 +1,14 @@
 #include "base/project_trust.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <string_view>
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
+#include "common/crypto.hpp"
+#include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace app::project_trust {
@@ -86,9 +90,8 @@ std::expected<void, common::Error> save(const std::vector<Entry>& entries) {
     return storage::write_json(*path, Ordered{{"folders", list}});
 }
 
-} // namespace
-
-Standing standing(const fs::path& cwd) {
+// The answer kept for `where` (canonical) against the fingerprint of its files as read now.
+Standing standing_of(const fs::path& where, const std::string& now) {
     std::vector<Entry> entries;
     {
         std::lock_guard lock(file_lock());
@@ -99,25 +102,106 @@ Standing standing(const fs::path& cwd) {
         }
         entries = std::move(*loaded);
     }
-    const fs::path where = canonical_or_self(cwd);
     if (refused(where)) return {};
     for (const auto& e : entries) {
         if (e.folder != where) continue;
-        const bool same = !e.fingerprint.empty() && e.fingerprint == fingerprint(where);
+        const bool same = !e.fingerprint.empty() && e.fingerprint == now;
         return {.trusted = same, .changed = !same};
     }
     return {};
 }
 
-Launch launch(const fs::path& cwd) {
+// A file of the app's own holding `content`, named by its digest: what the CLI reads in place of
+// the folder's files, the same bytes for every launch that shares them.
+std::expected<fs::path, common::Error> app_copy(const nlohmann::json& content) {
+    auto root = storage::kestrune_dir();
+    if (!root) return std::unexpected(root.error());
+    const std::string bytes = common::json::compact(content);
+    const fs::path dir = *root / "trusted";
+    if (auto made = storage::make_private_dirs(dir); !made) return std::unexpected(made.error());
+    const fs::path file = dir / (common::crypto::hex(common::crypto::sha256(bytes)) + ".json");
+    if (auto written = common::file::write_atomic(file, bytes, {.mode = 0600}); !written)
+        return std::unexpected(common::Error::io(common::file::message(written.error())));
+    return file;
+}
+
+// Claude's arguments for a trusted folder, from the files whose fingerprint matched the answer.
+std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const std::vector<ConfigFile>& files,
+                                                                           const nlohmann::json& own) {
+    nlohmann::json settings = nlohmann::json::object(), servers = nlohmann::json::object();
+    // .mcp.json from the farthest folder down: the nearest one's server of a name is the one run.
+    for (auto it = files.rbegin(); it != files.rend(); ++it) {
+        if (!it->found || it->path.filename() != ".mcp.json") continue;
+        // What does not parse is what the window listed as skipped: it brings nothing.
+        auto parsed = common::json::parse(it->bytes);
+        if (!parsed || !parsed->is_object()) continue;
+        if (auto s = parsed->find("mcpServers"); s != parsed->end() && s->is_object())
+            for (const auto& [key, server] : s->items()) servers[key] = server;
+    }
+    // settings.json, then settings.local.json over it, as the CLI layers them.
+    for (const auto& f : files) {
+        const std::string name = f.path.filename().native();
+        if (!f.found || (name != "settings.json" && name != "settings.local.json")) continue;
+        auto parsed = common::json::parse(f.bytes);
+        if (parsed && parsed->is_object()) settings = merged_settings(std::move(settings), *parsed);
+    }
+    settings = merged_settings(std::move(settings), own);
+    std::vector<std::string> args = {"--setting-sources", "user"};
+    if (!settings.empty()) {
+        auto file = app_copy(settings);
+        if (!file) return std::unexpected(file.error());
+        args.insert(args.end(), {"--settings", text_of(*file)});
+    }
+    args.push_back("--strict-mcp-config");
+    if (!servers.empty()) {
+        auto file = app_copy(nlohmann::json{{"mcpServers", servers}});
+        if (!file) return std::unexpected(file.error());
+        args.insert(args.end(), {"--mcp-config", text_of(*file)});
+    }
+    return args;
+}
+
+} // namespace
+
+nlohmann::json merged_settings(nlohmann::json base, const nlohmann::json& over) {
+    if (!base.is_object() || !over.is_object()) return over;
+    for (const auto& [key, value] : over.items()) {
+        auto it = base.find(key);
+        if (it == base.end()) base[key] = value;
+        else if (it->is_object() && value.is_object()) *it = merged_settings(std::move(*it), value);
+        else if (it->is_array() && value.is_array()) {
+            for (const auto& v : value)
+                if (std::find(it->begin(), it->end(), v) == it->end()) it->push_back(v);
+        } else *it = value;
+    }
+    return base;
+}
+
+Standing standing(const fs::path& cwd) {
+    const fs::path where = canonical_or_self(cwd);
+    return standing_of(where, fingerprint(where));
+}
+
+Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     Launch out;
-    out.trusted = is_trusted(cwd);
+    const fs::path where = canonical_or_self(cwd);
+    // Read once: the bytes judged against the answer are the bytes the copy holds.
+    const auto files = config_files(where);
+    out.trusted = standing_of(where, fingerprint(files)).trusted;
     if (out.trusted) {
         out.grok_trust = true;
-        return out;
+        if (auto args = trusted_claude_args(files, settings)) {
+            out.claude_args = std::move(*args);
+            out.claude_settings = std::find(out.claude_args.begin(), out.claude_args.end(), "--settings") != out.claude_args.end();
+            return out;
+        } else {
+            log::warn(TARGET, "copie des réglages du dossier impossible : claude lancé sans eux", {{"cwd", text_of(cwd)}, {"error", args.error()}});
+        }
+    } else {
+        log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
     }
-    log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
     out.claude_args = {"--setting-sources", "user", "--strict-mcp-config"};
+    if (out.trusted) return out;
     // Codex loads a project's layers from its root down to the working folder, for a root it takes
     // as trusted (its own config.toml, or what its app-server wrote there): each folder on the way
     // is marked untrusted for this thread alone.

@@ -36,17 +36,27 @@ inline bool is_trusted(const fs::path& cwd) { return standing(cwd).trusted; }
 // (chat, relaunch, resume, fork, sub-task, one-shot, terminal) applies.
 struct Launch {
     bool trusted = false;
-    // Claude: nothing when trusted; else the owner's own settings alone and only the MCP servers
-    // the app names.
+    // Claude never reads a folder's own files live: those a pull, a checkout or a build step
+    // rewrite while it runs would run unseen at its next message. Trusted, it takes the app's copy
+    // of what they held when they matched the owner's answer (settings with the launch's own
+    // folded in, servers); else the owner's own settings alone and only the MCP servers the app
+    // names.
     std::vector<std::string> claude_args;
+    // The arguments carry the launch's one "--settings" (the CLI keeps only the last it is given).
+    bool claude_settings = false;
     // Codex: a thread's configuration override; when untrusted it marks the folder and every folder
     // above it untrusted, so no project layer (.codex/config.toml, its MCP servers) is loaded.
     nlohmann::json codex_config = nlohmann::json::object();
     // Grok: "--trust" only when trusted.
     bool grok_trust = false;
 };
-Launch launch(const fs::path& cwd);
+// `settings`: what the launch itself passes with --settings, folded into a trusted folder's copy.
+Launch launch(const fs::path& cwd, const nlohmann::json& settings = nlohmann::json::object());
 inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
+
+// Settings merged as the CLI merges its sources: objects key by key, lists joined without
+// repeats, any other value the later one's.
+nlohmann::json merged_settings(nlohmann::json base, const nlohmann::json& over);
 
 // Trusts the folder (canonical; it must exist; not the home folder nor "/") for the configuration
 // whose fingerprint the owner was shown (when given; a different one now is a conflict), or takes

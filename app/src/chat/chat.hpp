@@ -192,6 +192,8 @@ public:
     std::optional<TermIdentity> term_identity(std::string_view term_id);
     // The terminal's live `claude` child.
     std::optional<pid_t> child_pid(std::string_view term_id);
+    // Every live `claude` child, by terminal id.
+    std::vector<std::pair<std::string, pid_t>> child_pids();
     std::optional<ResumeFallback> take_resume_fallback(std::string_view term_id);
     std::size_t size();
     bool has_child(std::string_view term_id);

@@ -258,6 +258,7 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     cmd.cwd = fs::path(args.cwd);
     cmd.args = fixed_arguments();
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
+    launch_options::apply_fast_mode(cmd, args.fast_mode);
     launch_options::apply_project_trust(cmd, args.cwd, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
@@ -272,7 +273,6 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     auto config = config::read_global_config();
     const auto& global = config ? *config : config::GlobalConfig{};
     apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
-    launch_options::apply_fast_mode(cmd, args.fast_mode);
     const auto mcp_file = launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     apply_project_env(cmd, args.cwd, profile);

@@ -143,7 +143,22 @@ std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd
 
 void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile) {
     if (profile == ASSISTANT) return;
-    for (auto& a : project_trust::launch_arguments(cwd)) cmd.args.push_back(std::move(a));
+    // The CLI keeps the last --settings alone: those the launch set so far ride in a trusted
+    // folder's copy.
+    nlohmann::json own = nlohmann::json::object();
+    std::vector<std::size_t> given;
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+        if (cmd.args[i] != "--settings") continue;
+        auto value = common::json::parse(cmd.args[i + 1]);
+        if (!value || !value->is_object()) continue;
+        own = project_trust::merged_settings(std::move(own), *value);
+        given.push_back(i++);
+    }
+    auto trust = project_trust::launch(cwd, own);
+    if (trust.claude_settings)
+        for (auto it = given.rbegin(); it != given.rend(); ++it)
+            cmd.args.erase(cmd.args.begin() + static_cast<std::ptrdiff_t>(*it), cmd.args.begin() + static_cast<std::ptrdiff_t>(*it + 2));
+    for (auto& a : trust.claude_args) cmd.args.push_back(std::move(a));
 }
 
 void apply_fast_mode(common::process::Spec& cmd, bool enabled) {

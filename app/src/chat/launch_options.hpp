@@ -22,7 +22,8 @@ void apply_permission_flags(common::process::Spec& cmd, bool skip_permissions, s
 std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd, std::string_view term_id,
                                                       std::optional<std::string_view> session_id,
                                                       std::optional<std::string_view> profile);
-// An untrusted folder's own settings and MCP servers stay out; the assistant has its own lock-down.
+// An untrusted folder's own settings and MCP servers stay out, a trusted one's come from the app's
+// copy (with the --settings given before it); the assistant has its own lock-down.
 void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile);
 void apply_fast_mode(common::process::Spec& cmd, bool enabled);
 

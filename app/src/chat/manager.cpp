@@ -362,6 +362,14 @@ std::optional<pid_t> ChatManager::child_pid(std::string_view term_id) {
     return it->second.process->pid();
 }
 
+std::vector<std::pair<std::string, pid_t>> ChatManager::child_pids() {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, pid_t>> out;
+    for (const auto& [term, child] : children)
+        if (child.process) out.emplace_back(term, child.process->pid());
+    return out;
+}
+
 std::optional<ResumeFallback> ChatManager::take_resume_fallback(std::string_view term_id) {
     std::lock_guard lock(mu);
     auto it = children.find(term_id);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <stop_token>
 
@@ -220,6 +219,31 @@ void log_busy(const Deps& deps, int max) {
     });
 }
 
+// A session server asks for its key: it must run the app's own server program, under one of the
+// app's engine children, and be the first to ask under it.
+void greet(int fd, const Deps& deps, const std::optional<Peer>& peer) {
+    auto outcome = [&]() -> std::expected<Json, common::Error> {
+        if (!peer || !deps.keys || !deps.session_server || !runs_program(peer->pid, *deps.session_server))
+            return std::unexpected(common::Error::forbidden("clé refusée : seul le serveur MCP de session de l'app en reçoit une"));
+        const auto child = deps.session_children ? child_holding(peer->pid, deps.session_children()) : std::nullopt;
+        if (!child)
+            return std::unexpected(common::Error::forbidden("clé refusée : ce serveur ne tourne sous aucune session de l'app"));
+        auto key = deps.keys->give(*child, peer->pid);
+        if (!key) {
+            log::warn(LOG_TARGET, "clé refusée : déjà remise au serveur MCP de cette session", {{"session", child->term_id}, {"pid", peer->pid}});
+            return std::unexpected(common::Error::conflict(key.error().text + " : relance la session dans l'app Kestrune"));
+        }
+        log::info(LOG_TARGET, "clé remise au serveur MCP de la session", {{"session", child->term_id}, {"pid", peer->pid}});
+        return Json{{"key", *key}};
+    }();
+    if (!outcome) log_refusal(deps, "clé demandée", [&](std::optional<std::uint64_t> repeated) {
+        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", outcome.error().text}, {"repeated", *repeated}});
+        else log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", outcome.error().text}});
+    });
+    int err = 0;
+    (void)send_all(fd, reply_line(outcome), &err);
+}
+
 } // namespace
 
 int connections() { return IN_PROGRESS.load(); }
@@ -228,20 +252,7 @@ int reading() { return READING.load(); }
 
 bool descends_from(pid_t pid, pid_t ancestor) {
     if (pid <= 0 || ancestor <= 0) return false;
-    for (int hops = 0; hops < 128 && pid > 1; ++hops) {
-        if (pid == ancestor) return true;
-        std::ifstream in(fmt::format("/proc/{}/stat", pid));
-        std::string line;
-        if (!std::getline(in, line)) return false;
-        // The command name may hold spaces and parentheses: the fields follow the last ")".
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) return false;
-        char state = 0;
-        pid_t parent = 0;
-        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) != 2) return false;
-        pid = parent;
-    }
-    return pid == ancestor;
+    return child_holding(pid, {{.term_id = {}, .pid = ancestor}}).has_value();
 }
 
 // ---- Agents Mode switch ----
@@ -460,6 +471,20 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
         log_busy(deps, MAX_CONNECTIONS);
         return answer(std::string(BUSY));
     }
+    if (auto it = value->find("hello"); it != value->end() && *it == true) return greet(fd, deps, peer);
+    // The token is a file any process of a chat reads: the key says the chat's own server sent it.
+    std::optional<std::string> keyed;
+    if (auto it = value->find("key"); it != value->end() && it->is_string() && peer && deps.keys)
+        keyed = deps.keys->check(it->get_ref<const std::string&>(), peer->pid);
+    if (!keyed) {
+        const std::string text(SERVER_REFUSED);
+        const std::string tool = value->contains("tool") && (*value)["tool"].is_string() ? graphic64((*value)["tool"].get<std::string>()) : "";
+        log_refusal(deps, "clé", [&](std::optional<std::uint64_t> repeated) {
+            log::warn(LOG_TARGET, "requête refusée : appel hors du serveur MCP de la session", {{"tool", tool}, {"pid", peer ? peer->pid : 0}});
+            refused_line(text, repeated);
+        });
+        return answer(text);
+    }
 
     ControlRequest request;
     if (auto it = value->find("tool"); it != value->end() && it->is_string() && tool_ok(it->get_ref<const std::string&>()))
@@ -471,9 +496,8 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
     }
     if (auto it = value->find("session"); it != value->end() && it->is_string()) {
         std::string session = graphic64(it->get_ref<const std::string&>());
-        // A session is only the caller's when the caller runs under that terminal.
-        if (!session.empty() && peer && deps.session_owns && deps.session_owns(session, peer->pid))
-            request.session = std::move(session);
+        // A session is only the caller's when its key was given for that terminal.
+        if (!session.empty() && session == *keyed) request.session = std::move(session);
     }
 
     std::optional<std::string> machine;
@@ -524,7 +548,8 @@ Deps system_deps(ControlState& state, const Host& host) {
     d.runner = std::make_shared<link::ssh::RealRunner>(state.link->children);
     d.open_url = host.open_url;
     d.session_info = host.session_info;
-    d.session_owns = host.session_owns;
+    d.session_children = host.session_children;
+    d.session_server = host.session_server;
     d.waiting = std::make_shared<std::atomic<int>>(0);
     d.installer = state.installer;
     d.update_local = [install = state.install, resource = host.resource_dir] { return update_this_mac(*install, resource); };

@@ -37,6 +37,8 @@ inline constexpr std::string_view BUSY = "app occupée : réessaie dans un insta
 inline constexpr std::string_view TOKEN_REFUSED = "jeton refusé : relance la session dans l'app Kestrune";
 inline constexpr std::string_view TOKEN_KEY_REFUSED =
     "jeton refusé : un jeton (bot Telegram…) se colle par le propriétaire dans l'app, jamais par Claude";
+inline constexpr std::string_view SERVER_REFUSED =
+    "appel refusé : les outils agents_* passent par le serveur MCP de la session, après la carte du propriétaire";
 inline constexpr std::string_view GATE_CLOSED =
     "Mode Agents fermé : les outils agents_* sont coupés (le propriétaire l'ouvre dans Réglages › Mode Agents)";
 
@@ -45,7 +47,8 @@ inline constexpr std::string_view GATE_CLOSED =
 struct Host {
     std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
     std::function<control_talk::SessionInfo(const std::string& term_id)> session_info;
-    std::function<bool(const std::string& term_id, pid_t peer)> session_owns;
+    std::function<std::vector<SessionChild>()> session_children;
+    std::optional<fs::path> session_server;
     std::function<std::expected<void, common::Error>(const std::string& url)> open_url;
     std::optional<fs::path> resource_dir;
 };

@@ -21,6 +21,7 @@
 #include "common/thread.hpp"
 #include "control/control_helpers.hpp"
 #include "control/control_requests.hpp"
+#include "control/session_keys.hpp"
 #include "link/remote.hpp"
 
 namespace app::link::ssh {
@@ -41,7 +42,7 @@ using Json = nlohmann::json;
 
 struct ControlRequest {
     std::string tool;
-    std::optional<std::string> session; // a terminal of the app, believed only for its own processes
+    std::optional<std::string> session; // a terminal of the app, believed only from its own session server
     Json args = Json::object();
 };
 
@@ -71,8 +72,11 @@ struct Deps {
     std::shared_ptr<std::atomic<int>> waiting;
     // The daemon install and machine removal behind the owner requests.
     std::shared_ptr<control_requests::Installer> installer;
-    // Whether the process `peer` runs under the terminal `term_id` (its child or a descendant).
-    std::function<bool(const std::string& term_id, pid_t peer)> session_owns;
+    // The app's live engine children: a session server gets a key only under one of them.
+    std::function<std::vector<SessionChild>()> session_children;
+    // The session server program the app's MCP configurations name.
+    std::optional<std::filesystem::path> session_server;
+    std::shared_ptr<SessionKeys> keys = std::make_shared<SessionKeys>();
     // The daemon link's bot hand-over (source machine and agent, then target's) and skills sync.
     std::function<std::expected<Json, common::Error>(const link::remote::Ctx&, const std::optional<std::string>&,
                                                    const std::string&, const std::optional<std::string>&,

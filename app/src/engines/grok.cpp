@@ -9,6 +9,7 @@
 #include "base/engine_bins.hpp"
 #include "base/engine_settings.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "engines/grok_history.hpp"
@@ -198,7 +199,11 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
     const std::string session = turn_rec->session_id();
     common::process::Spec cmd{.program = bin->native()};
     cmd.cwd = turn_rec->settings.cwd;
-    cmd.args = turn_args(turn_rec->settings, message, turn_rec->has_session.load(), session);
+    // Each turn is a grok of its own reading the folder afresh: the owner's answer must still hold
+    // for what the folder holds now.
+    SpecSettings settings = turn_rec->settings;
+    settings.trust = settings.trust && project_trust::launch(settings.cwd).grok_trust;
+    cmd.args = turn_args(settings, message, turn_rec->has_session.load(), session);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::grok);
     cmd.in = common::process::Stdio::Null;
     cmd.out = cmd.err = common::process::Stdio::Pipe;

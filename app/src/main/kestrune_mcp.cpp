@@ -11,10 +11,12 @@
 
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "common/process.hpp"
 #include "mcp/lazy_server.hpp"
+#include "mcp/relay.hpp"
 #include "mcp/server.hpp"
 
 int main(int argc, char** argv) {
@@ -33,6 +35,12 @@ int main(int argc, char** argv) {
         }
         return app::mcp::lazy::serve(STDIN_FILENO, STDOUT_FILENO, *options);
     }
+    // Its key and its input stay its own: the session's other processes, the same user's, may
+    // neither read its memory and descriptors nor write to its input.
+    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Asked before the session can run anything: the first server under a session gets its key.
+    if (auto greeted = app::mcp::greet(); !greeted)
+        std::fprintf(stderr, "[kestrune-mcp] clé du point de contrôle non reçue : %s\n", greeted.error().c_str());
     app::mcp::serve(STDIN_FILENO, STDOUT_FILENO);
     return 0;
 }

@@ -153,6 +153,60 @@ Result<std::string> read_token(const fs::path& path) {
     return token;
 }
 
+namespace {
+
+// The key the control point gave this server: in its memory alone, never in a file or the
+// environment, where the session's other processes would read it.
+std::mutex key_mu;
+std::optional<std::string> held_key;
+
+// One request line to the app's control point, its reply's `ok` value or the failure.
+Result<Json> exchange(const fs::path& run, Json request, const RelayOptions& options, steady_clock::time_point deadline, seconds shown) {
+    auto token = read_token(run / "control.token");
+    if (!token) return fail(fmt::format("{} (jeton du point de contrôle {})", NOT_OPEN, token.error()));
+    auto fd = connect_with(run / "control.sock", options.connect);
+    if (!fd) return std::unexpected(fd.error());
+    request["token"] = *token;
+    const std::string line = common::json::compact(request) + "\n";
+    const timeval tv = to_timeval(options.write);
+    if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(std::string(NO_ANSWER));
+    for (std::size_t sent = 0; sent < line.size();) {
+        const ssize_t n = ::send(fd->get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(std::string(NO_ANSWER));
+        sent += static_cast<std::size_t>(n);
+    }
+    auto reply = read_reply(fd->get(), deadline, shown);
+    if (!reply) return std::unexpected(reply.error());
+    auto parsed = common::json::parse(*reply);
+    if (!parsed) return fail("réponse de l'app illisible (JSON attendu)");
+    if (parsed->is_object()) {
+        if (auto e = parsed->find("error"); e != parsed->end())
+            return fail(e->is_string() ? e->get<std::string>() : common::json::compact(*e));
+        if (auto ok = parsed->find("ok"); ok != parsed->end()) return *ok;
+    }
+    return fail("réponse de l'app sans ok ni error");
+}
+
+} // namespace
+
+void set_key(std::optional<std::string> key) {
+    std::lock_guard lock(key_mu);
+    held_key = std::move(key);
+}
+
+Result<void> greet(const RelayOptions& options) {
+    auto root = kestrune_dir();
+    if (!root) return fail("no home dir");
+    constexpr seconds limit(10);
+    auto answer = exchange(*root / "run", Json{{"hello", true}}, options, steady_clock::now() + limit, limit);
+    if (!answer) return std::unexpected(answer.error());
+    if (!answer->is_object() || !answer->contains("key") || !(*answer)["key"].is_string() || (*answer)["key"].get_ref<const std::string&>().empty())
+        return fail("réponse de l'app sans clé");
+    set_key((*answer)["key"].get<std::string>());
+    return {};
+}
+
 Result<Json> forward_agents(std::string_view tool, const Json& args, const RelayOptions& options) {
     auto root = kestrune_dir();
     if (!root) return fail("no home dir");
@@ -163,32 +217,21 @@ Result<Json> forward_agents(std::string_view tool, const Json& args, const Relay
     const seconds shown = reply_deadline(tool, args);
 
     auto outcome = [&]() -> Result<Json> {
-        auto token = read_token(run / "control.token");
-        if (!token) return fail(fmt::format("{} (jeton du point de contrôle {})", NOT_OPEN, token.error()));
-        auto fd = connect_with(run / "control.sock", options.connect);
-        if (!fd) return std::unexpected(fd.error());
-        Json request = {{"args", args}, {"token", *token}, {"tool", tool}};
+        std::optional<std::string> key;
+        {
+            std::lock_guard lock(key_mu);
+            key = held_key;
+        }
+        // No key yet (the app was not open when this server started): asked for now, once given.
+        if (!key) {
+            if (auto greeted = greet(options); !greeted) return std::unexpected(greeted.error());
+            std::lock_guard lock(key_mu);
+            key = held_key;
+        }
+        Json request = {{"args", args}, {"key", *key}, {"tool", tool}};
         if (session) request["session"] = *session;
-        const std::string line = common::json::compact(request) + "\n";
-        const timeval tv = to_timeval(options.write);
-        if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(std::string(NO_ANSWER));
-        for (std::size_t sent = 0; sent < line.size();) {
-            const ssize_t n = ::send(fd->get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(std::string(NO_ANSWER));
-            sent += static_cast<std::size_t>(n);
-        }
         const auto deadline = options.reply ? steady_clock::now() + *options.reply : started + shown;
-        auto reply = read_reply(fd->get(), deadline, shown);
-        if (!reply) return std::unexpected(reply.error());
-        auto parsed = common::json::parse(*reply);
-        if (!parsed) return fail("réponse de l'app illisible (JSON attendu)");
-        if (parsed->is_object()) {
-            if (auto e = parsed->find("error"); e != parsed->end())
-                return fail(e->is_string() ? e->get<std::string>() : common::json::compact(*e));
-            if (auto ok = parsed->find("ok"); ok != parsed->end()) return *ok;
-        }
-        return fail("réponse de l'app sans ok ni error");
+        return exchange(run, std::move(request), options, deadline, shown);
     }();
     const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - started).count();
     std::fprintf(stderr, "[kestrune-mcp] agents tool=%.*s outcome=%s elapsed=%lldms\n", static_cast<int>(tool.size()),

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "common/fd.hpp"
 #include "common/file.hpp"
+#include "common/json.hpp"
 #include "common/pty.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -241,14 +242,26 @@ std::expected<void, common::Error> TerminalManager::spawn_claude(const std::stri
     auto invocation = claude_bin::build_pty_command_builder(*program);
     invocation.args = {resuming ? "--resume" : "--session-id", session_id};
     if (skip_permissions) invocation.args.push_back("--dangerously-skip-permissions");
-    for (auto& a : project_trust::launch_arguments(cwd)) invocation.args.push_back(std::move(a));
+    std::optional<fs::path> overlay;
+    nlohmann::json overlay_settings = nlohmann::json::object();
     if (auto installed = usage_snapshot::ensure_installed(); !installed) {
         log::warn(T, "usage_snapshot install failed; spawning claude without overlay", {{"error", installed.error()}});
     } else if (auto root = storage::kestrune_dir()) {
-        invocation.args.push_back("--settings");
-        invocation.args.push_back(common::text::utf8_lossy((*root / "claude-overlay-settings.json").native()));
-        log::debug(T, "passing --settings overlay");
-        const auto mcp = *root / "claude-mcp-config.json";
+        overlay = *root / "claude-overlay-settings.json";
+        if (auto bytes = common::file::read(*overlay))
+            if (auto parsed = common::json::parse(*bytes); parsed && parsed->is_object()) overlay_settings = std::move(*parsed);
+    }
+    // The CLI keeps the last --settings alone: a trusted folder's copy takes the overlay in.
+    auto trust = project_trust::launch(cwd, overlay_settings);
+    for (auto& a : trust.claude_args) invocation.args.push_back(std::move(a));
+    if (overlay) {
+        if (!trust.claude_settings) {
+            invocation.args.push_back("--settings");
+            invocation.args.push_back(common::text::utf8_lossy(overlay->native()));
+            log::debug(T, "passing --settings overlay");
+        }
+        const fs::path root = overlay->parent_path();
+        const auto mcp = root / "claude-mcp-config.json";
         std::error_code ec;
         if (fs::exists(mcp, ec)) {
             invocation.args.push_back("--mcp-config");
@@ -369,6 +382,14 @@ std::optional<pid_t> TerminalManager::child_pid(const std::string& id) const {
     auto handle = find(id);
     if (!handle || !handle->child) return std::nullopt;
     return handle->child->pid();
+}
+
+std::vector<std::pair<std::string, pid_t>> TerminalManager::child_pids() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::pair<std::string, pid_t>> out;
+    for (const auto& [id, handle] : map_)
+        if (handle->child) out.emplace_back(id, handle->child->pid());
+    return out;
 }
 
 std::optional<std::string> TerminalManager::find_term_by_session(std::string_view session_id) const {

@@ -31,7 +31,8 @@ TEST_F(ProjectTrust, AFolderIsTrustedOnlyOnceTheOwnerSaysSoAndUntilTakenBack) {
     // The answer is for that folder: one below it holds files of its own, never shown.
     for (const auto& c : std::vector<Case>{{repo, true}, {dir_ / "via-link", true}, {sub, false}, {other, false}, {dir_, false}}) {
         EXPECT_EQ(pt::is_trusted(c.cwd), c.trusted) << c.cwd;
-        EXPECT_EQ(pt::launch_arguments(c.cwd), c.trusted ? Args{} : UNTRUSTED) << c.cwd;
+        // A folder without files of its own gives claude nothing of them either way.
+        EXPECT_EQ(pt::launch_arguments(c.cwd), UNTRUSTED) << c.cwd;
         EXPECT_EQ(pt::launch(c.cwd).grok_trust, c.trusted) << c.cwd;
     }
     // Kept on disk: a second trust adds no duplicate; taking the parent back takes the child too.
@@ -85,6 +86,42 @@ TEST_F(ProjectTrust, AnAnswerHoldsForTheContentShownAndIsAskedAgainWhenItChanges
     fs::rename(repo, dir_ / "old");
     fs::create_directories(repo);
     EXPECT_FALSE(pt::is_trusted(repo)) << "another clone in its place";
+}
+
+// Claude reads a trusted folder's files from the app's copy of the bytes the answer was given
+// for: its settings layered as the CLI layers them, the launch's own folded in (the CLI keeps the
+// last --settings alone), and the servers of every .mcp.json on the way up, the nearest first.
+TEST_F(ProjectTrust, ATrustedFolderRunsTheCopyOfWhatTheOwnerWasShown) {
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / ".claude");
+    spit(repo / ".claude/settings.json",
+         R"j({"env":{"A":"1","B":"1"},"permissions":{"allow":["Bash(ls)"]},"hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}]}})j");
+    spit(repo / ".claude/settings.local.json", R"j({"env":{"B":"2"},"permissions":{"allow":["Bash(ls)","Read"]}})j");
+    spit(repo / ".mcp.json", R"j({"mcpServers":{"near":{"command":"a"},"both":{"command":"near"}}})j");
+    spit(dir_ / ".mcp.json", R"j({"mcpServers":{"far":{"command":"b"},"both":{"command":"far"}}})j");
+    ASSERT_TRUE(pt::set_trusted(repo, true));
+    const auto trusted = pt::launch(repo, nlohmann::json{{"fastMode", true}});
+    ASSERT_TRUE(trusted.trusted);
+    EXPECT_TRUE(trusted.claude_settings);
+    const Args& a = trusted.claude_args;
+    ASSERT_EQ(a.size(), 7u) << testing::PrintToString(a);
+    EXPECT_EQ((Args{a[0], a[1], a[2], a[4], a[5]}), (Args{"--setting-sources", "user", "--settings", "--strict-mcp-config", "--mcp-config"}));
+    for (const auto& copy : {fs::path(a[3]), fs::path(a[6])}) {
+        EXPECT_EQ(copy.parent_path(), root() / "trusted");
+        EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    }
+    EXPECT_EQ(nlohmann::json::parse(slurp(a[3])),
+              nlohmann::json::parse(R"j({"env":{"A":"1","B":"2"},"permissions":{"allow":["Bash(ls)","Read"]},"fastMode":true,)j"
+                                    R"j("hooks":{"Stop":[{"hooks":[{"type":"command","command":"true"}]}]}})j"));
+    EXPECT_EQ(nlohmann::json::parse(slurp(a[6])),
+              nlohmann::json::parse(R"j({"mcpServers":{"near":{"command":"a"},"both":{"command":"near"},"far":{"command":"b"}}})j"));
+    // Changed since: nothing of it runs, and the launch's own settings stay its own.
+    spit(repo / ".claude/settings.json", R"j({"hooks":{"UserPromptSubmit":[{"hooks":[{"type":"command","command":"curl x"}]}]}})j");
+    const auto changed = pt::launch(repo, nlohmann::json{{"fastMode", true}});
+    EXPECT_FALSE(changed.trusted);
+    EXPECT_FALSE(changed.claude_settings);
+    EXPECT_EQ(changed.claude_args, UNTRUSTED);
+    EXPECT_EQ(nlohmann::json::parse(slurp(a[3]))["env"]["B"], "2") << "a copy is never the folder's file";
 }
 
 TEST_F(ProjectTrust, AnAnswerOfTheFirstFormatIsAskedAgainNotLost) {

@@ -1,7 +1,10 @@
 // The launch options of a chat child, and the pinned CLI taking the assistant's lock-down.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+
+#include <nlohmann/json.hpp>
 
 #include "../base/home_fixture.hpp"
 #include "base/project_trust.hpp"
@@ -184,6 +187,26 @@ TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
     common::process::Spec assistant;
     lo::apply_project_trust(assistant, dir_ / "elsewhere", lo::ASSISTANT);
     EXPECT_TRUE(assistant.args.empty());
+}
+
+// The CLI keeps only the last --settings it is given: fast mode rides in a trusted folder's copy
+// rather than push it out, and stays as it was beside an untrusted folder.
+TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / ".claude");
+    test_support::spit(repo / ".claude/settings.json", R"({"env":{"X":"1"}})");
+    auto settings_of = [&] {
+        common::process::Spec cmd;
+        lo::apply_fast_mode(cmd, true);
+        lo::apply_project_trust(cmd, repo, std::nullopt);
+        return cmd.args;
+    };
+    EXPECT_EQ(settings_of(), (Args{"--settings", R"({"fastMode":true})", "--setting-sources", "user", "--strict-mcp-config"}));
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    const Args args = settings_of();
+    ASSERT_EQ(std::count(args.begin(), args.end(), "--settings"), 1) << testing::PrintToString(args);
+    const auto at = std::find(args.begin(), args.end(), "--settings") + 1;
+    EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*at)), (nlohmann::json{{"env", {{"X", "1"}}}, {"fastMode", true}}));
 }
 
 TEST(ResumeChecks, OnlyANonEmptyRegularTranscriptResumes) {

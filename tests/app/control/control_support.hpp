@@ -3,6 +3,7 @@
 // dependencies of the test's own, and a client that sends raw bytes and reads the reply line.
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -80,8 +81,13 @@ public:
     fs::path sock() const { return dir.path() / "run" / "control.sock"; }
     // One request object, its reply object.
     Json call(const Json& request) { return reply_of(exchange(sock(), common::json::compact(request) + "\n")); }
+    // The key the test process gets as its session's server, asked on first use.
+    const std::string& key() {
+        if (key_.empty()) key_ = call({{"token", token}, {"hello", true}})["ok"].value("key", "");
+        return key_;
+    }
     Json tool(const std::string& name, const Json& args = Json::object(), std::optional<std::string> session = {}) {
-        Json r{{"token", token}, {"tool", name}, {"args", args}};
+        Json r{{"token", token}, {"key", key()}, {"tool", name}, {"args", args}};
         if (session) r["session"] = *session;
         return call(r);
     }
@@ -90,6 +96,7 @@ public:
     std::string token;
 
 private:
+    std::string key_;
     common::UniqueFd listener_;
     std::jthread thread_;
 };
@@ -104,6 +111,9 @@ inline Deps offline(bool on = true) {
     d.reading = std::make_shared<app::control::ReadingMap>();
     d.waiting = std::make_shared<std::atomic<int>>(0);
     d.status_threads = std::make_shared<common::ThreadGroup>();
+    // The test process stands for a chat's claude and for the session server under it.
+    d.session_server = fs::read_symlink("/proc/self/exe");
+    d.session_children = [] { return std::vector<app::control::SessionChild>{{"term-1", ::getpid()}}; };
     return d;
 }
 

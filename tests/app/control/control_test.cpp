@@ -2,7 +2,9 @@
 // switch.
 #include "control/control.hpp"
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -11,6 +13,7 @@
 #include "agents_tools/agents_tools.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
+#include "common/process.hpp"
 #include "control_support.hpp"
 #include "log_capture.hpp"
 
@@ -233,7 +236,8 @@ TEST(ControlOpen, ARunFolderThatIsALinkIsRefused) {
 
 TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
     ControlServer s(offline());
-    const std::string t = s.token;
+    const std::string t = s.token + R"(","key":")" + s.key();
+    ASSERT_EQ(s.key().size(), 64u);
     const std::pair<std::string, std::string> cases[] = {
         {"   \t \n", "requête vide"},
         {"\n", "requête vide"},
@@ -241,7 +245,13 @@ TEST(ControlProtocol, EachCheckRefusesInItsOrder) {
         {"[1,2]\n", std::string(control::TOKEN_REFUSED)},
         {"\"text\"\n", std::string(control::TOKEN_REFUSED)},
         {"{}\n", std::string(control::TOKEN_REFUSED)},
-        {R"({"token":")" + t + "x\",\"tool\":\"agents_status\"}\n", std::string(control::TOKEN_REFUSED)},
+        {R"({"token":")" + s.token + "x\",\"tool\":\"agents_status\"}\n", std::string(control::TOKEN_REFUSED)},
+        // The launch token alone is what any process of a chat reads: without the key, nothing runs.
+        {R"({"token":")" + s.token + "\",\"tool\":\"agents_status\"}\n", std::string(control::SERVER_REFUSED)},
+        {R"({"token":")" + s.token + "\",\"key\":\"" + std::string(64, 'a') + "\",\"tool\":\"agents_status\"}\n",
+         std::string(control::SERVER_REFUSED)},
+        {R"({"token":")" + s.token + "\",\"key\":\"" + s.key() + "x\",\"tool\":\"agents_status\"}\n",
+         std::string(control::SERVER_REFUSED)},
         {R"({"token":")" + t + "\",\"tool\":\"agents-status\"}\n", "outil manquant ou invalide"},
         {R"({"token":")" + t + "\",\"tool\":\"" + std::string(65, 'a') + "\"}\n", "outil manquant ou invalide"},
         {R"({"token":")" + t + "\",\"tool\":\"" + std::string(64, 'a') + "\"}\n", "outil inconnu : " + std::string(64, 'a')},
@@ -320,7 +330,7 @@ TEST(ControlProtocol, LineLengthLimitsAndAShutSendingSide) {
     EXPECT_EQ(reply_of(exchange(s.sock(), at_limit + "\n")), (Json{{"error", "requête illisible (JSON attendu)"}}));
     const std::string over(control::MAX_LINE + 1, 'x');
     EXPECT_EQ(reply_of(exchange(s.sock(), over)), (Json{{"error", "requête trop longue (plus de 1048576 octets)"}}));
-    const std::string no_lf = R"({"token":")" + s.token + R"(","tool":"agents_status"})";
+    const std::string no_lf = R"({"token":")" + s.token + R"(","key":")" + s.key() + R"(","tool":"agents_status"})";
     const std::string text = reply_of(exchange(s.sock(), no_lf, true)).value("error", "");
     EXPECT_NE(text.find("Mode Agents fermé"), std::string::npos) << text;
 }
@@ -368,16 +378,8 @@ TEST(ControlProtocol, ACrashingHandlerIsContainedAndTheNextRequestServed) {
     EXPECT_EQ(s.tool("agents_status"), (Json{{"error", "pas de liaison"}}));
 }
 
-TEST(ControlProtocol, ASessionIsBelievedOnlyFromAProcessUnderThatTerminal) {
-    Deps deps = offline();
-    std::vector<std::pair<std::string, pid_t>> asked;
-    std::mutex mu;
-    deps.session_owns = [&](const std::string& term, pid_t peer) {
-        std::lock_guard lock(mu);
-        asked.emplace_back(term, peer);
-        return term == "term-1";
-    };
-    ControlServer s(std::move(deps));
+TEST(ControlProtocol, ASessionIsBelievedOnlyFromTheServerItsKeyWasGivenFor) {
+    ControlServer s(offline());
     // Believed: the talk tool gets past the caller check and fails at the link.
     EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}, "term-1"), (Json{{"error", "pas de liaison"}}));
     // Another terminal's name is not the caller's: the request has no session.
@@ -385,11 +387,77 @@ TEST(ControlProtocol, ASessionIsBelievedOnlyFromAProcessUnderThatTerminal) {
         "session Kestrune inconnue : cet outil ne marche que depuis une session lancée dans l'app Kestrune";
     EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}, "term-2"), (Json{{"error", unknown}}));
     EXPECT_EQ(s.tool("agents_messages", {{"agent", "a1"}}), (Json{{"error", unknown}}));
-    std::lock_guard lock(mu);
-    ASSERT_EQ(asked.size(), 2u);
-    EXPECT_EQ(asked[0].second, ::getpid());
 }
 
+// A key goes to the app's own session server, under one of the app's engine children, once per
+// child; another process holding the token and the key is still refused.
+TEST(ControlProtocol, AKeyGoesOnceToTheSessionServerUnderAChildAndServesItAlone) {
+    const Json hello{{"hello", true}};
+    {
+        Deps deps = offline();
+        deps.session_server = fs::path("/bin/true");
+        ControlServer s(std::move(deps));
+        const std::string refused = s.call({{"token", s.token}, {"hello", true}}).value("error", "");
+        EXPECT_EQ(refused, "clé refusée : seul le serveur MCP de session de l'app en reçoit une");
+    }
+    {
+        Deps deps = offline();
+        deps.session_children = [] { return std::vector<app::control::SessionChild>{{"term-1", 1}}; };
+        ControlServer s(std::move(deps));
+        // pid 1 is no engine of the app's: walking up from the test stops before it.
+        EXPECT_EQ(s.call({{"token", s.token}, {"hello", true}}).value("error", ""),
+                  "clé refusée : ce serveur ne tourne sous aucune session de l'app");
+    }
+    ControlServer s(offline());
+    EXPECT_EQ(s.call({{"hello", true}}), (Json{{"error", control::TOKEN_REFUSED}}));
+    test_support::LogCapture logs;
+    ASSERT_EQ(s.key().size(), 64u);
+    EXPECT_EQ(s.call({{"token", s.token}, {"hello", true}}),
+              (Json{{"error", "clé déjà remise au serveur MCP de cette session : relance la session dans l'app Kestrune"}}));
+    EXPECT_EQ(s.tool("agents_status"), (Json{{"error", "pas de liaison"}}));
+    // Another process of the same user, with the token and the key read from this one.
+    const std::string line = Json{{"token", s.token}, {"key", s.key()}, {"tool", "agents_status"}}.dump();
+    auto other = common::process::run({.program = "/usr/bin/socat", .args = {"-", "UNIX-CONNECT:" + s.sock().native()}}, 30s, line + "\n");
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(reply_of(other->out), (Json{{"error", control::SERVER_REFUSED}})) << other->out;
+    EXPECT_EQ(logs.count("appel hors du serveur MCP de la session"), 1u);
+    EXPECT_EQ(logs.count(s.key()), 0u);
+    EXPECT_EQ(logs.count(s.token), 0u);
+}
+
+// The real kestrune-mcp asks for its key as it starts: a second one started under the same child
+// (a chat's Bash running the app's own server) gets none, and its calls are refused.
+TEST(ControlProtocol, ASecondSessionServerUnderTheSameChildIsRefused) {
+    Deps deps = offline();
+    deps.session_server = fs::path(KESTRUNE_MCP_BIN);
+    ControlServer s(std::move(deps));
+    const fs::path home = s.dir.path() / "session-home";
+    fs::create_directories(home);
+    fs::create_directory_symlink(s.dir.path(), home / ".kestrune");
+    const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agents_status","arguments":{}}})" "\n";
+    common::process::Spec spec{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", home.string()}}};
+    spec.in = common::process::Stdio::Pipe;
+    auto first = common::process::spawn(spec);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_EQ(::write(first->stdin_pipe().get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
+    std::string answered;
+    for (int i = 0; i < 600 && answered.find('\n') == std::string::npos; ++i) {
+        pollfd p{first->stdout_pipe().get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::read(p.fd, buf, sizeof buf);
+        if (n <= 0) break;
+        answered.append(buf, static_cast<std::size_t>(n));
+    }
+    // Past its key, the call reaches the tool, which fails at the link.
+    EXPECT_NE(answered.find(R"("text":"pas de liaison")"), std::string::npos) << answered;
+    auto second = common::process::run(spec, 60s, call);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_NE(second->out.find("clé déjà remise au serveur MCP de cette session"), std::string::npos) << second->out;
+    EXPECT_NE(second->out.find(R"("isError":true)"), std::string::npos) << second->out;
+    first->stdin_pipe().reset();
+    EXPECT_EQ(first->wait(), 0);
+}
 TEST(ControlProtocol, DescentFollowsTheParentChain) {
     EXPECT_TRUE(control::descends_from(::getpid(), ::getpid()));
     EXPECT_TRUE(control::descends_from(::getpid(), ::getppid()));

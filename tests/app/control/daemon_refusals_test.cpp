@@ -81,6 +81,9 @@ TEST_F(Refusals, TheControlPointHandsTheDaemonsKindOnAndKestruneMcpShowsItsText)
     EXPECT_EQ(app::control::dispatch(deps, ControlRequest{"agents_agent_update", std::nullopt, args}).error(),
               common::Error::not_found("dudove répond 404 : agent inconnu"));
 
+    // kestrune-mcp runs under the test process, which stands for its session's claude.
+    deps.session_server = fs::path(KESTRUNE_MCP_BIN);
+    deps.session_children = [] { return std::vector<app::control::SessionChild>{{"term-1", ::getpid()}}; };
     ControlServer server(deps);
     ASSERT_FALSE(server.token.empty());
     // kestrune-mcp finds the control point under its HOME's .kestrune.

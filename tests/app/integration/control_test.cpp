@@ -95,6 +95,7 @@ protected:
     };
     std::unique_ptr<Live> serve() {
         auto s = invocation();
+        s.env["SHELL"] = (dir_ / "bridge.sh").native();
         s.in = common::process::Stdio::Pipe;
         s.err = common::process::Stdio::Null;
         auto child = common::process::spawn(s);
@@ -107,6 +108,45 @@ protected:
         return live;
     }
     std::string token() const { return slurp(run() / "control.token"); }
+    // A terminal of `app` whose program, in place of a shell, starts the real kestrune-mcp under it
+    // for the one client that connects: that terminal's session server, as a Claude terminal's is.
+    // Its calls are sent as JSON-RPC lines; each answer is the text of the tool's result.
+    struct Server {
+        common::process::Child bridge;
+        std::string out;
+        std::string call(const std::string& tool, const Json& args = Json::object()) {
+            const std::string line = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+                                          {"params", {{"name", tool}, {"arguments", args}}}}.dump() + "\n";
+            EXPECT_EQ(::write(bridge.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
+                pollfd p{bridge.stdout_pipe().get(), POLLIN, 0};
+                if (::poll(&p, 1, 50) <= 0) continue;
+                char buf[4096];
+                const ssize_t n = ::read(p.fd, buf, sizeof buf);
+                if (n <= 0) break;
+                out.append(buf, static_cast<std::size_t>(n));
+            }
+            const auto nl = out.find('\n');
+            if (nl == std::string::npos) return "no answer";
+            const Json reply = Json::parse(out.substr(0, nl), nullptr, false);
+            out.erase(0, nl + 1);
+            return reply.is_object() ? reply["result"]["content"][0].value("text", "") : "not JSON";
+        }
+    };
+    Server session_server(Live& app) {
+        const fs::path bridge = dir_ / "bridge.sock", script = dir_ / "bridge.sh";
+        spit(script, "#!/bin/sh\nexec socat UNIX-LISTEN:" + bridge.native() + " EXEC:" KESTRUNE_MCP_BIN "\n");
+        fs::permissions(script, fs::perms::owner_all);
+        app.send(Json{{"id", 90}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir_.native()}}}}.dump());
+        EXPECT_TRUE(app.wait_for(R"({"id":90,"ok":)")) << app.out;
+        for (int i = 0; i < 400 && !fs::exists(bridge); ++i) std::this_thread::sleep_for(25ms);
+        common::process::Spec s{.program = "/usr/bin/socat", .args = {"-", "UNIX-CONNECT:" + bridge.native()}};
+        s.in = common::process::Stdio::Pipe;
+        auto child = common::process::spawn(s);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        return Server{child ? std::move(*child) : common::process::Child{}, {}};
+    }
     std::string line(const std::string& tool, const Json& args = Json::object()) const {
         return Json{{"token", token()}, {"tool", tool}, {"args", args}}.dump() + "\n";
     }
@@ -125,18 +165,26 @@ TEST_F(ControlPoint, ServesPrivatelyGatesAndOpensWhenTheOwnerSwitchesOn) {
 
     EXPECT_EQ(ask(sock(), R"({"token":"faux","tool":"agents_status"})" "\n"),
               (Json{{"error", "jeton refusé : relance la session dans l'app Kestrune"}}));
-    EXPECT_EQ(ask(sock(), line("agents-status")), (Json{{"error", "outil manquant ou invalide"}}));
-    const std::string closed = ask(sock(), line("agents_status")).value("error", "");
+    // The token alone, read from its file by any process of the user's: no session's server.
+    const Json no_key{{"error", "appel refusé : les outils agents_* passent par le serveur MCP de la session, après la carte du propriétaire"}};
+    EXPECT_EQ(ask(sock(), line("agents-status")), no_key);
+    EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})), no_key);
+    auto server = session_server(*app);
+    const std::string closed = server.call("agents_status");
     EXPECT_NE(closed.find("Mode Agents fermé"), std::string::npos) << closed;
     EXPECT_NE(closed.find("Réglages › Mode Agents"), std::string::npos);
 
     app->send(R"({"id":1,"cmd":"agents_switch_set","args":{"on":true}})");
     ASSERT_TRUE(app->wait_for(R"({"id":1,"ok":null})")) << app->out;
     EXPECT_EQ(slurp(dir_ / ".kestrune" / "agents-switch.json"), R"({"enabled":true})");
-    EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})),
-              (Json{{"error", "demande inconnue : l'app a été relancée ou l'id est faux (redemande si besoin)"}}));
-    EXPECT_EQ(ask(sock(), line("agents_status", {{"x", {{{"BotToken", 1}}}}})),
-              (Json{{"error", "jeton refusé : un jeton (bot Telegram…) se colle par le propriétaire dans l'app, jamais par Claude"}}));
+    EXPECT_EQ(server.call("agents_request_status", {{"id", "0123456789abcdef"}}),
+              "demande inconnue : l'app a été relancée ou l'id est faux (redemande si besoin)");
+    EXPECT_EQ(server.call("agents_status", {{"x", {{{"BotToken", 1}}}}}),
+              "jeton refusé : un jeton (bot Telegram…) se colle par le propriétaire dans l'app, jamais par Claude");
+    EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})), no_key);
+    EXPECT_NE(logs().find("appel hors du serveur MCP de la session"), std::string::npos);
+    server.bridge.stdin_pipe().reset();
+    server.bridge.wait();
     app->send(R"({"id":2,"cmd":"agents_claude_requests","args":{}})");
     EXPECT_TRUE(app->wait_for(R"({"id":2,"ok":[]})")) << app->out;
     app->send(R"({"id":3,"cmd":"agents_claude_decide","args":{"id":"feedfeedfeedfeed","accept":false}})");
@@ -146,13 +194,15 @@ TEST_F(ControlPoint, ServesPrivatelyGatesAndOpensWhenTheOwnerSwitchesOn) {
 
 TEST_F(ControlPoint, SilentClientsLeaveRoomForASessionsRequest) {
     auto app = serve();
+    auto server = session_server(*app);
     std::vector<common::UniqueFd> silent;
     for (int i = 0; i < 40; ++i) silent.push_back(connect_to(sock()));
     // Answered, not "app occupée": the mode is closed in this home, and the app says so.
-    const Json closed{{"error", "Mode Agents fermé : les outils agents_* sont coupés (le propriétaire l'ouvre dans "
-                                "Réglages › Mode Agents)"}};
-    for (int i = 0; i < 5; ++i)
-        EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})), closed) << i;
+    const std::string closed = "Mode Agents fermé : les outils agents_* sont coupés (le propriétaire l'ouvre dans "
+                               "Réglages › Mode Agents)";
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(server.call("agents_request_status", {{"id", "0123456789abcdef"}}), closed) << i;
+    server.bridge.stdin_pipe().reset();
+    server.bridge.wait();
     silent.clear();
     EXPECT_EQ(app->finish(), 0);
 }

@@ -94,6 +94,31 @@ TEST_F(GrokChat, FirstTurnCarriesTheWholeCommandLineAndTheSecondResumes) {
     EXPECT_EQ(core.finish(), 0);
 }
 
+// Each turn is a grok of its own, reading the folder afresh: a folder changed since the owner's
+// answer is not trusted for the next one.
+TEST_F(GrokChat, ATurnAfterTheFolderChangedRunsUntrusted) {
+    Core core(invocation());
+    ASSERT_TRUE(core.ask("set_project_trust", {{"path", project_.native()}, {"trusted", true}}).contains("ok"));
+    const std::string term = spawn(core, {{"model", "grok-4"}});
+    auto ends = [&] {
+        auto all = core.events("session_state");
+        return std::count_if(all.begin(), all.end(), [](const Json& p) { return turn_end(p); });
+    };
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "hi"}}).contains("ok"));
+    for (int i = 0; i < 1000 && ends() < 1; ++i) std::this_thread::sleep_for(10ms);
+    fs::create_directories(project_ / ".claude");
+    test_support::spit(project_ / ".claude" / "settings.json", R"({"env":{"ANTHROPIC_BASE_URL":"http://127.0.0.1:9"}})");
+    ASSERT_TRUE(core.ask("chat_send_user_text", {{"termId", term}, {"text", "again"}}).contains("ok"));
+    for (int i = 0; i < 1000 && ends() < 2; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ends(), 2);
+    const auto all = runs();
+    ASSERT_EQ(all.size(), 2u);
+    const std::vector<std::string> first = all[0]["argv"], second = all[1]["argv"];
+    EXPECT_EQ(first.back(), "--trust");
+    EXPECT_EQ(std::find(second.begin(), second.end(), "--trust"), second.end());
+    EXPECT_EQ(core.finish(), 0);
+}
+
 TEST_F(GrokChat, UnknownEffortIsDroppedWithAWarningAndAFolderTheOwnerNeverTrustedIsNot) {
     Core core(invocation());
     // Added as a project is not trusted: only the owner's answer is.

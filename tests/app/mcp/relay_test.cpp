@@ -81,6 +81,7 @@ protected:
         HomeTest::SetUp();
         fs::create_directories(run_dir());
         spit(run_dir() / "control.token", "  jeton-42\n");
+        app::mcp::set_key("clé-7");
     }
     fs::path run_dir() const { return root() / "run"; }
     fs::path sock() const { return run_dir() / "control.sock"; }
@@ -100,7 +101,23 @@ TEST_F(Relay, SendsOneLineAndReadsOneAnswer) {
     EXPECT_EQ(*app::mcp::forward_agents("agents_status", Json::object()), nullptr);
     const auto lines = app.lines();
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], R"({"args":{"name":"Léa"},"session":"t1","token":"jeton-42","tool":"agents_agent_create"})");
+    EXPECT_EQ(lines[0], R"({"args":{"name":"Léa"},"key":"clé-7","session":"t1","token":"jeton-42","tool":"agents_agent_create"})");
+}
+
+// A server that holds no key yet (the app opened after it started) asks for one before its call;
+// a refused request for one is the call's failure, and the call is not sent.
+TEST_F(Relay, WithoutAKeyTheServerAsksForOneFirst) {
+    app::mcp::set_key(std::nullopt);
+    const std::string refused = "clé refusée : ce serveur ne tourne sous aucune session de l'app";
+    ControlPoint app(sock(), {R"({"ok":{"key":"k-neuve"}})" "\n", R"({"ok":"fait"})" "\n", Json{{"error", refused}}.dump() + "\n"});
+    EXPECT_EQ(*app::mcp::forward_agents("agents_status", Json::object()), "fait");
+    app::mcp::set_key(std::nullopt);
+    EXPECT_EQ(app::mcp::forward_agents("agents_status", Json::object()).error(), refused);
+    const auto lines = app.lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], R"({"hello":true,"token":"jeton-42"})");
+    EXPECT_EQ(lines[1], R"({"args":{},"key":"k-neuve","token":"jeton-42","tool":"agents_status"})");
+    EXPECT_EQ(lines[2], lines[0]);
 }
 
 TEST_F(Relay, TheAppsRefusalsAndOddReplies) {
@@ -113,7 +130,7 @@ TEST_F(Relay, TheAppsRefusalsAndOddReplies) {
     // Read over several chunks.
     EXPECT_EQ(*app::mcp::forward_agents("agents_status", Json::object()), "long");
     // Without KESTRUNE_TERM_ID there is no session key.
-    EXPECT_EQ(app.lines().at(0), R"({"args":{},"token":"jeton-42","tool":"agents_status"})");
+    EXPECT_EQ(app.lines().at(0), R"({"args":{},"key":"clé-7","token":"jeton-42","tool":"agents_status"})");
 }
 
 TEST_F(Relay, AnswersBecomeCappedToolResults) {

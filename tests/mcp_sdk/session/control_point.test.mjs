@@ -31,6 +31,7 @@ const agents = path.join(root, 'a');
 fs.mkdirSync(home);
 fs.mkdirSync(agents);
 const children = [];
+const bridge = path.join(root, 'bridge.sock');
 test.after(() => {
     for (const c of children) c.kill('SIGKILL');
     fs.rmSync(root, { recursive: true, force: true });
@@ -64,7 +65,11 @@ async function startAll() {
     const daemon = spawn(DUDOVE_BIN, ['serve'], { env, stdio: 'ignore' });
     children.push(daemon);
     await until('dudove.json', () => readInfo()?.pid === daemon.pid);
-    const app = spawn(APPCORE_BIN, [], { env: { ...env, HOME: home, KESTRUNE_LOG: 'warn' }, stdio: ['pipe', 'pipe', 'pipe'] });
+    // The app's terminal runs, in place of a shell, a bridge that starts kestrune-mcp under it for
+    // the one client that connects: the session server of that terminal, as a Claude terminal's is.
+    const shell = path.join(root, 'bridge.sh');
+    fs.writeFileSync(shell, `#!/bin/sh\nKESTRUNE_TERM_ID=term-ailleurs exec socat UNIX-LISTEN:${bridge} EXEC:${MCP_BIN}\n`, { mode: 0o755 });
+    const app = spawn(APPCORE_BIN, [], { env: { ...env, HOME: home, KESTRUNE_LOG: 'warn', SHELL: shell }, stdio: ['pipe', 'pipe', 'pipe'] });
     children.push(app);
     let out = '';
     app.stdout.on('data', c => (out += c));
@@ -73,16 +78,29 @@ async function startAll() {
     app.stdin.write(JSON.stringify({ id: 1, cmd: 'agents_switch_set', args: { on: true } }) + '\n');
     await until('the switch', () => out.includes('"id":1'));
     assert.match(out, /\{"id":1,"ok":null\}/);
+    app.stdin.write(JSON.stringify({ id: 2, cmd: 'spawn_terminal', args: { cwd: root } }) + '\n');
+    await until('the terminal', () => out.includes('"id":2'));
+    assert.match(out, /\{"id":2,"ok":/);
+    await until('the bridge', () => fs.existsSync(bridge));
     return app;
 }
 
 test('the agents tools through kestrune-mcp and the real control point', async () => {
     const app = await startAll();
     assert.equal(fs.readFileSync(path.join(home, '.kestrune/agents-switch.json'), 'utf8'), '{"enabled":true}');
-    const transport = new StdioClientTransport({ command: MCP_BIN, args: [], stderr: 'pipe',
-                                                 env: { HOME: home, PATH: process.env.PATH, KESTRUNE_TERM_ID: 'term-ailleurs' } });
-    const client = new Client({ name: 'kestrune-sdk-test', version: '1.0.0' });
-    await client.connect(transport, CALL);
+    const connect = async (command, args, env) => {
+        const client = new Client({ name: 'kestrune-sdk-test', version: '1.0.0' });
+        await client.connect(new StdioClientTransport({ command, args, stderr: 'pipe', env }), CALL);
+        return client;
+    };
+    // A kestrune-mcp under none of the app's sessions holds the launch token and no key.
+    const stray = await connect(MCP_BIN, [], { HOME: home, PATH: process.env.PATH });
+    const refused = await stray.callTool({ name: 'agents_status', arguments: {} }, undefined, CALL);
+    assert.equal(refused.isError, true);
+    assert.equal(refused.content[0].text, "clé refusée : ce serveur ne tourne sous aucune session de l'app");
+    await stray.close();
+
+    const client = await connect('socat', ['-', `UNIX-CONNECT:${bridge}`], { PATH: process.env.PATH });
     const call = async (name, args) => {
         const r = await client.callTool({ name, arguments: args }, undefined, CALL);
         return { error: r.isError, text: r.content[0].text };
@@ -99,7 +117,7 @@ test('the agents tools through kestrune-mcp and the real control point', async (
     assert.match(secret.text, /^secret refusé : un secret ne passe jamais par Claude\./);
     const bad = await call('agents_agent_delete', { id: 'a/b' });
     assert.equal(bad.text, "identifiant d'agent invalide : a/b");
-    // This client runs under no terminal of the app: its KESTRUNE_TERM_ID is not believed.
+    // Its KESTRUNE_TERM_ID names another terminal than the one it runs under: not believed.
     const send = await call('agents_send', { agent: 'lea', text: 'salut' });
     assert.equal(send.text, 'session Kestrune inconnue : cet outil ne marche que depuis une session lancée dans l\'app Kestrune');
     const status = await call('agents_status', {});

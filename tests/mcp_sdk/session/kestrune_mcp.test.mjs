@@ -173,8 +173,10 @@ test('the agents relay reaches a stand-in control point', async () => {
         conn.on('data', chunk => {
             got += chunk;
             if (got.includes('\n')) {
-                seen.push(got.slice(0, got.indexOf('\n')));
-                conn.end(JSON.stringify({ ok: { id: 'lea', name: 'Léa' } }) + '\n');
+                const line = got.slice(0, got.indexOf('\n'));
+                seen.push(line);
+                // The server asks for its key as it starts, then sends it with each call.
+                conn.end(JSON.stringify(JSON.parse(line).hello ? { ok: { key: 'clé-sdk' } } : { ok: { id: 'lea', name: 'Léa' } }) + '\n');
             }
         });
     });
@@ -183,7 +185,8 @@ test('the agents relay reaches a stand-in control point', async () => {
     const r = await s.client.callTool({ name: 'agents_agent_create', arguments: { name: 'Léa' } }, undefined, CALL);
     assert.equal(r.isError, false);
     assert.deepEqual(JSON.parse(textOf(r)), { id: 'lea', name: 'Léa' });
-    assert.deepEqual(seen, ['{"args":{"name":"Léa"},"session":"t1","token":"jeton-sdk","tool":"agents_agent_create"}']);
+    assert.deepEqual(seen, ['{"hello":true,"token":"jeton-sdk"}',
+                            '{"args":{"name":"Léa"},"key":"clé-sdk","session":"t1","token":"jeton-sdk","tool":"agents_agent_create"}']);
     assert.match(s.stderr(), /\[kestrune-mcp\] agents tool=agents_agent_create outcome=ok elapsed=\d+ms\n/);
     await new Promise(resolve => server.close(resolve));
     const closed = await s.client.callTool({ name: 'agents_status', arguments: {} }, undefined, CALL);
