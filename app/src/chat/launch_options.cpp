@@ -161,8 +161,21 @@ void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path
     for (auto& a : trust.claude_args) cmd.args.push_back(std::move(a));
 }
 
+// The CLI keeps the last --settings alone: a setting joins the one already given (the assistant's
+// lock-down among them) rather than push it out.
+static void add_settings(common::process::Spec& cmd, const nlohmann::json& settings) {
+    for (std::size_t i = 0; i + 1 < cmd.args.size(); ++i) {
+        if (cmd.args[i] != "--settings") continue;
+        auto given = common::json::parse(cmd.args[i + 1]);
+        if (!given || !given->is_object()) continue;
+        cmd.args[i + 1] = project_trust::merged_settings(std::move(*given), settings).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    add(cmd, {"--settings", settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
+}
+
 void apply_fast_mode(common::process::Spec& cmd, bool enabled) {
-    if (enabled) add(cmd, {"--settings", R"({"fastMode":true})"});
+    if (enabled) add_settings(cmd, {{"fastMode", true}});
 }
 
 std::optional<std::string> probe_version(const std::filesystem::path& claude, std::chrono::milliseconds limit) {

@@ -209,6 +209,20 @@ TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
     EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*at)), (nlohmann::json{{"env", {{"X", "1"}}}, {"fastMode", true}}));
 }
 
+// Fast mode in the assistant joins its lock-down: a second --settings would leave the folder's
+// hooks and CLAUDE.md files loaded.
+TEST_F(launch_options, FastModeKeepsTheAssistantsLockDown) {
+    common::process::Spec cmd;
+    lo::apply_permission_flags(cmd, false, lo::ASSISTANT, std::string("2.1.248"));
+    lo::apply_fast_mode(cmd, true);
+    ASSERT_EQ(std::count(cmd.args.begin(), cmd.args.end(), "--settings"), 1) << testing::PrintToString(cmd.args);
+    const auto at = std::find(cmd.args.begin(), cmd.args.end(), "--settings") + 1;
+    const auto settings = nlohmann::json::parse(*at);
+    EXPECT_EQ(settings.at("disableAllHooks"), true);
+    EXPECT_EQ(settings.at("claudeMdExcludes").size(), 3u);
+    EXPECT_EQ(settings.at("fastMode"), true);
+}
+
 TEST(ResumeChecks, OnlyANonEmptyRegularTranscriptResumes) {
     test_support::TempDir dir;
     EXPECT_EQ(app::resume_checks::resume_arg_at(dir.path() / "none.jsonl", "s"), std::nullopt);
