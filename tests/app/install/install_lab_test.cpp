@@ -15,6 +15,7 @@
 #include "link/remote.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"
+#include "session_server.hpp"
 
 namespace install_lab_tests {
 
@@ -38,9 +39,10 @@ std::string out_of(const std::string& line) {
 // The app as the front end drives it: one JSON line a call, events and replies as they come.
 class App {
 public:
-    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt) {
+    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt, std::optional<fs::path> shell = std::nullopt) {
         common::process::Spec invocation{.program = APPCORE_BIN};
         invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents.value_or(home / "agents").string()}};
+        if (shell) invocation.env["SHELL"] = shell->string();
         invocation.in = common::process::Stdio::Pipe;
         invocation.err = common::process::Stdio::Null;
         auto spawned = common::process::spawn(invocation);
@@ -145,13 +147,17 @@ TEST_F(InstallLab, AShownUpdateRunsOnceThroughTheApp) {
     const auto ran = app.call("agents_machine_run_plan", {{"machine", "kt-vps"}, {"planId", id}}, &events);
     ASSERT_TRUE(ran.contains("ok")) << ran.dump();
     EXPECT_EQ(ran["ok"]["state"], "online") << ran.dump();
-    ASSERT_EQ(events.size(), 24u);
-    for (const auto& e : events) {
+    // The steps' progress, and the run's start and end told on their own for a page that reloads.
+    std::vector<nlohmann::json> steps, runs;
+    for (const auto& e : events) (e["event"] == "agents_install_run" ? runs : steps).push_back(e);
+    ASSERT_EQ(steps.size(), 24u);
+    for (const auto& e : steps) {
         EXPECT_EQ(e["event"], "agents_install");
         EXPECT_EQ(e["payload"]["machine"], "kt-vps");
         EXPECT_EQ(e["payload"]["plan_id"], id);
     }
-    EXPECT_EQ(events.back()["payload"]["status"], "done");
+    EXPECT_EQ(steps.back()["payload"]["status"], "done");
+    ASSERT_EQ(runs.size(), 2u);
 
     EXPECT_EQ(*ssh::sha256_file(dir / "root/opt/kestrune/kestrune-dudove"), carried_sha());
     EXPECT_EQ(out_of(fmt::format("'{}' version", (dir / "root/opt/kestrune/kestrune-dudove").string())), "2.8.117\n");
@@ -299,26 +305,22 @@ namespace install_lab_tests {
 // at once in the owner's name and its plan runs on the machine.
 TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     test_support::spit(home.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
-    App app(home.path());
-    const fs::path sock = home.path() / ".kestrune/run/control.sock";
-    std::string token;
-    for (int i = 0; i < 400 && (token = test_support::slurp(home.path() / ".kestrune/run/control.token")).empty(); ++i)
-        std::this_thread::sleep_for(25ms);
-    ASSERT_EQ(token.size(), 64u);
-    const std::string line = nlohmann::json{{"token", token}, {"tool", "agents_vps_install"},
-                                            {"args", {{"machine", "kt-vps"}, {"install_claude", false}}}}.dump() + "\n";
-    const std::string reply = out_of(fmt::format("printf '%s' {} | socat -t 300 - UNIX-CONNECT:{}", ssh::sh_quote(line),
-                                                 ssh::sh_quote(sock.string())));
+    App app(home.path(), std::nullopt, test_support::SessionServer::shell(home.path(), KESTRUNE_MCP_BIN));
+    const auto term = app.call("spawn_terminal", {{"cwd", home.path().string()}});
+    ASSERT_TRUE(term.contains("ok")) << term.dump();
+    auto server = test_support::SessionServer::connect(home.path());
+    const std::string reply = server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
+    server.close();
     auto done = nlohmann::json::parse(reply, nullptr, false);
-    ASSERT_TRUE(done.is_object() && done.contains("ok")) << reply;
-    EXPECT_EQ(done["ok"]["state"], "done") << reply;
-    EXPECT_EQ(done["ok"]["result"]["state"], "online") << reply;
-    EXPECT_EQ(done["ok"]["machine"], "kt-vps");
-    EXPECT_TRUE(done["ok"]["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, "));
+    ASSERT_TRUE(done.is_object() && done.contains("state")) << reply;
+    EXPECT_EQ(done["state"], "done") << reply;
+    EXPECT_EQ(done["result"]["state"], "online") << reply;
+    EXPECT_EQ(done["machine"], "kt-vps");
+    EXPECT_TRUE(done["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, ")) << reply;
     std::vector<nlohmann::json> events;
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
-    EXPECT_EQ(listed["ok"][0]["id"], done["ok"]["id"]);
+    EXPECT_EQ(listed["ok"][0]["id"], done["id"]);
     std::size_t installs = 0, announced = 0;
     for (const auto& e : events) {
         installs += e["event"] == "agents_install";

@@ -11,8 +11,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/file.hpp"
 #include "link_support.hpp"
 #include "log_capture.hpp"
+#include "session_server.hpp"
 #include "temp_dir.hpp"
 
 namespace service_tests {
@@ -443,24 +445,19 @@ TEST(ServiceCommands, ASessionsLocalUpdateThroughTheControlPointEndsDone) {
                {"KESTRUNE_DUDOVE_DIR", (dir.path() / "carried").string()}};
     app.in = common::process::Stdio::Pipe;
     app.out = app.err = common::process::Stdio::Null;
+    app.env["SHELL"] = test_support::SessionServer::shell(dir.path(), KESTRUNE_MCP_BIN).string();
     auto core = common::process::spawn(app);
     ASSERT_TRUE(core) << core.error();
-    const fs::path run = dir.path() / ".kestrune/run";
-    std::string token;
-    for (int i = 0; i < 400 && (token = test_support::slurp(run / "control.token")).size() != 64; ++i) std::this_thread::sleep_for(25ms);
-    for (int i = 0; i < 400 && !fs::exists(run / "control.sock"); ++i) std::this_thread::sleep_for(25ms);
-    const std::string line = nlohmann::json{{"token", token}, {"tool", "agents_update"}, {"args", {{"machine", "local"}}}}.dump();
-    const std::string cmd = fmt::format("printf '%s\\n' '{}' | socat -t 60 - UNIX-CONNECT:'{}'", line, (run / "control.sock").string());
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[8192];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    auto reply = nlohmann::json::parse(out, nullptr, false);
-    ASSERT_TRUE(reply.is_object() && reply.contains("ok")) << out;
-    EXPECT_EQ(reply["ok"]["state"], "done") << out;
-    EXPECT_EQ(reply["ok"]["machine"], "local");
-    EXPECT_TRUE(reply["ok"]["result"].contains("installed")) << out;
+    const std::string term = nlohmann::json{{"id", 1}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir.path().string()}}}}.dump() + "\n";
+    ASSERT_TRUE(common::file::write_all(core->stdin_pipe().get(), term));
+    auto server = test_support::SessionServer::connect(dir.path());
+    const std::string out = server.call("agents_update", {{"machine", "local"}}, 60s);
+    server.close();
+    auto done = nlohmann::json::parse(out, nullptr, false);
+    ASSERT_TRUE(done.is_object() && done.contains("state")) << out;
+    EXPECT_EQ(done["state"], "done") << out;
+    EXPECT_EQ(done["machine"], "local");
+    EXPECT_TRUE(done["result"].contains("installed")) << out;
     EXPECT_EQ(test_support::slurp(dir.path() / "agents/bin/kestrune-dudove"), "#!/bin/sh\necho 2.8.117\n");
     core->stdin_pipe().reset();
     EXPECT_EQ(core->wait(), 0);

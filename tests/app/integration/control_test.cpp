@@ -15,6 +15,7 @@
 
 #include "common/fd.hpp"
 #include "common/process.hpp"
+#include "session_server.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -95,7 +96,7 @@ protected:
     };
     std::unique_ptr<Live> serve() {
         auto s = invocation();
-        s.env["SHELL"] = (dir_ / "bridge.sh").native();
+        s.env["SHELL"] = test_support::SessionServer::shell(dir_, KESTRUNE_MCP_BIN).native();
         s.in = common::process::Stdio::Pipe;
         s.err = common::process::Stdio::Null;
         auto child = common::process::spawn(s);
@@ -108,44 +109,11 @@ protected:
         return live;
     }
     std::string token() const { return slurp(run() / "control.token"); }
-    // A terminal of `app` whose program, in place of a shell, starts the real kestrune-mcp under it
-    // for the one client that connects: that terminal's session server, as a Claude terminal's is.
-    // Its calls are sent as JSON-RPC lines; each answer is the text of the tool's result.
-    struct Server {
-        common::process::Child bridge;
-        std::string out;
-        std::string call(const std::string& tool, const Json& args = Json::object()) {
-            const std::string line = Json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                          {"params", {{"name", tool}, {"arguments", args}}}}.dump() + "\n";
-            EXPECT_EQ(::write(bridge.stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
-            const auto until = std::chrono::steady_clock::now() + 30s;
-            while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-                pollfd p{bridge.stdout_pipe().get(), POLLIN, 0};
-                if (::poll(&p, 1, 50) <= 0) continue;
-                char buf[4096];
-                const ssize_t n = ::read(p.fd, buf, sizeof buf);
-                if (n <= 0) break;
-                out.append(buf, static_cast<std::size_t>(n));
-            }
-            const auto nl = out.find('\n');
-            if (nl == std::string::npos) return "no answer";
-            const Json reply = Json::parse(out.substr(0, nl), nullptr, false);
-            out.erase(0, nl + 1);
-            return reply.is_object() ? reply["result"]["content"][0].value("text", "") : "not JSON";
-        }
-    };
-    Server session_server(Live& app) {
-        const fs::path bridge = dir_ / "bridge.sock", script = dir_ / "bridge.sh";
-        spit(script, "#!/bin/sh\nexec socat UNIX-LISTEN:" + bridge.native() + " EXEC:" KESTRUNE_MCP_BIN "\n");
-        fs::permissions(script, fs::perms::owner_all);
+    // The real kestrune-mcp under a terminal of `app`, as a Claude terminal's session server runs.
+    test_support::SessionServer session_server(Live& app) {
         app.send(Json{{"id", 90}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir_.native()}}}}.dump());
         EXPECT_TRUE(app.wait_for(R"({"id":90,"ok":)")) << app.out;
-        for (int i = 0; i < 400 && !fs::exists(bridge); ++i) std::this_thread::sleep_for(25ms);
-        common::process::Spec s{.program = "/usr/bin/socat", .args = {"-", "UNIX-CONNECT:" + bridge.native()}};
-        s.in = common::process::Stdio::Pipe;
-        auto child = common::process::spawn(s);
-        EXPECT_TRUE(child) << (child ? "" : child.error());
-        return Server{child ? std::move(*child) : common::process::Child{}, {}};
+        return test_support::SessionServer::connect(dir_);
     }
     std::string line(const std::string& tool, const Json& args = Json::object()) const {
         return Json{{"token", token()}, {"tool", tool}, {"args", args}}.dump() + "\n";
@@ -183,8 +151,7 @@ TEST_F(ControlPoint, ServesPrivatelyGatesAndOpensWhenTheOwnerSwitchesOn) {
               "jeton refusé : un jeton (bot Telegram…) se colle par le propriétaire dans l'app, jamais par Claude");
     EXPECT_EQ(ask(sock(), line("agents_request_status", {{"id", "0123456789abcdef"}})), no_key);
     EXPECT_NE(logs().find("appel hors du serveur MCP de la session"), std::string::npos);
-    server.bridge.stdin_pipe().reset();
-    server.bridge.wait();
+    server.close();
     app->send(R"({"id":2,"cmd":"agents_claude_requests","args":{}})");
     EXPECT_TRUE(app->wait_for(R"({"id":2,"ok":[]})")) << app->out;
     app->send(R"({"id":3,"cmd":"agents_claude_decide","args":{"id":"feedfeedfeedfeed","accept":false}})");
@@ -201,8 +168,7 @@ TEST_F(ControlPoint, SilentClientsLeaveRoomForASessionsRequest) {
     const std::string closed = "Mode Agents fermé : les outils agents_* sont coupés (le propriétaire l'ouvre dans "
                                "Réglages › Mode Agents)";
     for (int i = 0; i < 5; ++i) EXPECT_EQ(server.call("agents_request_status", {{"id", "0123456789abcdef"}}), closed) << i;
-    server.bridge.stdin_pipe().reset();
-    server.bridge.wait();
+    server.close();
     silent.clear();
     EXPECT_EQ(app->finish(), 0);
 }
