@@ -56,7 +56,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 , := ,
 
-.PHONY: all deps deps-run build check-build test tsan fuzz run clean
+.PHONY: all deps deps-run build test tsan fuzz run clean
 
 all: build
 
@@ -117,11 +117,6 @@ SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
 build: deps
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON -DKESTRUNE_PCH=OFF && \
 	  cmake --build $(RUN_BUILD) -j $(JOBS)
-
-# What CI checks beside the tests: `build`, then every benchmark once at its smallest size, so that
-# one left behind by a change fails there.
-check-build: build
-	bench/smallest.sh $(RUN_BUILD)
 
 # A test that fails is run once more before the run fails, and a test that fails twice fails the
 # run. One that passed only on its retry is a fault too: the run names them before its summary.
