@@ -7,6 +7,7 @@ RUN_BUILD  ?= build/release
 TSAN_BUILD ?= build/tsan
 FUZZ_BUILD ?= build/fuzz
 JOBS     ?= $(shell nproc)
+TOOLS_DIR := $(CURDIR)/.tools
 # What the programs need to be built and to run (`make run`)...
 RUN_PACKAGES := build-essential cmake ninja-build pkg-config ccache git \
             nlohmann-json3-dev libsimdjson-dev libsqlite3-dev libspdlog-dev libfmt-dev \
@@ -22,10 +23,17 @@ TEST_PACKAGES := libgtest-dev libgmock-dev xvfb xauth dbus-daemon libxtst-dev \
             clang-19 libclang-rt-19-dev
 # The full Chromium: the headless shell loads no extension, and the extension's tests need one.
 TEST_PACKAGES += chromium
+# The node the pinned CLIs declare (claude: node >= 22; Debian 12's own is older), from the npm
+# registry's `node` package, which ships the binary. It comes first on PATH for every command
+# below: the CLIs' installs, the page's toolchain, the tests and `make run`.
+NODE_PKG := node@22.24.0
+NODE_DIR := $(TOOLS_DIR)/node
+NODE_BIN := $(NODE_DIR)/node_modules/.bin
+export PATH := $(NODE_BIN):$(PATH)
 # The pinned Claude Code CLI: the tests drive it against their own model server, and `make run`
 # uses it when no other claude is found.
 CLAUDE_PKG := @anthropic-ai/claude-code@2.1.328
-TOOLS      := $(CURDIR)/.tools
+TOOLS      := $(TOOLS_DIR)
 CLAUDE_BIN := $(TOOLS)/node_modules/.bin/claude
 # The pinned Codex CLI: the Codex engine's tests run its app-server offline against their own
 # Responses-API server.
@@ -70,6 +78,9 @@ npm_ci = for d in $(1); do \
 deps-run:
 	@$(call apt,$(RUN_PACKAGES))
 	@command -v npm >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); $$SUDO apt-get install -y --no-install-recommends npm; }
+	@[ "$$($(NODE_BIN)/node --version 2>/dev/null)" = v$(lastword $(subst @, ,$(NODE_PKG))) ] || \
+	  npm install --prefix $(NODE_DIR) --no-audit --no-fund $(NODE_PKG)
+	@[ "$$(node --version)" = v$(lastword $(subst @, ,$(NODE_PKG))) ] || { echo "node on PATH is $$(node --version), not $(NODE_PKG)" >&2; exit 1; }
 	@[ -x $(CLAUDE_BIN) ] && $(CLAUDE_BIN) --version 2>/dev/null | grep -q '^$(lastword $(subst @, ,$(CLAUDE_PKG))) ' || \
 	  npm install --prefix $(TOOLS) --no-audit --no-fund $(CLAUDE_PKG)
 	@[ -x $(DEVTOOLS_BIN) ] && grep -q '"version": "$(lastword $(subst @, ,$(DEVTOOLS_PKG)))"' \
@@ -101,16 +112,17 @@ SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
            UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
            TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(CURDIR)/tests/tsan.supp
 
-# A tree `run` made without its tests and benchmarks gets them back.
+# A tree `run` made without its tests and benchmarks gets them back. No precompiled header: a
+# file that misses an include fails here.
 build: deps
-	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON && \
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON -DKESTRUNE_PCH=OFF && \
 	  cmake --build $(RUN_BUILD) -j $(JOBS)
 
-# A test that fails is run once more before the run fails: a few window tests still race when
-# every core is busy; a test that fails twice fails the run.
+# A test that fails is run once more before the run fails, and a test that fails twice fails the
+# run. One that passed only on its retry is a fault too: the run names them before its summary.
 test: deps
 	$(call tree,$(TEST_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=address$(,)undefined)
-	$(SAN_ENV) ctest --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	$(SAN_ENV) tests/retried.sh --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
 
 tsan: deps
 	$(call tree,$(TSAN_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=thread)

@@ -25,12 +25,13 @@ namespace {
 
 class SilentPort final : public TurnPort {
 public:
-    void turn_start() override {}
+    std::uint64_t turn_start() override { return ++turns_; }
+    void lines_done(std::uint64_t) override {}
     void turn_abort(std::string_view) override {}
     void set_session_id(std::string_view) override {}
     bool result_seen() override { return false; }
-    std::expected<std::unique_ptr<Reader>, std::string> read(common::UniqueFd, bool, int) override { return std::make_unique<Reader>(); }
-    std::expected<void, std::string> emit_line(std::string_view) override { return {}; }
+    std::expected<std::unique_ptr<Reader>, common::Error> read(common::UniqueFd, bool, int) override { return std::make_unique<Reader>(); }
+    std::expected<void, common::Error> emit_line(std::string_view) override { return {}; }
     std::atomic<std::int64_t>& last_output_ms() override { return out_; }
     std::atomic<std::int64_t>& last_input_ms() override { return in_; }
     std::atomic<bool>& in_flight() override { return flight_; }
@@ -38,6 +39,7 @@ public:
 private:
     std::atomic<std::int64_t> out_{0}, in_{0};
     std::atomic<bool> flight_{false};
+    std::uint64_t turns_ = 0;
 };
 
 double cpu_seconds() {
@@ -74,7 +76,7 @@ int main(int argc, char** argv) {
                                                std::make_shared<SilentPort>());
         registry.insert("t" + std::to_string(i), turn_rec);
         if (auto r = run_turn(registry, turn_rec, "t" + std::to_string(i), "mode:tcp"); !r) {
-            std::fprintf(stderr, "%s\n", r.error().c_str());
+            std::fprintf(stderr, "%s\n", r.error().text.c_str());
             return 1;
         }
         accepted.push_back(::accept(listener, nullptr, nullptr));

@@ -227,12 +227,12 @@ FakeBotApi::~FakeBotApi() {
         ::shutdown(listen_.get(), SHUT_RDWR);
         acceptor_.join();
     }
-    std::list<std::jthread> connections;
+    std::map<std::size_t, std::jthread> connections;
     {
         std::lock_guard lock(mu_);
         connections.swap(connections_);
     }
-    for (auto& t : connections) t.join();
+    for (auto& [_, t] : connections) t.join();
 }
 
 std::string FakeBotApi::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -368,7 +368,7 @@ std::size_t FakeBotApi::pending_updates(const std::string& token) const {
 
 std::vector<BotRequest> FakeBotApi::requests() const {
     std::lock_guard lock(mu_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 std::vector<BotRequest> FakeBotApi::requests(std::string_view method) const {
@@ -382,9 +382,8 @@ std::vector<BotRequest> FakeBotApi::requests(std::string_view method) const {
 bool FakeBotApi::wait_requests(std::string_view method, std::size_t count, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, limit, [&] {
-        return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                      [&](const BotRequest& r) { return r.method == method; })) >=
-               count;
+        const auto it = counts_.find(method);
+        return (it == counts_.end() ? 0 : it->second) >= count;
     });
 }
 
@@ -425,8 +424,23 @@ void FakeBotApi::accept_loop(std::stop_token stop) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
             return; // shut down
         }
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
         if (stopping_) return;
+        // Threads of ended connections are joined here: a long run opens connections by the
+        // hundred thousand, and an unjoined thread keeps its stack.
+        std::vector<std::jthread> done;
+        for (std::size_t number : ended_)
+            if (auto it = connections_.find(number); it != connections_.end()) {
+                done.push_back(std::move(it->second));
+                connections_.erase(it);
+            }
+        ended_.clear();
+        if (!done.empty()) {
+            lock.unlock();
+            done.clear();
+            lock.lock();
+            if (stopping_) return;
+        }
         const int raw = fd.get();
         const int one = 1;
         ::setsockopt(raw, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -440,7 +454,7 @@ void FakeBotApi::accept_loop(std::stop_token stop) {
             open_.erase(raw);
             continue;
         }
-        connections_.push_back(std::move(*worker));
+        connections_.emplace(number, std::move(*worker));
     }
 }
 
@@ -550,6 +564,7 @@ void FakeBotApi::serve(common::UniqueFd fd, std::size_t connection) {
     }
     std::lock_guard lock(mu_);
     open_.erase(fd.get());
+    ended_.push_back(connection);
 }
 
 FakeBotApi::Answer FakeBotApi::answer(BotRequest& request) {
@@ -558,6 +573,8 @@ FakeBotApi::Answer FakeBotApi::answer(BotRequest& request) {
     };
     std::unique_lock lock(mu_);
     requests_.push_back(request);
+    if (requests_.size() > KEPT_REQUESTS) requests_.pop_front();
+    ++counts_[request.method];
     changed_.notify_all();
     auto bot_it = bots_.find(request.token);
     if (bot_it == bots_.end() || bot_it->second.info.id == 0) return json_answer(401, refusal(401, "Unauthorized"));

@@ -1,7 +1,8 @@
 #pragma once
 // A loopback stand-in for the Telegram Bot API, in-process for tests (and served by the
 // fake-botapi program). HTTP/1.1 with keep-alive on 127.0.0.1; every request is recorded with its
-// JSON or multipart body (uploaded bytes too) and the TCP connection it came on. Tokens map to
+// JSON or multipart body (uploaded bytes too) and the TCP connection it came on: the newest
+// KEPT_REQUESTS of them, and how many came per method (a fuzz run sends millions). Tokens map to
 // scripted bots; an unknown token is answered 401. Tests fill the bots' update queues, script
 // faults per method, and check HTML through a hook.
 #include <chrono>
@@ -91,6 +92,8 @@ using HtmlCheck = std::function<std::optional<std::string>(std::string_view text
 
 class FakeBotApi {
 public:
+    static constexpr std::size_t KEPT_REQUESTS = 4096;
+
     static std::expected<std::unique_ptr<FakeBotApi>, std::string> start();
     // Stops accepting, cuts open connections and held polls, joins every thread.
     ~FakeBotApi();
@@ -123,8 +126,10 @@ public:
     // Updates not yet confirmed through an offset.
     std::size_t pending_updates(const std::string& token) const;
 
+    // The newest requests, oldest first.
     std::vector<BotRequest> requests() const;
     std::vector<BotRequest> requests(std::string_view method) const;
+    // Until `count` requests of `method` came since the start, kept or not.
     bool wait_requests(std::string_view method, std::size_t count, std::chrono::milliseconds limit) const;
     // TCP connections accepted so far.
     std::size_t connections() const;
@@ -172,11 +177,14 @@ private:
     bool stopping_ = false;
     std::map<std::string, Bot> bots_;
     HtmlCheck html_check_;
-    std::vector<BotRequest> requests_;
+    std::deque<BotRequest> requests_;
+    std::map<std::string, std::size_t, std::less<>> counts_; // requests per method
     std::size_t connections_count_ = 0;
     std::set<int> open_;
 
-    std::list<std::jthread> connections_; // guarded by mu_
+    // Guarded by mu_: a connection's thread, by its number, is joined once it has ended.
+    std::map<std::size_t, std::jthread> connections_;
+    std::vector<std::size_t> ended_;
     std::jthread acceptor_;               // last: joined first
 };
 

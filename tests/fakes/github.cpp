@@ -46,7 +46,7 @@ void FakeGithub::answer(const std::string& method, const std::string& target, in
 
 std::vector<GithubRequest> FakeGithub::requests() const {
     std::lock_guard lock(mu_);
-    return requests_;
+    return {requests_.begin(), requests_.end()};
 }
 
 void FakeGithub::accept_loop(std::stop_token stop) {
@@ -70,6 +70,7 @@ void FakeGithub::serve(int fd) {
         std::lock_guard lock(mu_);
         if (auto it = script_.find({req.method, req.target}); it != script_.end()) reply = it->second;
         requests_.push_back(std::move(req));
+        if (requests_.size() > KEPT_REQUESTS) requests_.pop_front();
     }
     test_support::send_http_reply(fd, reply.first, reply.second);
 }

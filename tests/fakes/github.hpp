@@ -1,9 +1,11 @@
 #pragma once
 // A loopback stand-in for GitHub's REST API, in-process for tests: each request is recorded with
-// its headers in order and its body, and answered from a script keyed by method and target (the
-// path with its query). Unscripted targets get 404 {"message": "Not Found"}. One connection at a
-// time, each closed after its answer.
+// its headers in order and its body (the newest KEPT_REQUESTS of them: a fuzz run sends millions),
+// and answered from a script keyed by method and target (the path with its query). Unscripted
+// targets get 404 {"message": "Not Found"}. One connection at a time, each closed after its answer.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <memory>
@@ -28,6 +30,8 @@ struct GithubRequest {
 
 class FakeGithub {
 public:
+    static constexpr std::size_t KEPT_REQUESTS = 1000;
+
     static std::expected<std::unique_ptr<FakeGithub>, std::string> start();
     ~FakeGithub();
     FakeGithub(const FakeGithub&) = delete;
@@ -37,6 +41,7 @@ public:
     // Every later `method target` is answered with this status and body (raw bytes).
     void answer(const std::string& method, const std::string& target, int status, std::string body);
     void answer(const std::string& method, const std::string& target, int status, const common::json::Json& body);
+    // The newest requests, oldest first.
     std::vector<GithubRequest> requests() const;
 
 private:
@@ -48,7 +53,7 @@ private:
     std::uint16_t port_ = 0;
     mutable std::mutex mu_;
     std::map<std::pair<std::string, std::string>, std::pair<int, std::string>> script_;
-    std::vector<GithubRequest> requests_;
+    std::deque<GithubRequest> requests_;
     std::jthread acceptor_;
 };
 

@@ -18,8 +18,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+// Boost 1.74's awaitable.hpp uses std::exchange without including <utility> itself.
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>

@@ -478,8 +478,9 @@ Result<Json> team_journal(const control::Deps& deps, const control::ControlReque
     const std::string m = link::remote::machine_id(*machine);
     auto lead = req_ident(r.args, "lead");
     if (!lead) return std::unexpected(lead.error());
-    auto asked = tools::opt_int(r.args, "limit", 1, 200);
-    if (!asked) return std::unexpected(asked.error());
+    constexpr std::int64_t most = 200;
+    auto asked = tools::opt_int(r.args, "limit", 1, most);
+    if (!asked) return std::unexpected(common::Error::invalid(fmt::format("limit : entier de 1 à {}", most)));
     const std::int64_t limit = asked->value_or(30);
     auto ctx = reading_ctx(deps);
     if (!ctx) return std::unexpected(ctx.error());

@@ -76,8 +76,7 @@ RouteResult write_skill(Daemon& d, const Req& req, const Path& path) {
 
     std::optional<std::string> author;
     if (const std::string* id = body_text(*body, "author")) {
-        if (!store::get(home, *id))
-            return std::unexpected(err(422, fmt::format("author : agent {} inconnu", log::quoted(*id))));
+        if (auto record = store::get(home, *id); !record) return std::unexpected(agent_err(record.error()));
         author = *id;
     }
     skills::WriteOp op;

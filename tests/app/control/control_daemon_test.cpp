@@ -269,7 +269,9 @@ TEST_F(WithDaemon, TeamToolsCheckTheirArgumentsAndPassTheDaemonsAnswerOn) {
     EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}})).error(), common::Error::invalid("lead : true (faire sous-chef) ou false (retirer le rôle) requis"));
     EXPECT_EQ(owner::team_lead(deps, r({{"agent", "a1"}, {"lead", "true"}})).error(), common::Error::invalid("lead : true ou false attendu"));
     EXPECT_EQ(owner::team_link(deps, r({{"agent", "a 1"}})).error().text, "identifiant d'agent invalide : a1");
-    EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", 201}})).error().text, "limit : nombre entier de 1 à 200 attendu");
+    for (const Json& limit : {Json(0), Json(201), Json(-1), Json(1.5), Json("10")})
+        EXPECT_EQ(owner::team_journal(deps, r({{"lead", "l1"}, {"limit", limit}})).error(), common::Error::invalid("limit : entier de 1 à 200"))
+            << limit.dump();
     EXPECT_EQ(owner::team_undo(deps, r({{"lead", "l1"}})).error().text, "entry requis");
     EXPECT_EQ(owner::teams(deps, r({{"machine", 1}})).error(), common::Error::invalid("machine : texte attendu"));
 

@@ -180,10 +180,15 @@ protected:
         EXPECT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
         return r && r->contains("ok") ? (*r)["ok"]["term_id"].get<std::string>() : "";
     }
+    // The stand-in writes its record in place: the file can be there before its object is whole.
     Json record() {
-        for (int i = 0; i < 500 && !fs::exists(dir_ / "record.json"); ++i) std::this_thread::sleep_for(10ms);
-        std::this_thread::sleep_for(20ms);
-        return Json::parse(slurp(dir_ / "record.json"), nullptr, false);
+        Json rec;
+        for (int i = 0; i < 500; ++i) {
+            rec = Json::parse(slurp(dir_ / "record.json"), nullptr, false);
+            if (rec.is_object()) return rec;
+            std::this_thread::sleep_for(10ms);
+        }
+        return rec;
     }
     std::string logs() {
         std::string all;

@@ -114,6 +114,10 @@ TEST_F(ApiSkills, TheAppWritesCanonicalTextAndGuardsItsBase) {
 
 TEST_F(ApiSkills, RefusalsAndTheirStatuses) {
     ASSERT_EQ(call("PUT", "/skills/pdf", Json{{"content", skill("pdf", "d", "zq zq\n")}}).status, 201);
+    // An author whose record cannot be read is the API's agent error, as on every route naming one.
+    fs::create_directories(home_.agent_dir("abime"));
+    test_support::spit(store::agent_json_path(home_, "abime"), "{");
+    const std::string unreadable = store::parse_agent_json("{").error().text;
     struct Case {
         const char* method;
         std::string url;
@@ -122,7 +126,9 @@ TEST_F(ApiSkills, RefusalsAndTheirStatuses) {
         std::string error;
     };
     const Case cases[] = {
-        {"PUT", "/skills/pdf", Json{{"author", "zz\"z"}}, 422, "author : agent \"zz\\\"z\" inconnu"},
+        {"PUT", "/skills/pdf", Json{{"author", "zz\"z"}}, 404, "identifiant d'agent invalide: \"zz\\\"z\""},
+        {"PATCH", "/skills/pdf", Json{{"author", "zzz"}}, 404, "agent zzz introuvable: No such file or directory"},
+        {"PUT", "/skills/pdf", Json{{"author", "abime"}}, 500, "agent.json de abime illisible: " + unreadable},
         {"PUT", "/skills/pdf", Json{{"content", 3}}, 422, "content requis"},
         {"PATCH", "/skills/pdf", Json{{"new", "b"}}, 422, "old requis"},
         {"PATCH", "/skills/pdf", Json{{"old", "a"}}, 422, "new requis"},

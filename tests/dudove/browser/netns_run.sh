@@ -62,6 +62,18 @@ ip link set veth-p netns $PAGES_NS
 ip addr add 198.51.100.1/24 dev veth-d
 ip link set veth-d up
 ip netns exec $PAGES_NS sh -c 'ip link set lo up; ip addr add 198.51.100.7/24 dev veth-p; ip link set veth-p up'
+# Chromium takes an address that changes after its start for a change of network and fails the
+# loads then under way (net::ERR_NETWORK_CHANGED): the link's IPv6 link-local address stays
+# tentative for about two seconds after the link is up. Chromium starts once the link has its
+# carrier and no address of this namespace is still tentative.
+settled() {
+    ip -o link show dev veth-d | grep -q 'state UP' || return 1
+    [ -z "\$(ip -6 addr show tentative)" ] || return 1
+    [ "\$(cat /proc/sys/net/ipv6/conf/veth-d/disable_ipv6 2>/dev/null || echo 1)" = 1 ] ||
+        ip -6 addr show dev veth-d scope link | grep -q inet6
+}
+for i in \$(seq 1 300); do settled && break; sleep 0.1; done
+settled || { echo "netns_run: the link's addresses did not settle" >&2; ip addr >&2; exit 1; }
 ip netns exec $PAGES_NS python3 $WORK/serve.py $WORK/pages $WORK/cert.pem $WORK/key.pem >$WORK/pages.log 2>&1 &
 echo \$! >$WORK/pages.pid
 for i in \$(seq 1 100); do ip netns exec $PAGES_NS ss -Hltn | grep -q 198.51.100.7:443 && break; sleep 0.1; done
