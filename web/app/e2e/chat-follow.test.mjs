@@ -31,6 +31,9 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await openChat(d, 'Premier');
   await say(d, 'Le premier sujet', 'Réponse au premier.');
   const first = await until('the first chat running', async () => (await live(d)).find((e) => e.session_id));
+  // claude writes its transcript a moment after it prints, and a killed claude writes nothing more.
+  await until('the first answer stored', async () =>
+    (await invoke(d, 'chat_load_history', { projectCwd: project.path, sessionId: first.session_id })).some((l) => l.includes('Réponse au premier.')));
   await invoke(d, 'chat_kill', { termId: first.term_id });
   await invoke(d, 'remove_session', { projectId: project.id, sessionId: first.session_id, keepName: false });
 

@@ -28,10 +28,11 @@ class TabsStore {
   #held = $state.raw<Record<string, PersistedSession[]>>({});
   get held() { return this.#held; }
   // What the core runs in the project is a tab, whatever the store says; one the person closed
-  // is not, while its chat ends.
+  // is not, while its chat ends. A chat outside every project (the assistant's) is no tab: with no
+  // project shown, none is listed.
   #closed = $state.raw<ReadonlySet<string>>(new Set());
   #running = $derived(
-    runningChats(sessions.state.terms, sessions.opened, (cwd) => projectOf(cwd, projects.state.projects) === this.#projectId).filter(
+    runningChats(sessions.state.terms, sessions.opened, (cwd) => this.#projectId !== null && projectOf(cwd, projects.state.projects) === this.#projectId).filter(
       (s) => !this.#closed.has(s.session_id),
     ),
   );
