@@ -141,9 +141,7 @@ void Core::setup() {
     // A chat's card for a decision taken in the owner's name shows the item it decides, as it is now.
     session_state::on_owner_decision([this](std::string_view id) -> session_state::PendingItem {
         const auto deps = control::system_deps(*services_.control, control_host::make(shell_, states_));
-        auto item = control::control_owner::pending_item(deps, id);
-        if (!item) return std::unexpected(item.error().text);
-        return *item;
+        return control::control_owner::pending_item(deps, id);
     });
     if (auto held = shell_.hold_activity(0xEFFFFF, "Agent sessions keep streaming while the window is occluded"); held && *held)
         log::info("kestrune::lifecycle", "App Nap disabled (activity held)");

@@ -197,7 +197,7 @@ std::string owner_decision_text(const PendingItem& item, std::string_view answer
     auto shown_value = [](const Json& v) { return shown_whole(v.is_string() ? v.get_ref<const std::string&>() : common::json::compact(v)); };
     std::string out;
     if (!item) {
-        out = "The item it decides could not be read: " + shown_whole(item.error());
+        out = "The item it decides could not be read: " + shown_whole(item.error().text);
     } else if (!*item) {
         out = "No daemon holds the item it decides now.";
     } else if (!(*item)->is_object()) {

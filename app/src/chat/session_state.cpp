@@ -524,7 +524,7 @@ void Tracker::prepare_ask(edge::PermissionAsked& ask) {
     }
     const PendingItem item = !ask.decision_id ? PendingItem(std::nullopt)
                              : lookup        ? (*lookup)(*ask.decision_id)
-                                             : PendingItem(std::unexpected(std::string("no daemon can be read here")));
+                                             : PendingItem(std::unexpected(common::Error::unreadable("no daemon can be read here")));
     const std::string text = owner_decision_text(item, *ask.decision_answer);
     ask.input_digest = ask.input_digest ? *ask.input_digest + "\n\n" + text : text;
 }

@@ -364,7 +364,7 @@ void on_session_moved(SessionMoved hook);
 // action), as the daemons hold it now: none when no daemon holds that id, or why it could not be
 // read. One hook for the process, asked before a permission card for such a decision is shown,
 // outside the tracker's lock; an empty one reads nothing.
-using PendingItem = std::expected<std::optional<nlohmann::json>, std::string>;
+using PendingItem = std::expected<std::optional<nlohmann::json>, common::Error>;
 using OwnerDecisionLookup = std::function<PendingItem(std::string_view decision_id)>;
 void on_owner_decision(OwnerDecisionLookup hook);
 // The card's lines for such a decision: what it decides, whole, and the answer given.

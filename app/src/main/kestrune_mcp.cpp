@@ -39,8 +39,10 @@ int main(int argc, char** argv) {
     // neither read its memory and descriptors nor write to its input.
     (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
     // Asked before the session can run anything: the first server under a session gets its key.
-    if (auto greeted = app::mcp::greet(); !greeted)
-        std::fprintf(stderr, "[kestrune-mcp] clé du point de contrôle non reçue : %s\n", greeted.error().c_str());
+    // With no app open (a server started outside the app) there is no one to ask yet: the first
+    // agents call asks, and says how it went; an open app's refusal is said once, here.
+    if (auto greeted = app::mcp::greet(); !greeted && greeted.error().kind != common::ErrorKind::not_found)
+        std::fprintf(stderr, "[kestrune-mcp] clé du point de contrôle non reçue : %s\n", greeted.error().text.c_str());
     app::mcp::serve(STDIN_FILENO, STDOUT_FILENO);
     return 0;
 }

@@ -160,32 +160,35 @@ namespace {
 std::mutex key_mu;
 std::optional<std::string> held_key;
 
-// One request line to the app's control point, its reply's `ok` value or the failure.
-Result<Json> exchange(const fs::path& run, Json request, const RelayOptions& options, steady_clock::time_point deadline, seconds shown) {
+// One request line to the app's control point, its reply's `ok` value or the failure: not_found
+// where no app answers (no token to read, no socket to reach), upstream for what an app answered.
+std::expected<Json, common::Error> exchange(const fs::path& run, Json request, const RelayOptions& options,
+                                            steady_clock::time_point deadline, seconds shown) {
+    using common::Error;
     auto token = read_token(run / "control.token");
-    if (!token) return fail(fmt::format("{} (jeton du point de contrôle {})", NOT_OPEN, token.error()));
+    if (!token) return std::unexpected(Error::not_found(fmt::format("{} (jeton du point de contrôle {})", NOT_OPEN, token.error())));
     auto fd = connect_with(run / "control.sock", options.connect);
-    if (!fd) return std::unexpected(fd.error());
+    if (!fd) return std::unexpected(Error::not_found(fd.error()));
     request["token"] = *token;
     const std::string line = common::json::compact(request) + "\n";
     const timeval tv = to_timeval(options.write);
-    if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return fail(std::string(NO_ANSWER));
+    if (::setsockopt(fd->get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) return std::unexpected(Error::upstream(std::string(NO_ANSWER)));
     for (std::size_t sent = 0; sent < line.size();) {
         const ssize_t n = ::send(fd->get(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(std::string(NO_ANSWER));
+        if (n <= 0) return std::unexpected(Error::upstream(std::string(NO_ANSWER)));
         sent += static_cast<std::size_t>(n);
     }
     auto reply = read_reply(fd->get(), deadline, shown);
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(Error::upstream(reply.error()));
     auto parsed = common::json::parse(*reply);
-    if (!parsed) return fail("réponse de l'app illisible (JSON attendu)");
+    if (!parsed) return std::unexpected(Error::upstream("réponse de l'app illisible (JSON attendu)"));
     if (parsed->is_object()) {
         if (auto e = parsed->find("error"); e != parsed->end())
-            return fail(e->is_string() ? e->get<std::string>() : common::json::compact(*e));
+            return std::unexpected(Error::upstream(e->is_string() ? e->get<std::string>() : common::json::compact(*e)));
         if (auto ok = parsed->find("ok"); ok != parsed->end()) return *ok;
     }
-    return fail("réponse de l'app sans ok ni error");
+    return std::unexpected(Error::upstream("réponse de l'app sans ok ni error"));
 }
 
 } // namespace
@@ -195,14 +198,14 @@ void set_key(std::optional<std::string> key) {
     held_key = std::move(key);
 }
 
-Result<void> greet(const RelayOptions& options) {
+std::expected<void, common::Error> greet(const RelayOptions& options) {
     auto root = kestrune_dir();
-    if (!root) return fail("no home dir");
+    if (!root) return std::unexpected(common::Error::unreadable("no home dir"));
     constexpr seconds limit(10);
     auto answer = exchange(*root / "run", Json{{"hello", true}}, options, steady_clock::now() + limit, limit);
     if (!answer) return std::unexpected(answer.error());
     if (!answer->is_object() || !answer->contains("key") || !(*answer)["key"].is_string() || (*answer)["key"].get_ref<const std::string&>().empty())
-        return fail("réponse de l'app sans clé");
+        return std::unexpected(common::Error::upstream("réponse de l'app sans clé"));
     set_key((*answer)["key"].get<std::string>());
     return {};
 }
@@ -224,14 +227,16 @@ Result<Json> forward_agents(std::string_view tool, const Json& args, const Relay
         }
         // No key yet (the app was not open when this server started): asked for now, once given.
         if (!key) {
-            if (auto greeted = greet(options); !greeted) return std::unexpected(greeted.error());
+            if (auto greeted = greet(options); !greeted) return fail(std::move(greeted.error().text));
             std::lock_guard lock(key_mu);
             key = held_key;
         }
         Json request = {{"args", args}, {"key", *key}, {"tool", tool}};
         if (session) request["session"] = *session;
         const auto deadline = options.reply ? steady_clock::now() + *options.reply : started + shown;
-        return exchange(run, std::move(request), options, deadline, shown);
+        auto answer = exchange(run, std::move(request), options, deadline, shown);
+        if (!answer) return fail(std::move(answer.error().text));
+        return std::move(*answer);
     }();
     const auto elapsed = duration_cast<milliseconds>(steady_clock::now() - started).count();
     std::fprintf(stderr, "[kestrune-mcp] agents tool=%.*s outcome=%s elapsed=%lldms\n", static_cast<int>(tool.size()),

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "mcp/tool.hpp"
 
 namespace app::mcp {
@@ -22,8 +23,9 @@ inline constexpr std::size_t TOKEN_MAX_BYTES = 256;
 inline constexpr std::size_t REPLY_MAX_BYTES = 16u << 20;
 
 // Asks the app's control point for this server's key, kept in memory for the calls that follow:
-// the server must run under one of the app's sessions and be the first there to ask.
-Result<void> greet(const RelayOptions& options = {});
+// the server must run under one of the app's sessions and be the first there to ask. not_found
+// where no app is open to ask; any other kind is what an open app answered or failed to.
+std::expected<void, common::Error> greet(const RelayOptions& options = {});
 // The key held in place of the one given (none: the next call asks for one first).
 void set_key(std::optional<std::string> key);
 // The app's answer value, or the French reason the call failed.

@@ -382,7 +382,7 @@ TEST_F(TrackerTest, APermissionCardShowsEveryArgumentOfAToolItDoesNotKnowAndWhat
                            {"kind", "approval"}, {"masked", false}, {"summary", "sudo reboot"}};
     ss::on_owner_decision([&](std::string_view id) -> ss::PendingItem {
         if (id == "ap:local:a1") return approval;
-        if (id == "ap:vps:down") return std::unexpected(std::string("dudove répond 502 : injoignable"));
+        if (id == "ap:vps:down") return std::unexpected(common::Error::upstream("dudove répond 502 : injoignable"));
         return std::nullopt;
     });
     struct Case {

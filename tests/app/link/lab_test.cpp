@@ -228,11 +228,12 @@ TEST_F(Lab, TheAppReopensACutTunnelAndLeavesNoSshAtItsExit) {
     const auto reopened = forwards(app->pid());
     ASSERT_EQ(reopened.size(), 1u);
     app->stdin_pipe().reset();
-    EXPECT_EQ(app->wait_for(20s), 0);
+    const auto status = app->wait_for(20s);
     std::fclose(out);
-    EXPECT_TRUE(group_members(reopened[0]).empty());
     std::string log;
     for (const auto& e : fs::directory_iterator(home.path() / ".kestrune/logs")) log += test_support::slurp(e.path());
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_TRUE(group_members(reopened[0]).empty());
     // The cut is seen before the next request, or (when the killed ssh is not reaped yet) by that
     // request's transport error: either way the app said so.
     EXPECT_TRUE(log.find("tunnel SSH coupé — sera rouvert") != std::string::npos ||

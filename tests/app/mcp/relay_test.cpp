@@ -12,6 +12,7 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "home.hpp"
+#include "mcp_support.hpp"
 #include "mcp/relay.hpp"
 #include "mcp/server.hpp"
 
@@ -194,6 +195,38 @@ TEST_F(Relay, WhenTheAppIsNotOpen) {
     fs::remove(run_dir() / "control.token");
     spit(run_dir() / "control.token", std::string(256, 'a'));
     EXPECT_EQ(app::mcp::read_token(run_dir() / "control.token"), std::string(256, 'a'));
+}
+
+// The key is asked as the server starts. With no app open there is no one to ask: not_found, and
+// the server says nothing (the first agents call asks again and says how it went). An open app's
+// refusal is said once, as the server starts, and the server serves all the same.
+TEST_F(Relay, AServerWithNoAppToAskIsSilentAndAnOpenAppsRefusalIsSaidOnce) {
+    app::mcp::set_key(std::nullopt);
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})" "\n", pong = R"({"jsonrpc":"2.0","id":1,"result":{}})" "\n";
+    const std::string refused = "clé refusée : ce serveur ne tourne sous aucune session de l'app";
+    // The token of a launch gone, then no token at all.
+    for (bool token : {true, false}) {
+        if (!token) fs::remove(run_dir() / "control.token");
+        auto greeted = app::mcp::greet();
+        ASSERT_FALSE(greeted);
+        EXPECT_EQ(greeted.error().kind, common::ErrorKind::not_found) << greeted.error().text;
+        const auto r = mcp_test::run_server(dir_, ping);
+        EXPECT_EQ(r.out, pong);
+        EXPECT_EQ(r.err, "") << token;
+    }
+    spit(run_dir() / "control.token", "jeton-42\n");
+    {
+        ControlPoint app(sock(), {Json{{"error", refused}}.dump() + "\n"});
+        auto greeted = app::mcp::greet();
+        ASSERT_FALSE(greeted);
+        EXPECT_EQ(greeted.error(), common::Error::upstream(refused));
+    }
+    fs::remove(sock());
+    ControlPoint app(sock(), {Json{{"error", refused}}.dump() + "\n"});
+    const auto r = mcp_test::run_server(dir_, ping);
+    EXPECT_EQ(r.out, pong);
+    EXPECT_EQ(r.err, "[kestrune-mcp] clé du point de contrôle non reçue : " + refused + "\n");
+    EXPECT_EQ(app.lines(), std::vector<std::string>{R"({"hello":true,"token":"jeton-42"})"});
 }
 
 TEST_F(Relay, AConnectionThatDoesNotCompleteIsGivenUp) {
