@@ -281,7 +281,8 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
 
     shell::States states;
     states.manage(std::make_shared<state::AppState>(std::move(*projects)));
-    states.manage(std::make_shared<sessions::TerminalManager>());
+    auto terminal_manager = std::make_shared<sessions::TerminalManager>();
+    states.manage(terminal_manager);
     states.manage(std::make_shared<sessions::WatcherRegistry>());
     states.manage(std::make_shared<workspace::SubagentWatchers>());
     states.manage(std::make_shared<shell::notifications::NotificationsWatcher>());
@@ -299,8 +300,12 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     auto owned = Services::make();
     states.manage(owned);
     one_conversation::link(states);
-    // A terminal that takes up another conversation keeps its tab: the tab follows the new id.
-    session_state::on_session_moved([](std::string_view from, std::string_view to) { sessions::tabs::follow_session(from, to); });
+    // A terminal that takes up another conversation keeps its tab: the tab follows the new id, and
+    // a Claude terminal that runs it is found by that id.
+    session_state::on_session_moved([terminals = std::weak_ptr(terminal_manager)](std::string_view from, std::string_view to) {
+        sessions::tabs::follow_session(from, to);
+        if (auto held = terminals.lock()) held->follow_session(from, to);
+    });
     // A choice of account in the settings links this Mac's agents to it.
     accounts_rotation::set_link_hook([links = std::weak_ptr<const link::LinkState>(owned->link)](std::string_view reason) {
         if (auto held = links.lock()) accounts::link_local_agents(*held, reason);

@@ -46,7 +46,7 @@ public:
     std::optional<Ask> take_permission(std::string_view request_id) override {
         auto p = tracker_->take_permission(request_id);
         if (!p) return std::nullopt;
-        Ask ask{p->request_id, p->tool_name, p->tool_use_id};
+        Ask ask{p->request_id, p->tool_name, p->tool_use_id, p->always_offered};
         std::lock_guard lock(mu_);
         taken_.insert_or_assign(p->request_id, std::move(*p));
         return ask;

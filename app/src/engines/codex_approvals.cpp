@@ -93,6 +93,10 @@ nlohmann::json granted_permission_profile(const nlohmann::json& requested) {
     return granted;
 }
 
+Decision offered_decision(Decision decision, bool session_offered) {
+    return decision == Decision::AllowForSession && !session_offered ? Decision::Allow : decision;
+}
+
 nlohmann::json decision_response_value(std::string_view tool_name, Decision decision, const std::optional<nlohmann::json>& requested) {
     if (tool_name == "Permissions") {
         if (decision == Decision::Deny || !requested) return nlohmann::json{{"permissions", nlohmann::json::object()}, {"scope", "turn"}};

@@ -22,6 +22,9 @@ nlohmann::json request_id_json(std::string_view text);
 
 std::optional<event::PermissionAsk> approval_to_permission_ask(std::string_view method, const nlohmann::json& id,
                                                                const nlohmann::json& params);
+// The decision sent for a card's answer: a session-wide allow its card did not offer lets this
+// one call through and no other.
+Decision offered_decision(Decision decision, bool session_offered);
 nlohmann::json decision_response_value(std::string_view tool_name, Decision decision, const std::optional<nlohmann::json>& requested);
 nlohmann::json granted_permission_profile(const nlohmann::json& requested);
 

@@ -95,9 +95,11 @@ std::shared_ptr<TermTracker> retire_session(AppServerProcess& server, std::strin
 }
 
 std::expected<bool, common::Error> answer_permission(shell::Shell& shell, AppServerProcess& server, std::string_view term_id,
-                                                   CodexSession& session, std::string_view request_id, Decision decision) {
+                                                   CodexSession& session, std::string_view request_id, Decision asked) {
     auto ask = session.tracker()->take_permission(request_id);
     if (!ask) return false;
+    const Decision decision = offered_decision(asked, ask->session_offered);
+    if (decision != asked) log::info(COMMANDS_LOG, "session-wide allow not offered: this call only", {{"term_id", std::string(term_id)}, {"tool", ask->tool_name}});
     auto client = server.ensure_started(shell);
     if (!client) {
         session.tracker()->restore_permission(request_id);

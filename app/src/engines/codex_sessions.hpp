@@ -23,6 +23,9 @@ public:
     struct Ask {
         std::string request_id, tool_name;
         std::optional<std::string> tool_use_id;
+        // Whether its card offered "always allow in this session" (not for a tool acting in the
+        // owner's name in a folder the owner has not trusted).
+        bool session_offered = true;
     };
     virtual ~TermTracker() = default;
     virtual std::uint64_t generation() = 0;

@@ -73,6 +73,22 @@ void replay_to(shell::Shell& sh, std::string_view window, const std::string& id,
     });
 }
 
+// The transcript lines the terminal's watcher handed on so far, in one event to the window that
+// opens it, before its next line: the page's list is those, then the next ones.
+void replay_lines_to(shell::Shell& sh, std::string_view window, const std::string& id, const std::string& session,
+                     TranscriptReplay& lines) {
+    lines.replay([&](std::size_t before, const std::deque<std::string>& kept) {
+        Value payload = Value::object();
+        payload["id"] = id;
+        payload["session_id"] = session;
+        payload["before"] = before;
+        payload["lines"] = Value::array();
+        for (const auto& line : kept) payload["lines"].push_back(line);
+        if (auto sent = sh.emit("agent_jsonl_replay", window, common::json::compact(payload)); !sent)
+            log::warn(T, "emit agent_jsonl_replay failed", {{"id", id}, {"error", sent.error()}});
+    });
+}
+
 // What the tab showed before, then a line of its own for the new child's first words.
 std::string seed_of(const std::optional<std::string>& project, const std::optional<std::string>& tab) {
     if (!project || !tab) return {};
@@ -99,6 +115,9 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
         if (auto running = terminals.find_running(kind, *resume)) {
             log::info(T, "spawn_terminal: the tab's terminal runs, it is answered", {{"id", *running}});
             if (auto replay = terminals.replay_of(*running)) replay_to(sh, ctx.window, *running, *replay);
+            if (kind == TerminalKind::claude)
+                if (auto lines = watchers.lines_of(*running))
+                    replay_lines_to(sh, ctx.window, *running, terminals.get_session_id(*running).value_or(*resume), *lines);
             Value out = Value::object();
             out["id"] = *running;
             out["session_id"] = kind == TerminalKind::claude ? Value(*resume) : Value(nullptr);
@@ -141,15 +160,18 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
         const std::string session = terminals.get_session_id(id).value_or("");
         const auto jsonl = claude_paths::predict_jsonl_path(cwd, session);
         log::info(T, "watching jsonl", {{"id", id}, {"session_id", session}, {"jsonl", jsonl.native()}});
+        auto lines = std::make_shared<TranscriptReplay>();
         auto watcher = jsonl_watcher::JsonlWatcher::start(
             jsonl,
-            [&sh, id, session](std::string_view line) {
-                Value payload = Value::object();
-                payload["id"] = id;
-                payload["session_id"] = session;
-                payload["line"] = std::string(line);
-                if (auto sent = sh.emit("agent_jsonl_line", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
-                    log::warn(T, "emit agent_jsonl_line failed", {{"id", id}, {"error", sent.error()}});
+            [&sh, id, session, lines](std::string_view line) {
+                lines->add(line, [&](std::string_view kept) {
+                    Value payload = Value::object();
+                    payload["id"] = id;
+                    payload["session_id"] = session;
+                    payload["line"] = std::string(kept);
+                    if (auto sent = sh.emit("agent_jsonl_line", shell::ALL_WINDOWS, common::json::compact(payload)); !sent)
+                        log::warn(T, "emit agent_jsonl_line failed", {{"id", id}, {"error", sent.error()}});
+                });
             },
             jsonl_watcher::From::Beginning, watchers.period());
         if (!watcher) {
@@ -157,7 +179,7 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
             return std::unexpected(common::Error::io(std::move(watcher.error())));
         }
         log::debug(T, "watcher registered", {{"id", id}});
-        watchers.put(id, std::make_unique<jsonl_watcher::JsonlWatcher>(std::move(*watcher)));
+        watchers.put(id, std::make_unique<jsonl_watcher::JsonlWatcher>(std::move(*watcher)), lines);
         out["session_id"] = session;
     }
     log::info(T, "spawn_terminal ok", {{"id", id}});

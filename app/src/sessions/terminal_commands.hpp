@@ -1,6 +1,6 @@
 #pragma once
 // The terminal commands: spawn_terminal, pty_write, pty_prompt, pty_resize, kill_terminal, and the
-// "pty_data" and "agent_jsonl_line" events they start.
+// "pty_data", "agent_jsonl_line" and "agent_jsonl_replay" events they start.
 #include <string>
 #include <string_view>
 

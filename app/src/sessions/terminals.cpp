@@ -408,6 +408,15 @@ std::optional<std::string> TerminalManager::find_running(TerminalKind kind, std:
     return std::nullopt;
 }
 
+void TerminalManager::follow_session(std::string_view from, std::string_view to) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, handle] : map_)
+        if (handle->claude && handle->session_id == from && !handle->child->exited()) {
+            log::info(T, "a Claude terminal's conversation moved", {{"id", id}, {"from", from}, {"to", to}});
+            handle->session_id = std::string(to);
+        }
+}
+
 std::shared_ptr<OutputReplay> TerminalManager::replay_of(const std::string& id) const {
     auto handle = find(id);
     return handle ? handle->replay : nullptr;

@@ -88,6 +88,9 @@ public:
     // conversation, a shell's tab as the page named it when it started the shell.
     std::optional<std::string> find_running(TerminalKind kind, std::string_view key) const;
     std::shared_ptr<OutputReplay> replay_of(const std::string& id) const;
+    // A running Claude terminal's conversation became `to`, its tab with it: the terminal is
+    // known by `to` from then on, to a reloaded page's tab and to the claims alike.
+    void follow_session(std::string_view from, std::string_view to);
     std::size_t size() const;
 
     // What else runs a Claude conversation (a chat): the refusal a terminal's start of it meets.

@@ -107,6 +107,27 @@ TEST_F(CodexChat, AnswersInterruptsAndRetirementFindTheirSession) {
     EXPECT_EQ(codex::retire(engines(), "chat-1"), nullptr);
 }
 
+TEST_F(CodexChat, ASessionWideAllowOfAToolInTheOwnersNameInAnUntrustedFolderLetsThatCallThroughOnly) {
+    spawn();
+    auto session = server->registry().get("chat-1");
+    ASSERT_TRUE(session);
+    struct Case {
+        std::string request, tool, sent;
+    };
+    for (const Case& c : {Case{"r-owner", "mcp__kestrune__agents_decide", "accept"}, Case{"r-shell", "Bash", "acceptForSession"}}) {
+        SCOPED_TRACE(c.tool);
+        const std::string ask = json{{"type", "control_request"},
+                                     {"request_id", c.request},
+                                     {"request", {{"subtype", "can_use_tool"}, {"tool_name", c.tool}, {"input", {{"id", "item-1"}, {"accept", true}}}}}}
+                                    .dump();
+        session->tracker()->on_line("chat-1", "stdout", ask, session->tracker()->generation());
+        auto engine = codex::engine(shell, engines(), "chat-1");
+        ASSERT_TRUE(engine);
+        ASSERT_TRUE(engine->answer_permission(c.request, "allow_session"));
+        EXPECT_TRUE(eventually([&] { return recorded(json{{"id", c.request}, {"result", {{"decision", c.sent}}}}.dump()); }));
+    }
+}
+
 TEST_F(CodexChat, ALaunchWithoutCodexSaysSo) {
     ::setenv("PATH", "/nonexistent", 1);
     app::chat::ChatSpawnArgs args;

@@ -120,6 +120,27 @@ TEST_F(CodexTest, AvailabilityReadsTheAccount) {
     EXPECT_TRUE(recorded(R"({"id":2,"method":"account/read","params":{"refreshToken":false}})"));
 }
 
+TEST_F(CodexTest, ASessionWideAllowItsCardDidNotOfferLetsThatCallThroughOnly) {
+    script("expect initialized\n"
+           "request 7 item/commandExecution/requestApproval {\"threadId\":\"th\",\"command\":\"ls\",\"itemId\":\"c1\"}\n"
+           "request 8 item/commandExecution/requestApproval {\"threadId\":\"th\",\"command\":\"pwd\",\"itemId\":\"c2\"}\n"
+           "await-response 7\nawait-response 8\n");
+    auto tracker = add_session("term-1", "th");
+    auto& server = make_server();
+    ASSERT_TRUE(server.ensure_started(shell));
+    ASSERT_TRUE(eventually([&] { return tracker->lines_copy().size() == 2; }));
+    {
+        std::lock_guard lock(tracker->mu);
+        tracker->asks = {{"7", "Bash", "c1", false}, {"8", "Bash", "c2", true}};
+    }
+    auto session = registry->get("term-1");
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "7", Decision::AllowForSession), true);
+    EXPECT_EQ(answer_permission(shell, server, "term-1", *session, "8", Decision::AllowForSession), true);
+    EXPECT_TRUE(eventually([&] { return recorded(R"({"id":7,"result":{"decision":"accept"}})"); }));
+    EXPECT_TRUE(eventually([&] { return recorded(R"({"id":8,"result":{"decision":"acceptForSession"}})"); }));
+    EXPECT_FALSE(recorded(R"({"id":7,"result":{"decision":"acceptForSession"}})"));
+}
+
 TEST_F(CodexTest, ApprovalsAreAnsweredWithTheIdsCodexGave) {
     script("expect initialized\n"
            "request 7 item/commandExecution/requestApproval {\"threadId\":\"th\",\"command\":\"ls\",\"itemId\":\"c1\"}\n"

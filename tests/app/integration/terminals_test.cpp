@@ -381,6 +381,40 @@ TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
     live.call("kill_terminal", {{"id", again}});
 }
 
+// A page that comes back to a running Claude terminal is told, before the answer, every
+// transcript line the core read, and the next ones as they come.
+TEST_F(Terminals, ARunningClaudeTerminalAnswersAgainWithTheTranscriptLinesItRead) {
+    std::ofstream(dir_ / "scenario") << "hang\n";
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    const fs::path cwd = work();
+    const std::string session = "0f0e0d0c-0b0a-4908-8706-0504030201cc";
+    const fs::path jsonl = common::claude_paths::predict_jsonl_path(dir_ / ".claude" / "projects", cwd, session);
+    fs::create_directories(jsonl.parent_path());
+    std::ofstream(jsonl) << "{\"n\":1}\n{\"n\":2}\n";
+    Live live(invocation());
+    const J args = {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", session}};
+    const J first = live.call("spawn_terminal", args);
+    ASSERT_TRUE(first.contains("ok")) << first.dump();
+    const std::string id = first["ok"]["id"];
+    ASSERT_TRUE(live.wait([&] { return live.jsonl_lines(id).size() == 2; }));
+
+    const int asked = live.send("spawn_terminal", args);
+    const J again = live.reply(asked);
+    EXPECT_EQ(again.value("ok", J()).value("id", ""), id) << again.dump();
+    std::vector<J> told;
+    bool before_answer = false;
+    for (const auto& l : live.lines()) {
+        if (l.contains("id") && l["id"] == asked) before_answer = !told.empty();
+        if (l.value("event", "") == "agent_jsonl_replay" && l["payload"]["id"] == id) told.push_back(l["payload"]);
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(before_answer);
+    EXPECT_EQ(told[0].dump(), J({{"id", id}, {"session_id", session}, {"before", 0}, {"lines", {"{\"n\":1}", "{\"n\":2}"}}}).dump());
+    std::ofstream(jsonl, std::ios::app) << "{\"n\":3}\n";
+    EXPECT_TRUE(live.wait([&] { return live.jsonl_lines(id).size() == 3; }));
+    live.call("kill_terminal", {{"id", id}});
+}
+
 TEST_F(Terminals, AResumeIdThatLeavesItsFolderIsRefusedBeforeAnyFileWork) {
     fs::create_directories(dir_ / ".claude" / "session-env");
     std::ofstream(dir_ / ".claude" / "keep") << "x";

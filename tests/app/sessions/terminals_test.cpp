@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -68,6 +69,37 @@ TEST_F(Terminals, AHandleOutlivesItsChildUntilKilled) {
     EXPECT_EQ(m.size(), 0u);
     EXPECT_EQ(m.write("a", "x").error(), common::Error::not_found("no such terminal"));
     EXPECT_FALSE(m.find_term_by_session("nobody"));
+}
+
+// A Claude terminal is known by the conversation it runs now: a tab that followed its move finds
+// it, the old id does not, and a move of another conversation leaves it be.
+TEST_F(Terminals, AClaudeTerminalIsFoundByTheConversationItMovedTo) {
+    const auto bin = dir_ / "claude";
+    std::ofstream(bin) << "#!/bin/sh\nexec sleep 60\n";
+    std::filesystem::permissions(bin, std::filesystem::perms::owner_all);
+    const char* was = std::getenv("KESTRUNE_CLAUDE_BIN");
+    const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+    ::setenv("KESTRUNE_CLAUDE_BIN", bin.c_str(), 1);
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> moves;
+        std::string runs;
+    };
+    const std::string x = "aaaaaaaa-0000-4000-8000-00000000000a";
+    const std::string y = "bbbbbbbb-0000-4000-8000-00000000000b";
+    const std::string z = "cccccccc-0000-4000-8000-00000000000c";
+    for (const auto& c : {Case{{{x, y}}, y}, Case{{{x, y}, {y, z}}, z}, Case{{{z, y}}, x}}) {
+        TerminalManager m;
+        ASSERT_TRUE(m.spawn_claude("t", dir_, 80, 24, false, x, collect()));
+        for (const auto& [from, to] : c.moves) m.follow_session(from, to);
+        SCOPED_TRACE(c.runs);
+        EXPECT_EQ(m.find_running(TerminalKind::claude, c.runs), std::optional<std::string>("t"));
+        EXPECT_EQ(m.get_session_id("t"), std::optional<std::string>(c.runs));
+        for (const auto& other : {x, y, z})
+            if (other != c.runs) EXPECT_EQ(m.find_running(TerminalKind::claude, other), std::nullopt) << other;
+        m.kill_all_blocking();
+    }
+    if (saved) ::setenv("KESTRUNE_CLAUDE_BIN", saved->c_str(), 1);
+    else ::unsetenv("KESTRUNE_CLAUDE_BIN");
 }
 
 // A consumer that never takes the output (a hung page): the reader waits in the callback, the

@@ -20,6 +20,15 @@ const screen = (d, name) =>
     `Terminal: ${name}`,
   );
 
+// A Claude terminal's transcript panel: its summary and its rows' text.
+const panel = (d, name) =>
+  d.executeScript(
+    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     const box = pane?.querySelector('details.transcript');
+     return box ? { summary: box.querySelector('summary').textContent.trim(), rows: box.querySelector('ol').textContent } : null;`,
+    `Terminal: ${name}`,
+  );
+
 const prompt = (d, name) => until(`the prompt of ${name}`, async () => /[#$] *$/m.test((await screen(d, name)) ?? ''));
 
 // Keys sent to whatever has the focus: no click first.
@@ -106,10 +115,31 @@ test('terminals outlive three reloads mid-turn: one claude, one shell, one branc
     lastTick = ticks;
     await (await byRole(d, 'tab', /^Claude terminal 1/)).click();
     await until(`the claude pane drawn after reload ${reload}`, async () => ((await screen(d, 'Claude terminal 1')) ?? '').trim().length > 100);
+    // Its transcript panel lists what the core read of the transcript, not what this page saw.
+    const listed = await until(`the transcript listed after reload ${reload}`, async () => {
+      const got = await panel(d, 'Claude terminal 1');
+      return got && got.rows.includes('Dis bonjour lentement') ? got : null;
+    });
+    const onDisk = readFileSync(transcript, 'utf8').split('\n').filter(Boolean).length;
+    const count = Number(/Transcript: (\d+) lines/.exec(listed.summary)?.[1]);
+    assert.ok(count > 0 && count <= onDisk, `the panel counts ${count} lines of ${onDisk}: ${listed.summary}`);
     assert.equal(claudes().length, 1, `claudes on the conversation after reload ${reload}: ${JSON.stringify(claudes())}`);
     assert.equal(shells().length, 1, `shells after reload ${reload}`);
     await new Promise((r) => setTimeout(r, 1500));
   }
+  // Opened, the panel shows the person's line where one looks for it.
+  await (await d.findElement(By.css('details.transcript summary'))).click();
+  const row = await until('the transcript row shown', () =>
+    d.executeScript(
+      `const li = [...document.querySelectorAll('details.transcript li')].find((l) => l.textContent.includes('Dis bonjour lentement'));
+       if (!li) return null;
+       li.scrollIntoView({ block: 'nearest' });
+       const r = li.getBoundingClientRect();
+       const at = document.elementFromPoint(r.x + Math.min(r.width / 2, 40), r.y + r.height / 2);
+       return at && li.contains(at) ? li.textContent : null;`,
+    ),
+  );
+  assert.match(row, /^You: Dis bonjour lentement/);
   await shot(d, 'terminal-reloaded-three-times');
 
   // The answer the first claude was writing lands once, on the line it answers.

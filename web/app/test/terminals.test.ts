@@ -34,6 +34,23 @@ describe('terminal panes', () => {
     expect(reduceTerminals(s, { type: 'forget', termId: 't1' })).toEqual(emptyTerminals);
   });
 
+  it('takes what the core kept of a transcript for the lines it had, then goes on after it', () => {
+    const user = JSON.stringify({ type: 'user', message: { content: 'one' } });
+    const answer = JSON.stringify({ type: 'assistant', message: { content: 'two' } });
+    // A line that came before the replay is in it: it is not counted twice.
+    let s = reduceTerminals(spawned, { type: 'jsonl', termId: 't1', line: answer });
+    s = reduceTerminals(s, { type: 'jsonl-replay', termId: 't1', before: 3, lines: [user, 'x', answer] });
+    s = reduceTerminals(s, { type: 'jsonl', termId: 't1', line: user });
+    expect(s.transcripts.t1).toEqual({
+      lines: 7,
+      rows: [
+        { at: 3, role: 'user', text: 'one' },
+        { at: 5, role: 'assistant', text: 'two' },
+        { at: 6, role: 'user', text: 'one' },
+      ],
+    });
+  });
+
   it.each([
     ['{"type":"user","message":{"content":""}}', null],
     ['{"type":"user","message":{"content":[{"type":"tool_result","content":"x"}]}}', null],

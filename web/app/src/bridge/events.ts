@@ -42,6 +42,9 @@ export interface Events {
   // next chunk.
   pty_data: { id: string; data: string; replay?: boolean };
   agent_jsonl_line: { id: string; session_id: string; line: string };
+  // The transcript lines a Claude terminal's watcher handed on so far, sent to the window that
+  // opens the running terminal, before its next line: `before` lines came ahead of those kept.
+  agent_jsonl_replay: { id: string; session_id: string; before: number; lines: string[] };
   'session-title-updated': { session_id: string; title: string };
   screen_capture_state: CaptureStateEvent;
   screen_capture_done: CaptureDoneEvent;
@@ -85,6 +88,7 @@ export const takers = {
   codex_quota_update: 'stores/usage.svelte.ts',
   pty_data: 'stores/terminals.svelte.ts',
   agent_jsonl_line: 'stores/terminals.svelte.ts',
+  agent_jsonl_replay: 'stores/terminals.svelte.ts',
   'session-title-updated': 'stores/titles.svelte.ts',
   screen_capture_state: 'stores/capture.svelte.ts',
   screen_capture_done: 'stores/capture.svelte.ts',

@@ -56,6 +56,9 @@ class TerminalsStore {
       this.dispatch({ type: 'jsonl', termId: id, line });
       this.#statSoon(id);
     });
+    on('agent_jsonl_replay', ({ id, before, lines }) => {
+      this.dispatch({ type: 'jsonl-replay', termId: id, before, lines });
+    });
   }
 
   // The transcript's size and time on disk: once a Claude terminal starts, then after its lines.

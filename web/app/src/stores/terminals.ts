@@ -33,6 +33,8 @@ export type TerminalsAction =
   // The app refused input: the shell is gone (it exited, or its terminal closed).
   | { type: 'write-failed'; termId: string; words: string }
   | { type: 'jsonl'; termId: string; line: string }
+  // What the core kept of the transcript: it stands for every line received before it.
+  | { type: 'jsonl-replay'; termId: string; before: number; lines: string[] }
   | { type: 'forget'; termId: string };
 
 // A transcript record's role and visible text: the message's text, or its text items joined by
@@ -81,6 +83,14 @@ export function reduceTerminals(s: TerminalsState, a: TerminalsAction): Terminal
       const said = transcriptText(a.line);
       const rows = said ? [...was.rows, { at: was.lines, ...said }] : was.rows;
       return { ...s, transcripts: { ...s.transcripts, [a.termId]: { lines: was.lines + 1, rows } } };
+    }
+    case 'jsonl-replay': {
+      const rows: TranscriptRow[] = [];
+      a.lines.forEach((line, i) => {
+        const said = transcriptText(line);
+        if (said) rows.push({ at: a.before + i, ...said });
+      });
+      return { ...s, transcripts: { ...s.transcripts, [a.termId]: { lines: a.before + a.lines.length, rows } } };
     }
     case 'forget': {
       const { [a.termId]: _p, ...panes } = s.panes;
