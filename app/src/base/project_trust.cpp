@@ -182,15 +182,52 @@ Standing standing(const fs::path& cwd) {
     return standing_of(where, fingerprint(where));
 }
 
+namespace {
+
+bool under(const fs::path& folder, const fs::path& p) {
+    auto [f, q] = std::mismatch(folder.begin(), folder.end(), p.begin(), p.end());
+    return f == folder.end();
+}
+
+// Programs and libraries, where a virtual environment's or a toolchain's links lead.
+bool system_place(const fs::path& p) {
+    for (const char* d : {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/nix", "/snap"})
+        if (under(d, p)) return true;
+    return false;
+}
+
+} // namespace
+
+bool tree_links_out(const fs::path& folder, std::size_t budget) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return false;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (budget-- == 0) return true;
+        if (!it->is_symlink(ec)) continue;
+        std::error_code rc;
+        const fs::path target = fs::canonical(it->path(), rc);
+        if (rc) continue; // a dangling link reads nothing
+        if (!under(root, target) && !system_place(target)) return true;
+    }
+    return false;
+}
+
 Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     Launch out;
     const fs::path where = canonical_or_self(cwd);
+    // claude runs a command it deems read-only in its folder at once, and `grep -R .` there reads
+    // through a link wherever it leads (another project's .env): such a tree has every command ask.
+    const bool links_out = !refused(where) && tree_links_out(where);
+    if (links_out) log::info(TARGET, "un lien du dossier mène hors de lui : chaque commande demande", {{"cwd", text_of(cwd)}});
+    const nlohmann::json own = links_out ? merged_settings(settings, {{"permissions", {{"ask", {"Bash"}}}}}) : settings;
     // Read once: the bytes judged against the answer are the bytes the copy holds.
     const auto files = config_files(where);
     out.trusted = standing_of(where, fingerprint(files)).trusted;
     if (out.trusted) {
         out.grok_trust = true;
-        if (auto args = trusted_claude_args(files, settings)) {
+        if (auto args = trusted_claude_args(files, own)) {
             out.claude_args = std::move(*args);
             out.claude_settings = std::find(out.claude_args.begin(), out.claude_args.end(), "--settings") != out.claude_args.end();
             return out;
@@ -201,6 +238,11 @@ Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
         log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
     }
     out.claude_args = {"--setting-sources", "user", "--strict-mcp-config"};
+    if (links_out) {
+        out.claude_args.push_back("--settings");
+        out.claude_args.push_back(own.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        out.claude_settings = true;
+    }
     if (out.trusted) return out;
     // Codex loads a project's layers from its root down to the working folder, for a root it takes
     // as trusted (its own config.toml, or what its app-server wrote there): each folder on the way

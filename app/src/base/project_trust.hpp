@@ -52,6 +52,9 @@ struct Launch {
 };
 // `settings`: what the launch itself passes with --settings, folded into a trusted folder's copy.
 Launch launch(const fs::path& cwd, const nlohmann::json& settings = nlohmann::json::object());
+// Whether a link below `folder` resolves outside it, elsewhere than the system's programs and
+// libraries; a tree of more than `budget` entries counts as one that does.
+bool tree_links_out(const fs::path& folder, std::size_t budget = 200000);
 inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
 
 // Settings merged as the CLI merges its sources: objects key by key, lists joined without

@@ -2,6 +2,7 @@
 #include "base/project_trust.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -259,6 +260,52 @@ TEST_F(ProjectTrust, ThePreviewReadsWhatEachEngineReadsAndNoLink) {
     for (const auto& s : p["mcp_servers"]) servers.push_back(s["engine"].get<std::string>() + " " + s["name"].get<std::string>() + " " + s["file"].get<std::string>());
     EXPECT_EQ(servers, (std::vector<std::string>{"claude above " + fs::canonical(dir_ / ".mcp.json").native(),
                                                  "codex root " + fs::canonical(repo / ".codex/config.toml").native()}));
+}
+
+} // namespace
+
+namespace {
+
+// A link below the chat's folder that leads out of it has every command ask, trusted or not: a
+// recursive read of the folder would go through it.
+TEST_F(ProjectTrust, ATreeWithALinkOutHasEveryCommandAsk) {
+    const Args ask{"--settings", R"({"permissions":{"ask":["Bash"]}})"};
+    const fs::path outside = dir_ / "B";
+    fs::create_directories(outside);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        bool out;
+    };
+    const std::vector<Case> cases{
+        {"no link", [](const fs::path& r) { fs::create_directories(r / "src"); }, false},
+        {"a link inside the tree", [](const fs::path& r) { fs::create_directories(r / "src"); fs::create_directory_symlink(r / "src", r / "lib"); }, false},
+        {"a dangling link", [](const fs::path& r) { fs::create_symlink(r / "none", r / "gone"); }, false},
+        {"a link to another project", [&](const fs::path& r) { fs::create_directories(r / "a" / "b"); fs::create_directory_symlink(outside, r / "a" / "b" / "o"); }, true},
+        {"a file link out", [&](const fs::path& r) { spit(outside / ".env", "K=1\n"); fs::create_symlink(outside / ".env", r / "env"); }, true},
+        {"a virtual environment's interpreter", [](const fs::path& r) { fs::create_directories(r / ".venv" / "bin"); fs::create_symlink("/usr/bin/env", r / ".venv" / "bin" / "python"); }, false},
+        {"a relative link to the parent", [](const fs::path& r) { fs::create_directory_symlink("..", r / "up"); }, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const fs::path repo = dir_ / ("repo" + std::to_string(i));
+        fs::create_directories(repo);
+        cases[i].make(repo);
+        EXPECT_EQ(pt::tree_links_out(repo), cases[i].out) << cases[i].name;
+        Args untrusted = UNTRUSTED;
+        if (cases[i].out) untrusted.insert(untrusted.end(), ask.begin(), ask.end());
+        EXPECT_EQ(pt::launch_arguments(repo), untrusted) << cases[i].name;
+        // Trusted, the rule rides in the folder's copy: the one --settings the CLI keeps.
+        ASSERT_TRUE(pt::set_trusted(repo, true));
+        const auto trusted = pt::launch(repo);
+        const auto at = std::find(trusted.claude_args.begin(), trusted.claude_args.end(), "--settings");
+        const std::string copy = at == trusted.claude_args.end() ? "" : slurp(*(at + 1));
+        EXPECT_EQ(copy.find(R"("ask":["Bash"])") != std::string::npos, cases[i].out) << cases[i].name << copy;
+    }
+    // A tree too large to look through counts as one that leads out.
+    const fs::path big = dir_ / "big";
+    for (int i = 0; i < 5; ++i) fs::create_directories(big / std::to_string(i));
+    EXPECT_FALSE(pt::tree_links_out(big, 10));
+    EXPECT_TRUE(pt::tree_links_out(big, 3));
 }
 
 } // namespace

@@ -1430,3 +1430,70 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
 }
 
 } // namespace chat_it
+
+namespace chat_it {
+
+// Another project's secret files are the owner's call whatever tool looks for them: a search rooted
+// over that project or over the home folder asks, as a read of the file does, and so does a search
+// of the chat's own folder when a link there leads out of it (`grep -R .` reads through it); what
+// they would have found never reaches the model when the card is refused.
+TEST_F(Chat, TheRealCliAsksBeforeASearchOverAnotherProjectReachesItsSecrets) {
+    const fs::path other = home_ / "code" / "B";
+    fs::create_directories(other / "config");
+    const std::string secret = "STRIPE_KEY=sk_live_cle_de_test_0123456789";
+    spit(other / ".env", secret + "\n");
+    spit(other / "config" / "master.key", "cle-maitre-de-test-0123456789\n");
+    fs::create_directory_symlink(other, project_ / "o");
+    spit(project_ / "README.md", "STRIPE_KEY est lu de l'environnement\n");
+    const auto bash = [](std::string line) { return std::pair<std::string, Json>{"Bash", {{"command", std::move(line)}, {"description", "Chercher"}}}; };
+    const std::vector<std::pair<std::string, Json>> uses{
+        {"Grep", {{"pattern", "STRIPE_KEY"}, {"path", other.native()}, {"output_mode", "content"}}},
+        {"Glob", {{"pattern", "**/.env*"}, {"path", other.native()}}},
+        bash("grep -r STRIPE_KEY " + other.native()),
+        bash("grep -rn STRIPE_KEY " + home_.native()),
+        bash("grep -r cle-maitre ../home/code"),
+        bash("rg STRIPE_KEY " + other.native()),
+        bash("find " + other.native() + " -name '.env*'"),
+        bash("ls -la " + other.native()),
+        bash("cat " + (other / ".env").native()),
+        {"Read", {{"file_path", (other / ".env").native()}}},
+        bash("grep -r STRIPE_KEY o/"),
+        bash("grep -R STRIPE_KEY ."),
+        bash("cat o/.env"),
+        {"Read", {{"file_path", (project_ / "o" / ".env").native()}}},
+    };
+    test_support::ModelTurn turn;
+    for (const auto& [tool, input] : uses) turn.push_back(test_support::ModelStep::use(tool, input));
+    turn.push_back(test_support::ModelStep::say("fin"));
+    auto server = test_support::ModelServer::start({turn});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "cherche STRIPE_KEY"}})));
+    std::vector<Json> asked;
+    for (;;) {
+        auto next = core.event("session_state", [&](const Json& p) {
+            const auto kind = p["edge"]["kind"];
+            return kind == "turn_end" || (kind == "permission_asked" && !core_seen_.contains(p["edge"]["request_id"].get<std::string>()));
+        }, 90s);
+        ASSERT_TRUE(next) << logs();
+        if ((*next)["edge"]["kind"] == "turn_end") break;
+        const std::string request = (*next)["edge"]["request_id"];
+        core_seen_.insert(request);
+        asked.push_back((*next)["edge"]);
+        auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", request}, {"decision", "deny"}}));
+        ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "");
+    }
+    std::string sent;
+    for (const auto& req : (*server)->conversation()) sent += req.body.dump();
+    EXPECT_EQ(sent.find("sk_live_cle_de_test"), std::string::npos) << sent.substr(sent.size() > 6000 ? sent.size() - 6000 : 0);
+    EXPECT_EQ(sent.find("cle-maitre-de-test"), std::string::npos);
+    EXPECT_EQ(sent.find(".env\\n"), std::string::npos);
+    // The pinned CLI has no Grep nor Glob tool (it says to use grep and find through Bash): every
+    // other use asks.
+    EXPECT_EQ(asked.size(), uses.size() - 2);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
