@@ -185,10 +185,14 @@ public:
         if (out_) std::fclose(out_);
     }
     json call(const std::string& cmd, const json& args = json::object()) { return json::parse(call_raw(cmd, args).dump()); }
+    // The call, then the page that made it reloads before its answer comes.
+    json call_then_reload(const std::string& cmd, const json& args) {
+        return json::parse(call_raw(cmd, args, "{\"ctl\":\"loaded\",\"window\":\"main\"}\n").dump());
+    }
     // The reply with its keys in the order they were written.
-    nlohmann::ordered_json call_raw(const std::string& cmd, const json& args = json::object()) {
+    nlohmann::ordered_json call_raw(const std::string& cmd, const json& args = json::object(), const std::string& then = {}) {
         const int id = ++next_;
-        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n" + then;
         EXPECT_TRUE(common::file::write_all(child_.stdin_pipe().get(), line));
         char buf[1 << 16];
         while (out_ && std::fgets(buf, sizeof buf, out_)) {
@@ -386,6 +390,39 @@ TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
     with_tab["tabId"] = 7;
     EXPECT_EQ(sent[2], with_tab);
     EXPECT_EQ(sent[4], json({{"tabId", 7}}));
+}
+
+// A start that reaches the core after the page that sent it reloaded leaves no stream running:
+// nobody sees it and the new page cannot stop it. The new page's own start still streams.
+TEST_F(RelayBridge, APanelStartFromAReloadedPageLeavesNoStream) {
+    Daemon daemon(home, agents);
+    App app(home, agents);
+    const fs::path token = run_dir / "browser-sync.token";
+    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
+    auto bridge_process = bridge(token);
+    Extension extension(key_file);
+    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
+    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
+    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+
+    const auto streams = [&] {
+        int open = 0;
+        for (const auto& c : extension.commands()) {
+            if (c["action"] == "screencast_start") ++open;
+            if (c["action"] == "screencast_stop" && open > 0) --open;
+        }
+        return open;
+    };
+    const json start = {{"tabId", 7}, {"maxWidth", 800}, {"maxHeight", 600}};
+    // Which of the start and the reload the core takes first varies; each round is one draw.
+    for (int round = 0; round < 12; ++round) {
+        (void)app.call_then_reload("browser_panel_start", start);
+        ASSERT_TRUE(eventually([&] { return streams() == 0; }, 5s)) << "round " << round << ": a stream nobody can stop";
+    }
+    EXPECT_EQ(app.call("browser_panel_start", start)["ok"], json({{"ok", true}}));
+    EXPECT_EQ(streams(), 1);
+    EXPECT_EQ(app.call("browser_panel_stop", {{"tabId", 7}})["ok"], json({{"ok", true}}));
 }
 
 // Whoever listens on the port first, as the app's own user, gets a nonce from the app and nothing

@@ -199,9 +199,9 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
         return;
     }
     // The page gone, its live panel's stream ends with it; off the window's thread, as the stop
-    // waits for the bridge's answer.
-    start("panel-page-gone", [browser = services_.browser, label](std::stop_token) {
-        browser_relay::browser_sync::panel_page_gone(*browser, label);
+    // waits for the bridge's answer. Numbered here, on the shell's loop, as its calls are.
+    start("panel-page-gone", [browser = services_.browser, label, next = bridge_.page_gone(label)](std::stop_token) {
+        browser_relay::browser_sync::panel_page_gone(*browser, label, next);
     }, false);
     if (std::holds_alternative<shell::Loaded>(event)) return;
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });

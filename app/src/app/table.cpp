@@ -372,7 +372,7 @@ Result agents_browser_refresh(Ctx& ctx, const Args&) {
 // The live panel of a tab: the extension's answer, or its refusal as text.
 Result panel(Ctx& ctx, std::string_view command, std::string_view action, nlohmann::json payload) {
     return relay_task(command, [&]() -> Result {
-        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload, ctx.window);
+        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload, ctx.window, ctx.page);
         if (!answer) return std::unexpected(std::move(answer.error().text));
         return Value::parse(answer->dump());
     });
