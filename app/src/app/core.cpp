@@ -6,6 +6,7 @@
 #include "app/control_host.hpp"
 #include "app/services.hpp"
 #include "install/install_state.hpp"
+#include "app/inbox_decided.hpp"
 #include "app/startup_notices.hpp"
 #include "control/control.hpp"
 #include "control/control_owner.hpp"
@@ -317,6 +318,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     // A store that did not read at the start is told beside the window and kept for its page.
     const auto* schedules = states.get<automation::schedules::SchedulesState>();
     const std::optional<std::string> none;
+    states.manage(std::make_shared<InboxDecided>());
     states.manage(std::make_shared<StartupNotices>(keep_startup_notices({&projects_told, schedules ? &schedules->told() : &none})));
     std::vector<shell::Command> rows(table().begin(), table().end());
     rows.insert(rows.end(), extra.begin(), extra.end());

@@ -14,6 +14,7 @@
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
+#include "app/inbox_decided.hpp"
 #include "app/one_conversation.hpp"
 #include "app/services.hpp"
 #include "app/startup_notices.hpp"
@@ -627,6 +628,10 @@ std::span<const shell::Command> table() {
         {"agents_claude_decide", A, {arg::text("id"), arg::flag("accept")}, agents_claude_decide},
         {"agents_claude_requests", H, {}, agents_claude_requests},
         {"agents_switch_set", H, {arg::flag("on")}, agents_switch_set},
+        // What the owner decided lately from the Inbox.
+        {"inbox_decided", H, {arg::state<InboxDecided>("decided")}, inbox_decided},
+        {"inbox_decided_note", H, {arg::text("key"), arg::text("title"), arg::text("outcome"), arg::state<InboxDecided>("decided")},
+         inbox_decided_note},
         // Chief watcher.
         {"agents_assistant_info", A, {}, agents_assistant_info},
         {"agents_assistant_save", A, {arg::opt_text("sessionId")}, agents_assistant_save},

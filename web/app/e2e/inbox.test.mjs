@@ -33,6 +33,20 @@ async function setUp(t) {
   return held;
 }
 
+// The row of what was decided that names `what`, scrolled to as a person would, and in reach.
+async function decidedRow(d, what, where) {
+  const row = await until(`"${what}" in what was decided`, () =>
+    d.executeScript(
+      `const li = [...document.querySelectorAll('ul[aria-label="Décidé"] li')].find((l) => l.textContent.includes(arguments[0]));
+       if (li) li.scrollIntoView({ block: 'nearest' });
+       return li ?? null;`,
+      what,
+    ), 30000);
+  const got = await reach(d, row);
+  assert.ok(got.ok, `${where}: "${what}" decided: ${got.said}`);
+  assert.match(await row.getText(), /^Autorisée/);
+}
+
 const ASK =
   'out {"type":"control_request","request_id":"r1","request":{"subtype":"can_use_tool","tool_name":"Bash","input":{"command":"sudo reboot"}}}';
 const RESULT = 'out {"type":"result","subtype":"success","is_error":false,"result":"ok"}';
@@ -80,6 +94,17 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   assert.equal(journal[0].decision, 'allow');
   assert.equal(journal[0].by, 'app');
   assert.deepEqual((await daemon.api('GET', '/approvals')).body, []);
+
+  // What was decided is kept by the app, not the page: a reload lists it again, in reach.
+  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await decidedRow(d, 'sudo reboot', '1280×800');
+  await d.navigate().refresh();
+  await byRole(d, 'heading', 'Boîte de réception', 60000);
+  await decidedRow(d, 'sudo reboot', '1280×800 after a reload');
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  await decidedRow(d, 'sudo reboot', '900×600 after a reload');
+  await shot(d, 'inbox-decided-reloaded-900x600');
+  await d.manage().window().setRect({ width: 1280, height: 800 });
 
   // The same daemon's Chief and teams, browser and optimizer.
   await (await byRole(d, 'link', 'Chief')).click();
