@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -255,6 +257,27 @@ protected:
         fs::create_directories(agents);
         spit(tmp.path() / "agent.token", std::string(64, 'b'));
     }
+    // The daemon, the app, the bridge and the extension, linked and paired: the live panel's
+    // orders reach the extension.
+    struct Paired {
+        Daemon daemon;
+        App app;
+        std::optional<Owned> bridge;
+        std::optional<Extension> extension;
+        Paired(const fs::path& home, const fs::path& agents) : daemon(home, agents), app(home, agents) {}
+    };
+    std::unique_ptr<Paired> paired() {
+        auto p = std::make_unique<Paired>(home, agents);
+        const fs::path token = run_dir / "browser-sync.token";
+        const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+        EXPECT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
+        p->bridge.emplace(bridge(token));
+        p->extension.emplace(key_file);
+        EXPECT_TRUE(eventually([&] { return p->extension->linked() && p->extension->proved(); }, 10s));
+        EXPECT_TRUE(p->app.call("dev.relay_tick").contains("ok"));
+        EXPECT_EQ(p->app.call("agents_browser_pair")["ok"], p->extension->key.sid);
+        return p;
+    }
     Owned bridge(const fs::path& sync_token, std::vector<std::string> as_user = {}) {
         common::process::Spec invocation;
         invocation.program = as_user.empty() ? std::string(EXTENSION_BRIDGE_BIN) : as_user.front();
@@ -350,16 +373,10 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
 // The live panel of a tab: its orders reach the extension over the relay's link with the
 // extension's answers back, and only the streamed tab's images reach the page.
 TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
-    Daemon daemon(home, agents);
-    App app(home, agents);
-    const fs::path token = run_dir / "browser-sync.token";
-    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
-    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
-    auto bridge_process = bridge(token);
-    Extension extension(key_file);
-    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
-    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
-    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+    const auto linked = paired();
+    ASSERT_FALSE(HasFailure());
+    App& app = linked->app;
+    Extension& extension = *linked->extension;
 
     const json tabs = app.call("browser_panel_tabs")["ok"];
     EXPECT_EQ(tabs["tabs"][0]["title"], "Example") << tabs.dump();
@@ -395,16 +412,10 @@ TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
 // A start that reaches the core after the page that sent it reloaded leaves no stream running:
 // nobody sees it and the new page cannot stop it. The new page's own start still streams.
 TEST_F(RelayBridge, APanelStartFromAReloadedPageLeavesNoStream) {
-    Daemon daemon(home, agents);
-    App app(home, agents);
-    const fs::path token = run_dir / "browser-sync.token";
-    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
-    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
-    auto bridge_process = bridge(token);
-    Extension extension(key_file);
-    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
-    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
-    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+    const auto linked = paired();
+    ASSERT_FALSE(HasFailure());
+    App& app = linked->app;
+    Extension& extension = *linked->extension;
 
     const auto streams = [&] {
         int open = 0;

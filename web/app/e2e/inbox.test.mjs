@@ -205,7 +205,9 @@ test('a card the Chief posts appears without a refresh and is counted in the bar
   assert.deepEqual((await daemon.api('GET', '/chief/actions')).body, []);
 });
 
-test('the owner lets in from the inbox a Telegram account the daemon holds as unknown, and his first message is answered', BOUND, async (t) => {
+// A daemon whose Telegram goes to a stand-in Bot API; the window, the daemon, the Bot API and
+// their folder go at the end.
+async function withBot(t) {
   const botapi = await startBotApi([BOT]);
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
   const daemon = await startDaemon(root, { KESTRUNE_TELEGRAM_API: botapi.base });
@@ -216,6 +218,11 @@ test('the owner lets in from the inbox a Telegram account the daemon holds as un
     await botapi.stop();
     removeFolder(root);
   });
+  return { botapi, daemon, held };
+}
+
+test('the owner lets in from the inbox a Telegram account the daemon holds as unknown, and his first message is answered', BOUND, async (t) => {
+  const { botapi, daemon, held } = await withBot(t);
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const given = await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT });
@@ -272,16 +279,7 @@ async function writerOf(d, said, where) {
 }
 
 test("a stranger let in is named in the agent's conversation as the daemon knows him, the owner stays « Toi »", BOUND, async (t) => {
-  const botapi = await startBotApi([BOT]);
-  const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
-  const daemon = await startDaemon(root, { KESTRUNE_TELEGRAM_API: botapi.base });
-  const held = { window: null };
-  t.after(async () => {
-    await held.window?.close();
-    await daemon.stop();
-    await botapi.stop();
-    removeFolder(root);
-  });
+  const { botapi, daemon, held } = await withBot(t);
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const owner = await daemon.api('PUT', '/telegram', { allowed_users: [{ id: 4242, username: 'la_proprio' }], owner_user_id: 4242 });
