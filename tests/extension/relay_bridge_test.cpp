@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <mutex>
 #include <regex>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -185,10 +187,14 @@ public:
         if (out_) std::fclose(out_);
     }
     json call(const std::string& cmd, const json& args = json::object()) { return json::parse(call_raw(cmd, args).dump()); }
+    // The call, then the page that made it reloads before its answer comes.
+    json call_then_reload(const std::string& cmd, const json& args) {
+        return json::parse(call_raw(cmd, args, "{\"ctl\":\"loaded\",\"window\":\"main\"}\n").dump());
+    }
     // The reply with its keys in the order they were written.
-    nlohmann::ordered_json call_raw(const std::string& cmd, const json& args = json::object()) {
+    nlohmann::ordered_json call_raw(const std::string& cmd, const json& args = json::object(), const std::string& then = {}) {
         const int id = ++next_;
-        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+        const std::string line = json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n" + then;
         EXPECT_TRUE(common::file::write_all(child_.stdin_pipe().get(), line));
         char buf[1 << 16];
         while (out_ && std::fgets(buf, sizeof buf, out_)) {
@@ -250,6 +256,27 @@ protected:
         fs::create_directories(home);
         fs::create_directories(agents);
         spit(tmp.path() / "agent.token", std::string(64, 'b'));
+    }
+    // The daemon, the app, the bridge and the extension, linked and paired: the live panel's
+    // orders reach the extension.
+    struct Paired {
+        Daemon daemon;
+        App app;
+        std::optional<Owned> bridge;
+        std::optional<Extension> extension;
+        Paired(const fs::path& home, const fs::path& agents) : daemon(home, agents), app(home, agents) {}
+    };
+    std::unique_ptr<Paired> paired() {
+        auto p = std::make_unique<Paired>(home, agents);
+        const fs::path token = run_dir / "browser-sync.token";
+        const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
+        EXPECT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
+        p->bridge.emplace(bridge(token));
+        p->extension.emplace(key_file);
+        EXPECT_TRUE(eventually([&] { return p->extension->linked() && p->extension->proved(); }, 10s));
+        EXPECT_TRUE(p->app.call("dev.relay_tick").contains("ok"));
+        EXPECT_EQ(p->app.call("agents_browser_pair")["ok"], p->extension->key.sid);
+        return p;
     }
     Owned bridge(const fs::path& sync_token, std::vector<std::string> as_user = {}) {
         common::process::Spec invocation;
@@ -346,16 +373,10 @@ TEST_F(RelayBridge, OneCycleLinksPushesTheConfigurationAndTheOwnerCommandsWork) 
 // The live panel of a tab: its orders reach the extension over the relay's link with the
 // extension's answers back, and only the streamed tab's images reach the page.
 TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
-    Daemon daemon(home, agents);
-    App app(home, agents);
-    const fs::path token = run_dir / "browser-sync.token";
-    const fs::path key_file = home / ".kestrune/agents/browser-sync.key";
-    ASSERT_TRUE(eventually([&] { return fs::exists(token) && fs::exists(key_file); }, 20s));
-    auto bridge_process = bridge(token);
-    Extension extension(key_file);
-    ASSERT_TRUE(eventually([&] { return extension.linked() && extension.proved(); }, 10s));
-    EXPECT_TRUE(app.call("dev.relay_tick").contains("ok"));
-    EXPECT_EQ(app.call("agents_browser_pair")["ok"], extension.key.sid);
+    const auto linked = paired();
+    ASSERT_FALSE(HasFailure());
+    App& app = linked->app;
+    Extension& extension = *linked->extension;
 
     const json tabs = app.call("browser_panel_tabs")["ok"];
     EXPECT_EQ(tabs["tabs"][0]["title"], "Example") << tabs.dump();
@@ -386,6 +407,33 @@ TEST_F(RelayBridge, ThePanelStreamsOneTabAndSendsItsGestures) {
     with_tab["tabId"] = 7;
     EXPECT_EQ(sent[2], with_tab);
     EXPECT_EQ(sent[4], json({{"tabId", 7}}));
+}
+
+// A start that reaches the core after the page that sent it reloaded leaves no stream running:
+// nobody sees it and the new page cannot stop it. The new page's own start still streams.
+TEST_F(RelayBridge, APanelStartFromAReloadedPageLeavesNoStream) {
+    const auto linked = paired();
+    ASSERT_FALSE(HasFailure());
+    App& app = linked->app;
+    Extension& extension = *linked->extension;
+
+    const auto streams = [&] {
+        int open = 0;
+        for (const auto& c : extension.commands()) {
+            if (c["action"] == "screencast_start") ++open;
+            if (c["action"] == "screencast_stop" && open > 0) --open;
+        }
+        return open;
+    };
+    const json start = {{"tabId", 7}, {"maxWidth", 800}, {"maxHeight", 600}};
+    // Which of the start and the reload the core takes first varies; each round is one draw.
+    for (int round = 0; round < 12; ++round) {
+        (void)app.call_then_reload("browser_panel_start", start);
+        ASSERT_TRUE(eventually([&] { return streams() == 0; }, 5s)) << "round " << round << ": a stream nobody can stop";
+    }
+    EXPECT_EQ(app.call("browser_panel_start", start)["ok"], json({{"ok", true}}));
+    EXPECT_EQ(streams(), 1);
+    EXPECT_EQ(app.call("browser_panel_stop", {{"tabId", 7}})["ok"], json({{"ok", true}}));
 }
 
 // Whoever listens on the port first, as the app's own user, gets a nonce from the app and nothing

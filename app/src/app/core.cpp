@@ -6,6 +6,7 @@
 #include "app/control_host.hpp"
 #include "app/services.hpp"
 #include "install/install_state.hpp"
+#include "app/inbox_decided.hpp"
 #include "app/startup_notices.hpp"
 #include "control/control.hpp"
 #include "control/control_owner.hpp"
@@ -197,9 +198,9 @@ void Core::window_event(std::string label, shell::WindowEvent event) {
         return;
     }
     // The page gone, its live panel's stream ends with it; off the window's thread, as the stop
-    // waits for the bridge's answer.
-    start("panel-page-gone", [browser = services_.browser, label](std::stop_token) {
-        browser_relay::browser_sync::panel_page_gone(*browser, label);
+    // waits for the bridge's answer. Numbered here, on the shell's loop, as its calls are.
+    start("panel-page-gone", [browser = services_.browser, label, next = bridge_.page_gone(label)](std::stop_token) {
+        browser_relay::browser_sync::panel_page_gone(*browser, label, next);
     }, false);
     if (std::holds_alternative<shell::Loaded>(event)) return;
     bridge_.post([this, label = std::move(label)] { shell::windows::on_window_destroyed(shell_, states_, label); });
@@ -320,6 +321,7 @@ int run(shell::Shell& shell, std::span<const shell::Command> extra) {
     // A store that did not read at the start is told beside the window and kept for its page.
     const auto* schedules = states.get<automation::schedules::SchedulesState>();
     const std::optional<std::string> none;
+    states.manage(std::make_shared<InboxDecided>());
     states.manage(std::make_shared<StartupNotices>(keep_startup_notices({&projects_told, schedules ? &schedules->told() : &none})));
     std::vector<shell::Command> rows(table().begin(), table().end());
     rows.insert(rows.end(), extra.begin(), extra.end());

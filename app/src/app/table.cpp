@@ -14,6 +14,7 @@
 #include "app/control_host.hpp"
 #include "app/core.hpp"
 #include "app/engine_sessions.hpp"
+#include "app/inbox_decided.hpp"
 #include "app/one_conversation.hpp"
 #include "app/services.hpp"
 #include "app/startup_notices.hpp"
@@ -372,7 +373,7 @@ Result agents_browser_refresh(Ctx& ctx, const Args&) {
 // The live panel of a tab: the extension's answer, or its refusal as text.
 Result panel(Ctx& ctx, std::string_view command, std::string_view action, nlohmann::json payload) {
     return relay_task(command, [&]() -> Result {
-        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload, ctx.window);
+        auto answer = browser_relay::browser_sync::panel_order(*services(ctx.states).browser, action, payload, ctx.window, ctx.page);
         if (!answer) return std::unexpected(std::move(answer.error().text));
         return Value::parse(answer->dump());
     });
@@ -627,6 +628,10 @@ std::span<const shell::Command> table() {
         {"agents_claude_decide", A, {arg::text("id"), arg::flag("accept")}, agents_claude_decide},
         {"agents_claude_requests", H, {}, agents_claude_requests},
         {"agents_switch_set", H, {arg::flag("on")}, agents_switch_set},
+        // What the owner decided lately from the Inbox.
+        {"inbox_decided", H, {arg::state<InboxDecided>("decided")}, inbox_decided},
+        {"inbox_decided_note", H, {arg::text("key"), arg::text("title"), arg::text("outcome"), arg::state<InboxDecided>("decided")},
+         inbox_decided_note},
         // Chief watcher.
         {"agents_assistant_info", A, {}, agents_assistant_info},
         {"agents_assistant_save", A, {arg::opt_text("sessionId")}, agents_assistant_save},

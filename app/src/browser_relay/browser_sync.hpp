@@ -255,6 +255,8 @@ struct Sync {
     std::mutex panel_mu;
     std::optional<std::int64_t> panel_tab;
     std::string panel_window;
+    // Per window, the number of its page now shown: a start from an earlier page is refused.
+    std::map<std::string, std::uint64_t, std::less<>> panel_pages;
     // Where the streamed tab's images go; set before the relay runs.
     std::function<void(const json&)> panel_sink;
 };
@@ -272,13 +274,13 @@ State load(const fs::path& dir);
 // The app's live panel of a tab, over the relay's link: the page's "tabs", "input",
 // "screencast_start" and "screencast_stop" go to the extension and its answer comes back; the
 // streamed tab's "frame" events go to the relay's panel sink.
-// `window` is the one whose page gives the order.
+// `window` is the one whose page gives the order, `page` that page's number (`shell::Call::page`).
 std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload,
-                                               std::string_view window = "main");
+                                               std::string_view window = "main", std::uint64_t page = 0);
 void on_frame(Sync& sync, const json& payload);
-// The page of `window` went (a load, a reload, the window closed): the stream it asked for stops,
-// also one whose start is still on its way.
-void panel_page_gone(Sync& sync, std::string_view window);
+// The page of `window` went (a load, a reload, the window closed) and `next` is the number of the
+// page after it: the stream it asked for stops, and a start it sent that comes later is refused.
+void panel_page_gone(Sync& sync, std::string_view window, std::uint64_t next);
 
 // The run's relay and the thread that works it, held by the app's services; stopped and joined
 // at the latest when it goes.
@@ -393,7 +395,7 @@ std::expected<std::optional<std::string>, common::Error> copy_now(Relay& relay, 
                                                                   const std::string& site);
 std::expected<void, common::Error> refresh_now(Relay& relay);
 std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload,
-                                               std::string_view window = "main");
-void panel_page_gone(Relay& relay, std::string_view window);
+                                               std::string_view window = "main", std::uint64_t page = 0);
+void panel_page_gone(Relay& relay, std::string_view window, std::uint64_t next);
 
 } // namespace app::browser_relay::browser_sync

@@ -35,7 +35,8 @@ void stop_stream(Sync& sync, std::int64_t tab) {
 
 } // namespace
 
-std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload, std::string_view window) {
+std::expected<json, common::Error> panel_order(Sync& sync, std::string_view action, const json& payload, std::string_view window,
+                                               std::uint64_t page) {
     if (std::ranges::find(PANEL_ACTIONS, action) == PANEL_ACTIONS.end())
         return std::unexpected(common::Error::invalid("action du panneau inconnue"));
     const auto tab = tab_of(payload);
@@ -43,6 +44,9 @@ std::expected<json, common::Error> panel_order(Sync& sync, std::string_view acti
     // that goes meanwhile stops it (its stop waits for this order's answer).
     if (action == "screencast_start") {
         std::lock_guard lock(sync.panel_mu);
+        // The page that asked is gone (its start came after its reload): nobody would see or stop it.
+        if (auto shown = sync.panel_pages.find(window); shown != sync.panel_pages.end() && page < shown->second)
+            return std::unexpected(common::Error::conflict("panneau : la page qui l'a demandé est partie"));
         sync.panel_tab = tab;
         sync.panel_window = std::string(window);
     }
@@ -55,24 +59,27 @@ std::expected<json, common::Error> panel_order(Sync& sync, std::string_view acti
     return answer;
 }
 
-void panel_page_gone(Sync& sync, std::string_view window) {
+void panel_page_gone(Sync& sync, std::string_view window, std::uint64_t next) {
     std::optional<std::int64_t> tab;
     {
         std::lock_guard lock(sync.panel_mu);
+        auto& shown = sync.panel_pages[std::string(window)];
+        shown = std::max(shown, next);
         if (sync.panel_window != window) return;
         tab = std::exchange(sync.panel_tab, std::nullopt);
     }
     if (tab) stop_stream(sync, *tab);
 }
 
-std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload, std::string_view window) {
+std::expected<json, common::Error> panel_order(Relay& relay, std::string_view action, const json& payload, std::string_view window,
+                                               std::uint64_t page) {
     auto sync = shared(relay);
     if (!sync) return std::unexpected(common::Error::conflict(std::string(NOT_STARTED)));
-    return panel_order(*sync, action, payload, window);
+    return panel_order(*sync, action, payload, window, page);
 }
 
-void panel_page_gone(Relay& relay, std::string_view window) {
-    if (auto sync = shared(relay)) panel_page_gone(*sync, window);
+void panel_page_gone(Relay& relay, std::string_view window, std::uint64_t next) {
+    if (auto sync = shared(relay)) panel_page_gone(*sync, window, next);
 }
 
 // The extension's frame is {"id": tab id, "data": base64 JPEG, "metadata"}; only the streamed

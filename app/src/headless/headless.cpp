@@ -65,6 +65,10 @@ void Shell::control(const json& line) {
                 if (p.is_string()) drop.paths.push_back(p.get<std::string>());
         std::string label = common::json::text_at(line, "window");
         host_->window_event(label.empty() ? "main" : label, std::move(drop));
+    } else if (what == "loaded") {
+        // The window's page reloaded: what the one before had asked for is the core's to end.
+        std::string label = common::json::text_at(line, "window");
+        host_->window_event(label.empty() ? "main" : label, shell::Loaded{});
     } else if (what == "shortcut") {
         host_->shortcut(!(line.contains("pressed") && line["pressed"] == false));
     } else {

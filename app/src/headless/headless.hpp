@@ -9,6 +9,7 @@
 //   {"ctl":"window","fail":"text"}              the next build fails with that text;
 //   {"ctl":"window","destroy":"<label>"}        the user closes that window;
 //   {"ctl":"drop","window":"main","paths":[…]}  files dropped on a window;
+//   {"ctl":"loaded","window":"main"}            a new page took the window's place (a reload);
 //   {"ctl":"shortcut","pressed":true|false}     the global shortcut;
 //   {"ctl":"exit"}                              the app quits, as at the end of the input.
 // Out, one object a line: {"id":7,"ok":…} or {"id":7,"err":"…"}; {"event":"…","to":"*"|"<label>",

@@ -173,7 +173,7 @@ std::expected<void, std::string> Bridge::start(std::size_t pool_threads) {
 }
 
 void Bridge::run_call(const Command& row, Call& call, ReplyFn& reply) {
-    Ctx ctx{shell_, states_, row.name, call.window};
+    Ctx ctx{shell_, states_, row.name, call.window, call.page};
     Args args;
     Reply out;
     try {
@@ -245,6 +245,7 @@ void Bridge::call(Call call, ReplyFn reply) {
         reply(std::unexpected(fmt::format("command {}: the app is exiting", call.cmd)));
         return;
     }
+    if (auto page = pages_.find(call.window); page != pages_.end()) call.page = page->second;
     queue_.push_back([this, call = std::move(call), reply = std::move(reply)]() mutable {
         if (!dispatch(call, reply)) reply(std::unexpected(fmt::format("Command {} not found", call.cmd)));
     });
@@ -259,6 +260,13 @@ void Bridge::post(std::move_only_function<void()> work) {
         queue_.push_back(std::move(work));
     }
     cv_.notify_one();
+}
+
+std::uint64_t Bridge::page_gone(std::string_view window) {
+    std::lock_guard lock(mu_);
+    auto page = pages_.find(window);
+    if (page == pages_.end()) page = pages_.emplace(std::string(window), 0).first;
+    return ++page->second;
 }
 
 void Bridge::loop(std::stop_token) {

@@ -103,6 +103,8 @@ struct Ctx {
     const States& states;
     std::string_view command;
     std::string_view window;
+    // The calling page's number (`Call::page`).
+    std::uint64_t page = 0;
 
     template <class T>
     T& state() const {
@@ -158,6 +160,10 @@ public:
     void call(Call call, ReplyFn reply);
     // Runs `work` on the bridge thread after the calls queued before it (window events).
     void post(std::move_only_function<void()> work);
+    // The window's page went (a load, a reload, the window gone): calls that arrive from now on
+    // are its next page's. Gives that next page's number. Called on the shell's loop, as `call`
+    // is, so that every call is numbered after the page that made it.
+    std::uint64_t page_gone(std::string_view window);
 
     // One call on the calling thread: a handler command is decoded, run and answered before it
     // returns; an async one is handed to the pool. False, and no reply, when the name is not in
@@ -190,6 +196,7 @@ private:
     std::condition_variable cv_;
     std::deque<std::move_only_function<void()>> queue_;
     bool closing_ = false;
+    std::map<std::string, std::uint64_t, std::less<>> pages_;
     std::unique_ptr<Pool> pool_;
     std::mutex lanes_mu_;
     std::map<std::string_view, Lane> lanes_;

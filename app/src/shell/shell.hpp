@@ -49,6 +49,9 @@ struct Call {
     std::string cmd;
     Payload payload = nlohmann::ordered_json::object();
     std::string window = "main"; // label of the calling window
+    // Which of that window's pages made the call, as the core numbers them at the call's arrival:
+    // 0 for the first page, one more at each load or reload.
+    std::uint64_t page = 0;
 };
 
 // The one reply to a call: the compact JSON text of the value, or the error text itself (not

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startBotApi, startDaemon } from './daemon.mjs';
-import { byRole, openWindow, removeFolder, shot as take, text, until } from './window.mjs';
+import { byRole, openWindow, reach, removeFolder, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const INBOX_EMPTY = 'Boîte de réception : 0 en attente';
@@ -31,6 +31,20 @@ async function setUp(t) {
     removeFolder(root);
   });
   return held;
+}
+
+// The row of what was decided that names `what`, scrolled to as a person would, and in reach.
+async function decidedRow(d, what, where) {
+  const row = await until(`"${what}" in what was decided`, () =>
+    d.executeScript(
+      `const li = [...document.querySelectorAll('ul[aria-label="Décidé"] li')].find((l) => l.textContent.includes(arguments[0]));
+       if (li) li.scrollIntoView({ block: 'nearest' });
+       return li ?? null;`,
+      what,
+    ), 30000);
+  const got = await reach(d, row);
+  assert.ok(got.ok, `${where}: "${what}" decided: ${got.said}`);
+  assert.match(await row.getText(), /^Autorisée/);
 }
 
 const ASK =
@@ -80,6 +94,17 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   assert.equal(journal[0].decision, 'allow');
   assert.equal(journal[0].by, 'app');
   assert.deepEqual((await daemon.api('GET', '/approvals')).body, []);
+
+  // What was decided is kept by the app, not the page: a reload lists it again, in reach.
+  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await decidedRow(d, 'sudo reboot', '1280×800');
+  await d.navigate().refresh();
+  await byRole(d, 'heading', 'Boîte de réception', 60000);
+  await decidedRow(d, 'sudo reboot', '1280×800 after a reload');
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  await decidedRow(d, 'sudo reboot', '900×600 after a reload');
+  await shot(d, 'inbox-decided-reloaded-900x600');
+  await d.manage().window().setRect({ width: 1280, height: 800 });
 
   // The same daemon's Chief and teams, browser and optimizer.
   await (await byRole(d, 'link', 'Chief')).click();
@@ -180,7 +205,9 @@ test('a card the Chief posts appears without a refresh and is counted in the bar
   assert.deepEqual((await daemon.api('GET', '/chief/actions')).body, []);
 });
 
-test('the owner lets in from the inbox a Telegram account the daemon holds as unknown, and his first message is answered', BOUND, async (t) => {
+// A daemon whose Telegram goes to a stand-in Bot API; the window, the daemon, the Bot API and
+// their folder go at the end.
+async function withBot(t) {
   const botapi = await startBotApi([BOT]);
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-dudove-'));
   const daemon = await startDaemon(root, { KESTRUNE_TELEGRAM_API: botapi.base });
@@ -191,6 +218,11 @@ test('the owner lets in from the inbox a Telegram account the daemon holds as un
     await botapi.stop();
     removeFolder(root);
   });
+  return { botapi, daemon, held };
+}
+
+test('the owner lets in from the inbox a Telegram account the daemon holds as unknown, and his first message is answered', BOUND, async (t) => {
+  const { botapi, daemon, held } = await withBot(t);
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const given = await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT });
@@ -229,4 +261,54 @@ test('the owner lets in from the inbox a Telegram account the daemon holds as un
   assert.equal(sent.length, 1, JSON.stringify(sent));
   assert.match(sent[0].json.text, /reçu/);
   assert.equal(sent[0].json.reply_parameters?.message_id, 7);
+});
+
+// The name a line of the agent's conversation is labelled with, that label in reach.
+async function writerOf(d, said, where) {
+  const who = await until(`the line "${said}"`, () =>
+    d.executeScript(
+      `const li = [...document.querySelectorAll('li')].find((l) => l.querySelector(':scope > p')?.textContent?.includes(arguments[0]));
+       const who = li?.querySelector('.who');
+       if (who) who.scrollIntoView({ block: 'nearest' });
+       return who ?? null;`,
+      said,
+    ), 60000);
+  const got = await reach(d, who);
+  assert.ok(got.ok, `${where}: the writer of "${said}": ${got.said}`);
+  return (await who.getText()).trim();
+}
+
+test("a stranger let in is named in the agent's conversation as the daemon knows him, the owner stays « Toi »", BOUND, async (t) => {
+  const { botapi, daemon, held } = await withBot(t);
+  const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
+  assert.equal(made.status, 201, JSON.stringify(made.body));
+  const owner = await daemon.api('PUT', '/telegram', { allowed_users: [{ id: 4242, username: 'la_proprio' }], owner_user_id: 4242 });
+  assert.equal(owner.status, 200, JSON.stringify(owner.body));
+  assert.equal((await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT })).status, 200);
+  const from = (id, username, first_name) => ({ id, is_bot: false, username, first_name });
+  botapi.push(BOT, { update_id: 1, message: { message_id: 3, date: 0, chat: { id: 4242, type: 'private' }, from: from(4242, 'la_proprio', 'Léa'), text: 'Bonjour, ici la propriétaire' } });
+  botapi.push(BOT, { update_id: 2, message: { message_id: 4, date: 0, chat: { id: 5151, type: 'private' }, from: from(5151, 'bob_m', 'Bob'), text: 'Salut, ici Bob' } });
+  await until('the stranger held', async () => (await daemon.api('GET', '/telegram')).body.pending_users.length === 1, 30000);
+
+  const w = (held.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } }));
+  const d = w.driver;
+  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await (await byRole(d, 'link', 'Boîte de réception : 1 en attente', 60000)).click();
+  await (await byRole(d, 'button', /^Laisser entrer : Compte Telegram 5151 /)).click();
+  await text(d, 'Laissé entrer', 30000);
+  await (await byRole(d, 'link', 'Agents')).click();
+  await (await byRole(d, 'link', /^Alpha : /)).click();
+  await byRole(d, 'heading', 'Alpha');
+  // Live, from the daemon's events.
+  assert.equal(await writerOf(d, 'Salut, ici Bob', '1280×800'), '@bob_m');
+  assert.equal(await writerOf(d, 'Bonjour, ici la propriétaire', '1280×800'), 'Toi');
+  await shot(d, 'agent-talk-stranger');
+
+  // Reloaded, from the daemon's log, in a small window.
+  await d.navigate().refresh();
+  await d.manage().window().setRect({ width: 900, height: 600 });
+  await byRole(d, 'heading', 'Alpha', 60000);
+  assert.equal(await writerOf(d, 'Salut, ici Bob', '900×600'), '@bob_m');
+  assert.equal(await writerOf(d, 'Bonjour, ici la propriétaire', '900×600'), 'Toi');
+  await shot(d, 'agent-talk-stranger-900x600');
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Agent, InstallProgress, MachineStatus, PlanReport, RunView, ServiceStatus } from '../src/bridge/agents-types';
+import type { Agent, AgentMessage, InstallProgress, MachineStatus, PlanReport, RunView, ServiceStatus } from '../src/bridge/agents-types';
 import { fr } from '../src/i18n/fr';
 import {
   agentMood,
@@ -14,6 +14,7 @@ import {
   reduceInstall,
   switchFrom,
   switchPath,
+  writer,
 } from '../src/stores/agents';
 import { bodyOf } from '../src/stores/daemon';
 
@@ -223,6 +224,29 @@ describe('the agents of the followed machine', () => {
     expect(s.agents.map((a) => a.id)).toEqual(['a', 'b']);
     expect(s.messages.c).toBeUndefined();
     expect(reduceAgents(s, { type: 'listed', machine: 'kt', agents: [] })).toBe(s);
+  });
+});
+
+describe('who wrote a turn', () => {
+  const line = (role: string, origin?: AgentMessage['origin']): AgentMessage => ({ agent: 'a', role, text: 'x', ms: 1, ...(origin === undefined ? {} : { origin }) });
+  // The log's stored form and the event's form of the same origins; lines older than origins.
+  it.each([
+    ['a stranger let in, as logged', line('user', { kind: 'telegram', chat: 'private', from: '@bob_m', owner: false }), '@bob_m'],
+    ['a stranger let in, as the event carries it', line('user', { kind: 'telegram', chat: 'private', chat_id: 4242, user_id: 4242, message_id: 7, username: 'bob_m', depth: 0, from: '@bob_m', owner: false }), '@bob_m'],
+    ['a stranger with no user name', line('user', { kind: 'telegram', chat: 'group', owner: false }), 'sans nom'],
+    ["the owner's Telegram account", line('user', { kind: 'telegram', chat: 'private', from: '@la_proprio', owner: true }), null],
+    ['the app', line('user', { kind: 'app' }), null],
+    ['a line older than origins', line('user'), null],
+    ["the agent's own answer", line('assistant', { kind: 'telegram', from: '@bob_m', owner: false }), null],
+  ])('%s', (_, m, want) => {
+    expect(writer(m, 'sans nom')).toBe(want);
+  });
+
+  it('keeps the origin an event carried, so that the line is labelled as the log reads it', () => {
+    const listed = reduceAgents(emptyAgents('local'), { type: 'listed', machine: 'local', agents: [agent('a')] });
+    const origin = { kind: 'telegram', chat: 'private', from: '@bob_m', owner: false };
+    const s = reduceAgents(listed, { type: 'event', event: { kind: 'message', agent: 'a', id: 5, role: 'user', text: 'salut', ms: 9, notice: false, origin, machine: 'local' } });
+    expect(writer(s.messages.a![0]!, 'sans nom')).toBe('@bob_m');
   });
 });
 

@@ -12,6 +12,8 @@ import {
   chiefRequestItems,
   counts,
   decided,
+  onDecidedEntry,
+  onDecidedList,
   onDaemonEvent,
   onInstall,
   onOwnerRequest,
@@ -234,6 +236,29 @@ describe('keeping the inbox live', () => {
     for (let i = 0; i < 60; i++) st = decided(replaceSource(st, 'approvals', 'local', [approvalItem('local', approval({ id: `a${i}` }))]), `approvals|local|a${i}`, 'Autorisée', i);
     expect(st.answered).toHaveLength(50);
     expect(st.answered[0]!.ms).toBe(59);
+  });
+});
+
+describe('what was decided, as the core keeps it', () => {
+  const a = (key: string, ms: number, outcome = 'Autorisée') => ({ key, title: `t ${key}`, outcome, ms });
+
+  it("a reloaded page lists the core's decisions, and keeps its own the core has not told back yet", () => {
+    // A reloaded page: nothing of its own.
+    expect(onDecidedList(EMPTY, [a('k2', 20), a('k1', 10)]).answered).toEqual([a('k2', 20), a('k1', 10)]);
+    // A page that decided k3 while the list was read: the core's words win for what both have.
+    const mine = { ...EMPTY, answered: [a('k3', 30), a('k1', 11, 'Refusée')] };
+    expect(onDecidedList(mine, [a('k2', 20), a('k1', 10)]).answered).toEqual([a('k3', 30), a('k2', 20), a('k1', 10)]);
+    const full = Array.from({ length: 60 }, (_, i) => a(`k${i}`, i));
+    expect(onDecidedList(EMPTY, full).answered).toHaveLength(50);
+    expect(onDecidedList(EMPTY, full).answered[0]!.ms).toBe(59);
+  });
+
+  it("another window's decision comes first; the same told twice changes nothing", () => {
+    const st = onDecidedList(EMPTY, [a('k1', 10)]);
+    const told = onDecidedEntry(st, a('k2', 20));
+    expect(told.answered.map((x) => x.key)).toEqual(['k2', 'k1']);
+    expect(onDecidedEntry(told, a('k2', 20))).toBe(told);
+    expect(onDecidedList(told, [a('k2', 20), a('k1', 10)])).toBe(told);
   });
 });
 

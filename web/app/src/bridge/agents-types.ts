@@ -166,6 +166,8 @@ export interface AgentMessage {
   ms: number;
   notice?: boolean;
   files?: FileRef[];
+  // Where the line came from, as the daemon keeps it: for a Telegram turn "from" and "owner".
+  origin?: Json;
 }
 
 // A tool use waiting for the owner, as the daemon's "approval_asked" carries it.

@@ -35,7 +35,7 @@ import type {
   RotationView,
   UsageSnapshotFile,
 } from './usage-types';
-import type { CutReport, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
+import type { CutReport, DecidedEntry, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, RunView, ServiceStatus, ThisMachine } from './agents-types';
 import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
@@ -77,6 +77,8 @@ export const commands = {
   browser_panel_tabs: command<Record<never, never>, PanelTabs>({}),
   agents_claude_decide: command<{ id: string; accept: boolean }, OwnerRequest>({ id: 'text', accept: 'bool' }),
   agents_claude_requests: command<Record<never, never>, OwnerRequest[]>({}),
+  inbox_decided: command<Record<never, never>, DecidedEntry[]>({}),
+  inbox_decided_note: command<{ key: string; title: string; outcome: string }, DecidedEntry>({ key: 'text', title: 'text', outcome: 'text' }),
   agents_events_start: command<{ machine?: string }, boolean>({ machine: 'text?' }),
   agents_events_stop: command<Record<never, never>, boolean>({}),
   agents_file_claim_drop: command<{ paths: string[] }, ClaimOut[]>({ paths: 'texts' }),

@@ -10,7 +10,7 @@ import type {
   SessionTasksEvent,
 } from './types';
 import type { CodexQuotaSnapshot } from './usage-types';
-import type { OwnerRequest, PanelFrame, SkillsSynced } from './owner-types';
+import type { DecidedEntry, OwnerRequest, PanelFrame, SkillsSynced } from './owner-types';
 import type { DaemonEvent, InstallProgress, RunView } from './agents-types';
 import type { CaptureDoneEvent, CaptureStateEvent, SubagentsPayload } from './workspace-types';
 
@@ -57,6 +57,8 @@ export interface Events {
   agents_install: InstallProgress;
   agents_install_run: RunView;
   agents_claude_request: OwnerRequest;
+  // A decision just noted in what the owner decided from the Inbox.
+  inbox_decided: DecidedEntry;
   agents_skills_synced: SkillsSynced;
   // The live panel's images of the tab it streams.
   browser_panel_frame: PanelFrame;
@@ -100,6 +102,7 @@ export const takers = {
   agents_install: 'stores/agents.svelte.ts',
   agents_install_run: 'stores/agents.svelte.ts',
   agents_claude_request: 'stores/inbox.svelte.ts',
+  inbox_decided: 'stores/inbox.svelte.ts',
   agents_skills_synced: 'stores/browser.svelte.ts',
   browser_panel_frame: 'stores/panel.svelte.ts',
   chief_session_open: 'stores/chief.svelte.ts',

@@ -12,6 +12,15 @@ export interface ApiOut {
 
 export type RequestState = 'waiting' | 'running' | 'done' | 'refused' | 'expired' | 'failed';
 
+// A decision the owner took from the Inbox, as the core keeps it for the app's run: the item's
+// key (its source, machine and id), its title, the answer in words, when.
+export interface DecidedEntry {
+  key: string;
+  title: string;
+  outcome: string;
+  ms: number;
+}
+
 // An action of a control tool that waits for the owner, in the app's request book.
 export interface OwnerRequest {
   id: string;

@@ -87,6 +87,7 @@ export const fr = {
       with: (name: string) => `Conversation avec ${name}`,
       lines: (name: string) => `Messages avec ${name}`,
       you: 'Toi',
+      unnamed: 'Compte Telegram sans nom',
       none: "Aucun message pour l'instant.",
       asking: (name: string) => `${name} attend ta validation :`,
       seeWaiting: 'voir ce qui attend',

@@ -175,6 +175,17 @@ export type AgentsAction =
   | { type: 'event'; event: DaemonEvent }
   | { type: 'link'; machine: string; connected: boolean; version?: string; error?: string };
 
+// Who wrote a turn when it was not the owner: a Telegram account the daemon does not hold as the
+// owner, by the name the daemon gives it ("@" and its user name), or `unnamed` when it has none.
+// Null for the owner's own turns (in the app, or from the owner's Telegram account).
+export function writer(m: AgentMessage, unnamed: string): string | null {
+  const o = m.origin;
+  if (m.role !== 'user' || o === null || typeof o !== 'object' || Array.isArray(o)) return null;
+  const telegram = o.kind === 'telegram' || typeof o.user_id === 'number';
+  if (!telegram || o.app === true || o.owner === true) return null;
+  return typeof o.from === 'string' && o.from.trim() !== '' ? o.from : unnamed;
+}
+
 function appendMessage(list: AgentMessage[], m: AgentMessage): AgentMessage[] {
   if (m.id !== undefined && m.id !== null && list.some((x) => x.id === m.id && x.role === m.role)) return list;
   return [...list, m];
@@ -209,6 +220,7 @@ function onEvent(s: AgentsState, e: DaemonEvent): AgentsState {
     case 'message': {
       const m: AgentMessage = { agent: e.agent, id: e.id ?? null, role: e.role, text: e.text, ms: e.ms, notice: e.notice };
       if (e.files && e.files.length > 0) m.files = e.files;
+      if (e.origin !== undefined) m.origin = e.origin;
       return { ...s, messages: { ...s.messages, [e.agent]: appendMessage(s.messages[e.agent] ?? [], m) } };
     }
     case 'turn_start':

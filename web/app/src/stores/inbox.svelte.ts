@@ -24,6 +24,8 @@ import {
   decisionWords,
   keepMachines,
   onDaemonEvent,
+  onDecidedEntry,
+  onDecidedList,
   onInstall,
   onOwnerRequest,
   onRequests,
@@ -80,6 +82,7 @@ class InboxStore {
     if (this.#listening) return;
     this.#listening = true;
     on('agents_claude_request', (r) => (this.#state = onOwnerRequest(this.#state, r)));
+    on('inbox_decided', (a) => (this.#state = onDecidedEntry(this.#state, a)));
     agents.onInstall((p) => (this.#state = onInstall(this.#state, p)));
     // What changed while a relayed daemon was away is read again as it comes back.
     agents.onLink((l) => {
@@ -90,7 +93,10 @@ class InboxStore {
     });
     agents.onEvent((e) => {
       const { state, reload, machine } = onDaemonEvent(this.#state, e, Date.now());
+      const answered = state.answered[0] !== this.#state.answered[0] ? state.answered[0] : undefined;
       this.#state = state;
+      // Answered elsewhere (Telegram, the sweeper): what the person sees here outlives a reload.
+      if (answered) void this.#keepDecided(answered.key);
       if (reload) void this.#reload(reload, machine);
     });
     // The chats' asks follow their tracker, in whichever project each chat is.
@@ -125,6 +131,7 @@ class InboxStore {
     this.#loading = true;
     try {
       await this.readRequests();
+      await this.#readDecided();
       void this.#readTabs();
       const ids = await machineIds();
       this.#keep(ids);
@@ -164,6 +171,25 @@ class InboxStore {
       this.#state = onRequests(this.#state, await call('agents_claude_requests'));
     } catch (e) {
       failed('agents_claude_requests', e);
+    }
+  }
+
+  async #readDecided(): Promise<void> {
+    try {
+      this.#state = onDecidedList(this.#state, await call('inbox_decided'));
+    } catch (e) {
+      failed('inbox_decided', e);
+    }
+  }
+
+  // A decision shown in what was decided goes to the core, which keeps it for every page.
+  async #keepDecided(key: string): Promise<void> {
+    const a = this.#state.answered.find((x) => x.key === key);
+    if (!a) return;
+    try {
+      this.#state = onDecidedEntry(this.#state, await call('inbox_decided_note', { key: a.key, title: a.title, outcome: a.outcome }));
+    } catch (e) {
+      failed('inbox_decided_note', e);
     }
   }
 
@@ -305,10 +331,12 @@ class InboxStore {
       if (item.kind === 'chat_permission') {
         await chats.answer(item.machine, item.id, yes ? 'allow' : 'deny');
         this.#state = decided(this.#state, item.key, decisionWords(item.kind, decision), Date.now(), item.title);
+        void this.#keepDecided(item.key);
         return;
       }
       await this.#send(item, decision, yes);
       this.#state = decided(this.#state, item.key, decisionWords(item.kind, decision), Date.now());
+      void this.#keepDecided(item.key);
     } catch (e) {
       failed(item.kind === 'owner_request' ? 'agents_claude_decide' : 'agents_api', e);
       // What is there now: another hand (Telegram, the sweeper) may have taken it.

@@ -91,6 +91,7 @@ export interface InboxState {
 }
 
 export const EMPTY: InboxState = { items: [], answered: [], requests: [], runs: {} };
+// As many as the core keeps for the app's run.
 const ANSWERED_KEPT = 50;
 
 const t = fr.inbox;
@@ -441,6 +442,21 @@ export function onDaemonEvent(state: InboxState, event: Json, now: number): { st
   }
   const reload = typeof e.kind === 'string' ? (RELOADS[e.kind] ?? null) : null;
   return { state, reload, machine };
+}
+
+// `inbox_decided`: what the core kept of the decisions, with those this page took that the core
+// has not told back yet; the newest first.
+export function onDecidedList(state: InboxState, kept: readonly Answered[]): InboxState {
+  const known = new Set(kept.map((a) => a.key));
+  const answered = [...kept, ...state.answered.filter((a) => !known.has(a.key))].sort((a, b) => b.ms - a.ms).slice(0, ANSWERED_KEPT);
+  return JSON.stringify(answered) === JSON.stringify(state.answered) ? state : { ...state, answered };
+}
+
+// "inbox_decided": a decision the core just noted, from this window or another.
+export function onDecidedEntry(state: InboxState, a: Answered): InboxState {
+  const had = state.answered.find((x) => x.key === a.key);
+  if (had && had.title === a.title && had.outcome === a.outcome && had.ms === a.ms) return state;
+  return answer(state, a);
 }
 
 // The owner decided in the page: the item leaves the list at once, with what the core answered.
