@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -184,23 +185,45 @@ void on_set_aside(std::function<void(const std::string&)> listener) {
     told().listener = std::move(listener);
 }
 
-common::Error set_aside_invalid(const fs::path& path, std::string_view fault, bool tell) {
+namespace {
+
+// The error naming the kept copy, and whether the file was set aside at all (only then is it told).
+std::pair<common::Error, bool> set_aside_said(const fs::path& path, std::string_view fault) {
     const std::string name = path.filename().native();
     auto aside = set_aside(path);
     if (!aside) {
         log::warn("kestrune::storage", "unreadable store file not set aside", {{"path", path.native()}, {"error", aside.error()}});
-        return common::Error::invalid(fmt::format("{} cannot be read ({}); it could not be set aside: {}", name, fault, aside.error()));
+        return {common::Error::invalid(fmt::format("{} cannot be read ({}); it could not be set aside: {}", name, fault, aside.error())), false};
     }
     log::warn("kestrune::storage", "unreadable store file set aside", {{"path", aside->native()}, {"error", fault}});
-    auto error = common::Error::invalid(fmt::format("{} cannot be read ({}); its bytes are kept in {}", name, fault, aside->native()));
-    if (tell) tell_set_aside(error.text);
+    return {common::Error::invalid(fmt::format("{} cannot be read ({}); its bytes are kept in {}", name, fault, aside->native())), true};
+}
+
+// Two readers of one store (a reloaded page asks for the tabs from more than one place) must not
+// both meet the bad bytes: the second would find them already moved and say they could not be.
+std::mutex& reading() {
+    static std::mutex mu;
+    return mu;
+}
+
+} // namespace
+
+common::Error set_aside_invalid(const fs::path& path, std::string_view fault, bool tell) {
+    auto [error, aside] = set_aside_said(path, fault);
+    if (tell && aside) tell_set_aside(error.text);
     return error;
 }
 
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json_or_set_aside(const fs::path& path, bool tell) {
-    auto value = read_json(path);
-    if (!value && value.error().kind == common::ErrorKind::invalid) return std::unexpected(set_aside_invalid(path, value.error().text, tell));
-    return value;
+    std::pair<common::Error, bool> said{common::Error::invalid(""), false};
+    {
+        std::lock_guard lock(reading());
+        auto value = read_json(path);
+        if (value || value.error().kind != common::ErrorKind::invalid) return value;
+        said = set_aside_said(path, value.error().text);
+    }
+    if (tell && said.second) tell_set_aside(said.first.text);
+    return std::unexpected(std::move(said.first));
 }
 
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates) {

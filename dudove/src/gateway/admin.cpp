@@ -196,7 +196,7 @@ std::expected<BotMe, SetBotError> Gateway::set_bot_with(std::string_view agent, 
     if (options.from_handoff) from = *options.from_handoff;
     auto taken = config::set_bot_token_taking(home, agent, t, from);
     if (!taken) return std::unexpected(set_bot_error(Kind::Storage, taken.error()));
-    start_bot(std::string(agent), t);
+    start_bot(std::string(agent), t, *me);
     log::info("telegram: bot enregistré",
               {{"agent", agent}, {"username", me->username}, {"taken_from_handoff", *taken}});
     return std::move(*me);

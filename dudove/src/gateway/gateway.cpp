@@ -139,10 +139,16 @@ Gateway::~Gateway() {
     log::info("telegram: passerelle arrêtée");
 }
 
-void Gateway::start_bot(const std::string& agent, const std::string& token) {
+void Gateway::start_bot(const std::string& agent, const std::string& token, const std::optional<BotMe>& known) {
     Bot bot;
     bot.api = BotApi::create(env_.api_base, token);
     bot.token_masked = config::mask_token(token);
+    if (known) {
+        bot.username = known->username;
+        bot.id = known->id;
+        bot.reads_all = known->can_read_all_group_messages;
+        bot.joins_groups = known->can_join_groups;
+    }
     const std::stop_source source = bot.stop;
     const auto done = bot.poll_done;
     const auto api = bot.api;

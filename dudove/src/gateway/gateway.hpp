@@ -318,8 +318,9 @@ private:
         : ctx_(std::move(ctx)), runners_(std::move(runners)), env_(std::move(env)) {}
 
     // Registers the agent's bot (replacing a running one) and starts its thread. The caller has
-    // checked the token.
-    void start_bot(const std::string& agent, const std::string& token);
+    // checked the token; `known`, the identity its check just read, is listed at once rather than
+    // once the thread's own check comes back.
+    void start_bot(const std::string& agent, const std::string& token, const std::optional<BotMe>& known = std::nullopt);
 
     // Polling (polling.cpp): the bot thread's body, and one update's dispatch on it.
     void poll_loop(const std::string& agent, const std::shared_ptr<BotApi>& api, const std::stop_source& source);

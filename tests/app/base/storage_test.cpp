@@ -1,6 +1,10 @@
 #include "base/storage.hpp"
 
+#include <atomic>
+#include <expected>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +80,38 @@ TEST_F(Storage, StoresSetAsideInOneMillisecondKeepEveryCopy) {
     }
     EXPECT_EQ(kept.size(), 20u);
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Two readers of one unreadable store at once (a reloaded page asks for its tabs from more than one
+// place): one sets the bytes aside and names the copy, the other finds the store gone; none says
+// the bytes could not be set aside.
+TEST_F(Storage, TwoReadersOfOneBadStoreSetItAsideOnce) {
+    const fs::path file = dir_ / "sessions.json";
+    for (int round = 0; round < 100; ++round) {
+        spit(file, "[{\"session_id\": ");
+        std::atomic<int> ready{0};
+        std::expected<std::optional<Json>, common::Error> got[2];
+        {
+            std::vector<std::jthread> readers;
+            for (int i = 0; i < 2; ++i)
+                readers.emplace_back([&, i] {
+                    ++ready;
+                    while (ready.load() < 2) std::this_thread::yield();
+                    got[i] = storage::read_json_or_set_aside(file);
+                });
+        }
+        int named = 0;
+        for (const auto& g : got) {
+            if (g) {
+                EXPECT_EQ(*g, std::nullopt) << round;
+                continue;
+            }
+            EXPECT_NE(g.error().text.find("its bytes are kept in"), std::string::npos) << round << ": " << g.error().text;
+            ++named;
+        }
+        ASSERT_EQ(named, 1) << round;
+        EXPECT_FALSE(fs::exists(file));
+    }
 }
 
 TEST_F(Storage, TheFirstExistingCandidateWins) {

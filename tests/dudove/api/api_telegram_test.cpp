@@ -97,6 +97,10 @@ protected:
 TEST_F(ApiTelegram, PaddedTokenIsStoredTrimmedShownMaskedAndNeverLogged) {
     test_support::LogCapture logs;
     start();
+    // The registration's own check answers at once; the bot thread's, late: the view must not wait
+    // for it to name the bot just registered.
+    botapi->fail_next(TOKEN_A, "getMe", fakes::Fault{});
+    botapi->fail_next(TOKEN_A, "getMe", fakes::Fault::delayed(std::chrono::milliseconds(3000)));
     auto r = call("PUT", "/agents/alpha/telegram", Json{{"token", "  " + TOKEN_A + " \t"}});
     ASSERT_EQ(r.status, 200) << r.body.dump();
     EXPECT_EQ(r.body, Json::parse(R"({"bot_id":111111,"can_read_all_group_messages":false,"username":"alpha_bot"})"));
@@ -113,13 +117,8 @@ TEST_F(ApiTelegram, PaddedTokenIsStoredTrimmedShownMaskedAndNeverLogged) {
     EXPECT_EQ(bot["agent"], "alpha");
     EXPECT_EQ(bot["token"], "111111:…wxyz");
     EXPECT_EQ(bot["status"], "démarrage");
-    // The bot's own thread may already have read its identity while it is starting.
-    if (!bot["username"].is_null()) {
-        EXPECT_EQ(bot["username"], "alpha_bot");
-    }
-    if (!bot["bot_id"].is_null()) {
-        EXPECT_EQ(bot["bot_id"], 111111);
-    }
+    EXPECT_EQ(bot["username"], "alpha_bot");
+    EXPECT_EQ(bot["bot_id"], 111111);
     EXPECT_EQ(view.body.dump().find(TOKEN_A), std::string::npos);
     EXPECT_EQ(logs.count("telegram: bot enregistré"), 1u);
 

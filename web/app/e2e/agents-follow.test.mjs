@@ -44,16 +44,26 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await byRole(d, 'link', 'Alpha : au repos');
   await text(d, 'En direct · dudove ');
 
+  // Stopped, the daemon leaves its file and the pid it ran under: said as a daemon that stopped,
+  // never as agents that cannot be read.
+  const pid = () => JSON.parse(readFileSync(join(set.daemon.agentsHome, 'dudove.json'), 'utf8')).pid;
+  let stopped = `Le dudove de Cette machine s'est arrêté (il tournait sous le pid ${pid()})`;
+  const saidStopped = async (where) => {
+    await text(d, stopped, 60000);
+    const page = await body(d);
+    assert.equal(page.split(stopped).length - 1, 1, `said once, ${where}: ${page}`);
+    assert.ok(!page.includes('agents illisibles') && !page.includes('dudove arrêté (pid'), `${where}: ${page}`);
+  };
   await set.daemon.stop();
   set.daemon = null;
-  await text(d, 'Hors ligne', 60000);
+  await saidStopped('once it stopped');
   // Nothing is known of an agent whose daemon is away: not "idle".
   await byRole(d, 'link', 'Alpha : état inconnu');
-  // Coming back to the view while it is down: its agents cannot be read, said once.
+  // Coming back to the view while it is down: said once.
   await (await byRole(d, 'link', 'Machines')).click();
   await byRole(d, 'heading', 'Machines');
   await (await byRole(d, 'link', 'Agents')).click();
-  await text(d, 'Cette machine : agents illisibles', 30000);
+  await saidStopped('back in the view');
   await shot(d, 'agents-daemon-down');
 
   set.daemon = await startDaemon(set.root);
@@ -61,7 +71,7 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await byRole(d, 'link', 'Alpha : au repos', 30000);
   await until('the outage errors gone', async () => {
     const page = await body(d);
-    return !page.includes('agents illisibles') && (await notices(d)).length === 0;
+    return !page.includes('agents illisibles') && !page.includes("s'est arrêté") && (await notices(d)).length === 0;
   }, 30000);
   await shot(d, 'agents-daemon-back');
 
@@ -69,12 +79,13 @@ test('a daemon stopped and started again under the agents view: unknown while do
   // answer to a message sent after comes without leaving the page.
   await (await byRole(d, 'link', 'Alpha : au repos')).click();
   await byRole(d, 'heading', 'Alpha');
+  stopped = `Le dudove de Cette machine s'est arrêté (il tournait sous le pid ${pid()})`;
   await set.daemon.stop();
   set.daemon = null;
   await text(d, 'état inconnu', 60000);
   // The page loaded again while the daemon is away: it says why it shows no agent.
   await d.navigate().refresh();
-  await text(d, 'Cette machine : agents illisibles', 30000);
+  await saidStopped('on the reloaded agent page');
   set.daemon = await startDaemon(set.root);
   await until('the agent page live again', async () => (await body(d)).includes('au repos'), 90000);
   const sent = await set.daemon.api('POST', `/agents/${id}/message`, { text: 'après la coupure' });
