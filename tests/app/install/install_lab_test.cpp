@@ -314,7 +314,7 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     EXPECT_EQ(done["ok"]["state"], "done") << reply;
     EXPECT_EQ(done["ok"]["result"]["state"], "online") << reply;
     EXPECT_EQ(done["ok"]["machine"], "kt-vps");
-    EXPECT_TRUE(done["ok"]["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, "));
+    EXPECT_TRUE(done["ok"]["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur KT (kt-vps, "));
     std::vector<nlohmann::json> events;
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
