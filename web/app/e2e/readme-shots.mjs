@@ -1,14 +1,16 @@
 // The README's pictures, taken from a session that reads as a person's work: a project of its
 // own, a chat that looks into a bug with a tool and answers with the fix, the office with its
-// desk, two shells side by side, and a chat of another project waiting for the owner's leave. Run by hand beside the window tests (node --test e2e/readme-shots.mjs, same environment);
-// the pictures land in the tests' output folder, to be copied into docs/screenshots/.
-import { mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+// desk, two shells side by side, a chat of another project waiting for the owner's leave, an
+// edit refused because the file changed on disk, the chat's report card and a schedule run. Run
+// by hand beside the window tests (node --test e2e/readme-shots.mjs, same environment); the
+// pictures land in the tests' output folder, to be copied into docs/screenshots/.
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, folder, invoke, openChat, openWindow, removeFolder, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, removeFolder, select, shot, text, until } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 const ANSWER = [
@@ -76,7 +78,18 @@ test('the README pictures', { timeout: 300000 }, async (t) => {
   const d = w.driver;
   const shop = folder(w.scratch, 'shop-front', steps);
   mkdirSync(join(shop, 'src', 'cart'), { recursive: true });
-  for (const f of ['total.ts', 'total.test.ts', 'discount.ts']) writeFileSync(join(shop, 'src', 'cart', f), '// cart\n');
+  for (const f of ['total.test.ts', 'discount.ts']) writeFileSync(join(shop, 'src', 'cart', f), '// cart\n');
+  const total = join(shop, 'src', 'cart', 'total.ts');
+  const TOTAL = [
+    "import type { Line } from './line';",
+    '',
+    'export function totalOf(lines: Line[], discount: number): number {',
+    '  const raw = lines.reduce((sum, l) => sum + l.price * l.quantity, 0);',
+    '  return Math.round(raw * (1 - discount) * 100) / 100;',
+    '}',
+    '',
+  ].join('\n');
+  writeFileSync(total, TOTAL);
   writeFileSync(join(shop, 'TODO.md'), '- round the cart total once\n- show the discount on the receipt\n- move prices to cents\n');
   const front = await invoke(d, 'add_project', { path: shop });
   await d.navigate().refresh();
@@ -135,4 +148,69 @@ test('the README pictures', { timeout: 300000 }, async (t) => {
   await text(d, 'Permission de chat');
   await text(d, 'Invoice due dates');
   await shot(d, 'readme-inbox');
+
+  // The total edited in the window while the chat's fix lands on disk: the write is refused. The
+  // stand-in's script was read when its chat started: the project's tree shows the shop's files.
+  rmSync(join(shop, 'fake-claude-scenario'));
+  await (await byRole(d, 'link', 'Files')).click();
+  await byRole(d, 'heading', 'Files of shop-front');
+  await (await byRole(d, 'button', /src\/$/)).click();
+  await (await byRole(d, 'button', /cart\/$/)).click();
+  await (await byRole(d, 'button', 'total.ts')).click();
+  await byRole(d, 'heading', 'total.ts');
+  await (await byRole(d, 'button', 'Edit')).click();
+  await (await byRole(d, 'textbox', 'Text of total.ts')).sendKeys('// prices are in euros');
+  writeFileSync(total, TOTAL.replace('(1 - discount)', '(1 - Math.min(discount, 0.5))'));
+  await (await byRole(d, 'button', 'Save')).click();
+  await text(d, 'Not saved: the file changed on disk since it was opened. Nothing was written.');
+  await until('the difference drawn', async () =>
+    /prices are in euros/.test(await d.executeScript(`return document.querySelector('figure.diff pre')?.textContent ?? ''`)));
+  await shot(d, 'readme-files-conflict');
+  await (await byRole(d, 'button', 'Reload from disk')).click();
+
+  // The chat's report card and the project's board, as the session tool server writes them.
+  const data = join(w.home, '.kestrune');
+  mkdirSync(join(data, 'reports'), { recursive: true });
+  writeFileSync(join(data, 'reports', 'term-cart.json'), JSON.stringify({
+    headline: 'Cart total rounds once',
+    status: 'working',
+    progress: 80,
+    metrics: [{ label: 'Tests', value: '128', delta: '+2', tone: 'good' }],
+    blockers: [{ text: 'The receipt printer rounds on its own', tone: 'bad' }],
+    next: ['Check the receipt against the cart for every discount code'],
+    actions: [{ label: 'Run the cart tests', prompt: 'npm test -- cart' }],
+    widgets: [],
+    reported_ms: Date.now(),
+    project_id: front.id,
+    session_id: 's-cart',
+  }));
+  await (await byRole(d, 'link', 'Workspace')).click();
+  await byRole(d, 'heading', 'Cart total rounds once');
+  writeFileSync(join(data, 'projects', front.id, 'dashboard.json'), JSON.stringify({
+    title: 'Spring sale', subtitle: 'Opens on Monday', widgets: [
+      { type: 'stat', label: 'Open bugs', value: '3', tone: 'warn' },
+      { type: 'progress', label: 'Checkout work', value: 5, max: 7 },
+      { type: 'text', label: 'Note', body: 'Discount codes go live with the sale banner.' },
+    ] }));
+  await byRole(d, 'heading', 'Spring sale');
+  await shot(d, 'readme-workspace-overview');
+
+  // A schedule that runs the tests every morning in the chat, run once at once.
+  await (await byRole(d, 'link', 'Automation')).click();
+  await byRole(d, 'heading', 'Automation');
+  await (await byRole(d, 'textbox', 'Name')).sendKeys('Morning tests');
+  const chosen = async (name, words) =>
+    (await (await select(d, name)).findElement(By.xpath(`./option[normalize-space(.)=${JSON.stringify(words)}]`))).click();
+  await chosen('Session', 'Cart rounding bug');
+  await (await byRole(d, 'textbox', 'Prompt')).sendKeys('Run npm test and tell me what broke overnight.');
+  const every = await d.findElement(By.css('input[aria-label="Every"]'));
+  await every.clear();
+  await every.sendKeys('1');
+  await chosen('Unit', 'days');
+  await (await byRole(d, 'button', 'Create schedule')).click();
+  await text(d, "Schedule 'Morning tests' created.");
+  await (await byRole(d, 'button', 'Run Morning tests now')).click();
+  await byRole(d, 'button', "Dismiss notification: Schedule 'Morning tests' ran");
+  await text(d, 'last ran');
+  await shot(d, 'readme-automation-schedule-ticked');
 });
