@@ -1,16 +1,17 @@
 // The README's pictures, taken from a session that reads as a person's work: a project of its
 // own, a chat that looks into a bug with a tool and answers with the fix, the office with its
 // desk, two shells side by side, a chat of another project waiting for the owner's leave, an
-// edit refused because the file changed on disk, the chat's report card and a schedule run. Run
-// by hand beside the window tests (node --test e2e/readme-shots.mjs, same environment); the
-// pictures land in the tests' output folder, to be copied into docs/screenshots/.
+// edit refused because the file changed on disk, the chat's report card, a schedule run and the
+// board in the dark theme. Run by hand beside the window tests (node --test e2e/readme-shots.mjs,
+// same environment); the pictures land in the tests' output folder, to be copied into
+// docs/screenshots/.
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, folder, invoke, openChat, openWindow, removeFolder, select, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, removeFolder, section, select, shot, text, until } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 const ANSWER = [
@@ -213,4 +214,30 @@ test('the README pictures', { timeout: 300000 }, async (t) => {
   await byRole(d, 'button', "Dismiss notification: Schedule 'Morning tests' ran");
   await text(d, 'last ran');
   await shot(d, 'readme-automation-schedule-ticked');
+
+  // The board in the dark theme: its button types its prompt into the project's chat, and the
+  // title bar counts the tasks.
+  await (await byRole(d, 'link', 'Workspace')).click();
+  await section(d, 'Settings');
+  await chosen('Theme', 'dark');
+  await (await byRole(d, 'button', 'Save settings')).click();
+  await text(d, 'Settings saved.');
+  writeFileSync(join(data, 'projects', front.id, 'tasks.json'), JSON.stringify({ tasks: [
+    { id: 'a', text: 'Round the cart total once', status: 'completed' },
+    { id: 'b', text: 'Show the discount on the receipt', status: 'in_progress' },
+    { id: 'c', text: 'Move prices to cents', status: 'pending' },
+  ] }));
+  await byRole(d, 'link', 'Tasks of this project: 2 open, 1 of 3 done');
+  writeFileSync(join(data, 'projects', front.id, 'dashboard.json'), JSON.stringify({ title: 'Spring sale', subtitle: 'Opens on Monday', widgets: [
+    { type: 'stat', label: 'Open bugs', value: '3', tone: 'warn' },
+    { type: 'progress', label: 'Checkout work', value: 5, max: 7 },
+    { type: 'actions', label: 'Actions', buttons: [{ label: 'Check the receipts', prompt: 'Compare the receipt and the cart for every discount code.' }] },
+  ] }));
+  await (await byRole(d, 'link', 'Overview')).click();
+  await byRole(d, 'group', 'Checkout work');
+  await (await byRole(d, 'button', 'Check the receipts', 30000)).click();
+  await text(d, 'Compare the receipt and the cart for every discount code.');
+  await (await byRole(d, 'button', 'Send this prompt')).click();
+  await text(d, 'Sent to Cart rounding bug.');
+  await shot(d, 'readme-board-actions');
 });
