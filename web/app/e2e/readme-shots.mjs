@@ -5,12 +5,14 @@
 // board in the dark theme. Run by hand beside the window tests (node --test e2e/readme-shots.mjs,
 // same environment); the pictures land in the tests' output folder, to be copied into
 // docs/screenshots/.
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
+import { lab, noLab } from './lab.mjs';
 import { byRole, folder, invoke, openChat, openWindow, removeFolder, section, select, shot, text, until } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -240,4 +242,36 @@ test('the README pictures', { timeout: 300000 }, async (t) => {
   await (await byRole(d, 'button', 'Send this prompt')).click();
   await text(d, 'Sent to Cart rounding bug.');
   await shot(d, 'readme-board-actions');
+});
+
+// A server whose host key changed, beside this machine's daemon at work: the throwaway machine
+// the machines' window test uses (tests/support/vps_lab.sh).
+test("the README's machines picture", { timeout: 240000, skip: noLab ?? false }, async (t) => {
+  const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));
+  const root = mkdtempSync(join(tmpdir(), 'kestrune-shots-daemon-'));
+  const daemon = await startDaemon(root);
+  let w;
+  t.after(async () => {
+    await w?.close(t);
+    await daemon.stop();
+    removeFolder(root);
+    lab('down', dir);
+  });
+  lab('up', dir);
+  lab('claude', dir, '2.1.328');
+  const known = join(dir, 'known_hosts');
+  const good = readFileSync(known, 'utf8');
+  w = await openWindow({ env: { PATH: `${dir}/bin:/usr/bin:/bin`, KESTRUNE_AGENTS_HOME: daemon.agentsHome } });
+  const d = w.driver;
+  execFileSync('sh', ['-c', `mkdir -p "${w.home}/.ssh" && cp "${dir}/ssh_config" "${w.home}/.ssh/config"`]);
+  await (await byRole(d, 'link', 'Machines')).click();
+  await byRole(d, 'heading', 'Machines');
+  await (await byRole(d, 'button', "Prendre l'hôte SSH kt-vps")).click();
+  execFileSync('ssh-keygen', ['-q', '-t', 'ed25519', '-N', '', '-f', join(dir, 'foreign')], { stdio: 'ignore' });
+  writeFileSync(known, `${good.slice(0, good.indexOf(' '))} ${readFileSync(join(dir, 'foreign.pub'), 'utf8')}`);
+  await (await byRole(d, 'textbox', 'Nom')).sendKeys('Staging');
+  await (await byRole(d, 'textbox', 'Fichier de clé SSH')).sendKeys(join(dir, 'client_key'));
+  await (await byRole(d, 'button', 'Ajouter la machine')).click();
+  await text(d, 'la clé du serveur a changé', 90000);
+  await shot(d, 'readme-machines-host-key-changed');
 });
