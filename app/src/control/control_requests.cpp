@@ -64,7 +64,7 @@ std::string_view state_name(ReqState state) {
     return "failed";
 }
 
-Target Target::of(const link::machines::Machine& machine) { return {machine.id, machine.ssh_host, machine.identity_file}; }
+Target Target::of(const link::machines::Machine& machine) { return {machine.id, machine.ssh_host, machine.identity_file, machine.label}; }
 
 std::expected<void, common::Error> Target::check(const fs::path& registry) const {
     auto found = link::machines::get(registry, id);
@@ -149,6 +149,12 @@ std::vector<OwnerRequest> Requests::expire_machine(std::string_view machine, Ins
 std::string label_of(const std::optional<std::string>& session, std::string_view fallback) {
     std::string out = session ? tools::printable(*session, 64) : std::string();
     return out.empty() ? std::string(fallback) : out;
+}
+
+// A machine as its owner reads it in a request: by its label, its id when it has none.
+static std::string named(const Target& target) {
+    std::string out = tools::no_controls(target.label, 64);
+    return out.empty() ? target.id : out;
 }
 
 std::expected<Target, common::Error> vps(const control::Deps& deps, std::string_view machine) {
@@ -263,7 +269,7 @@ std::expected<Json, common::Error> ask_update(const control::Deps& deps, const c
     auto planned = plan_for(deps, *machine, false, false, false, *voice, *browser);
     if (!planned) return std::unexpected(planned.error());
     std::string text = plan_text(planned->plan.steps);
-    std::string summary = fmt::format("Mettre à jour dudove sur {} ({}, version {}, {} étapes)", target->id, target->host,
+    std::string summary = fmt::format("Mettre à jour dudove sur {} ({}, version {}, {} étapes)", named(*target), target->host,
                                       link::remote::DUDOVE_VERSION, planned->plan.steps.size());
     std::string plan_id = planned->plan.id;
     return ask(deps, request, std::nullopt, std::move(summary), std::move(text), std::move(plan_id), planned->full,
@@ -287,7 +293,7 @@ std::expected<Json, common::Error> ask_vps_install(const control::Deps& deps, co
     if (!planned) return std::unexpected(planned.error());
     std::string text = plan_text(planned->plan.steps);
     std::string summary = fmt::format("Lancer le plan d'installation sur {} ({}, {} étapes, droits administrateur)",
-                                      target->id, target->host, planned->plan.steps.size());
+                                      named(*target), target->host, planned->plan.steps.size());
     std::string plan_id = planned->plan.id;
     return ask(deps, request, std::nullopt, std::move(summary), std::move(text), std::move(plan_id), planned->full,
                RunPlan{*target, std::move(planned->plan)});
@@ -304,7 +310,7 @@ std::expected<Json, common::Error> ask_agent_delete(const control::Deps& deps, c
     if (*machine && **machine != "local") {
         auto found = vps(deps, **machine);
         if (!found) return std::unexpected(found.error());
-        place = fmt::format("{} ({})", found->id, found->host);
+        place = fmt::format("{} ({})", named(*found), found->host);
         target = std::move(*found);
     }
     std::string summary =
@@ -319,7 +325,7 @@ std::expected<Json, common::Error> ask_machine_remove(const control::Deps& deps,
     auto target = vps(deps, *machine);
     if (!target) return std::unexpected(target.error());
     std::string summary = fmt::format(
-        "Retirer la machine {} ({}) de la liste (tunnel fermé ; rien n'est désinstallé sur le VPS)", target->id, target->host);
+        "Retirer la machine {} ({}) de la liste (tunnel fermé ; rien n'est désinstallé sur le VPS)", named(*target), target->host);
     return ask(deps, request, std::nullopt, std::move(summary), std::nullopt, std::nullopt, std::nullopt,
                RemoveMachine{*target});
 }

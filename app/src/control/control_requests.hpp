@@ -46,6 +46,8 @@ struct Target {
     std::string id;
     std::string host;
     std::optional<std::string> identity_file;
+    // The name the owner gave the machine: the words of a request, never its checks.
+    std::string label;
 
     static Target of(const link::machines::Machine& machine);
     // Fails when the registry no longer holds the same machine, host and key.

@@ -123,7 +123,7 @@ TEST_F(Requests, FilingAnswersWaitingAndAnnouncesTheRequest) {
     EXPECT_EQ((*asked)["commands"], nullptr);
     const std::string id = (*asked)["request_id"];
     EXPECT_EQ(id.size(), 16u);
-    EXPECT_EQ((*asked)["summary"], "Retirer la machine vps1 (root@vps1) de la liste (tunnel fermé ; rien n'est désinstallé sur le VPS)");
+    EXPECT_EQ((*asked)["summary"], "Retirer la machine VPS 1 (root@vps1) de la liste (tunnel fermé ; rien n'est désinstallé sur le VPS)");
     auto status = rq::request_status(deps, {{"id", id}});
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["session"], "deuxmots");

@@ -56,7 +56,7 @@ protected:
         r.session = "s";
         r.summary = "retirer";
         locked->list.push_back(r);
-        locked->actions.emplace(id, cr::RemoveMachine{cr::Target{machine, machine, std::nullopt}});
+        locked->actions.emplace(id, cr::RemoveMachine{cr::Target{machine, machine, std::nullopt, machine}});
         locked->deadlines.emplace(id, now + std::chrono::seconds(900));
     }
 

@@ -316,7 +316,7 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     EXPECT_EQ(done["state"], "done") << reply;
     EXPECT_EQ(done["result"]["state"], "online") << reply;
     EXPECT_EQ(done["machine"], "kt-vps");
-    EXPECT_TRUE(done["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur kt-vps (kt-vps, ")) << reply;
+    EXPECT_TRUE(done["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur KT (kt-vps, ")) << reply;
     std::vector<nlohmann::json> events;
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();

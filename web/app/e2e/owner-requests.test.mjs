@@ -58,11 +58,14 @@ test("a session's request to update a machine is carried out, with its run shown
   await byRole(d, 'list', 'Demandes des sessions Claude', 90000);
   const filed = await until('the request in the book', async () => (await invoke(d, 'agents_claude_requests'))[0], 90000);
   const summary = filed.summary;
-  assert.match(summary, /^Mettre à jour dudove sur .+ \(kt-vps, version 2\.8\.117, \d+ étapes\)$/);
+  assert.match(summary, /^Mettre à jour dudove sur KT \(kt-vps, version 2\.8\.117, \d+ étapes\)$/);
   assert.equal(filed.machine, machine.id);
   await text(d, summary);
-  // The asking session is named as the owner named its tab, not by its terminal.
-  assert.match(await (await d.findElement({ css: `[aria-label="Demande : ${summary}"]` })).getText(), /\bFlotte\b/);
+  // The asking session is named as the owner named its tab, not by its terminal; the machine by
+  // the label the owner gave it, beside its host.
+  const filedText = await (await d.findElement({ css: `[aria-label="Demande : ${summary}"]` })).getText();
+  assert.match(filedText, /\bFlotte\b/);
+  assert.match(filedText, /sur KT \(kt-vps\) ·/);
   await until('the run under way', async () => {
     const bar = await d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
     return Number(await bar.getAttribute('value')) > 0;
@@ -75,6 +78,9 @@ test("a session's request to update a machine is carried out, with its run shown
   const steps = String(filed.step_labels.length);
   const bar = async () => d.findElement({ css: `progress[aria-label="Avancement : ${summary}"]` });
   assert.ok(Number(await (await bar()).getAttribute('value')) > 0, 'the steps taken before the reload are shown');
+  // The reloaded page did not open the chat: it names it by its saved tab.
+  await until('the asking chat named by its tab after the reload', async () =>
+    /\bFlotte\b/.test(await (await d.findElement({ css: `[aria-label="Demande : ${summary}"]` })).getText()), 30000);
   await text(d, 'Terminée', 240000);
   await shot(d, 'owner-request-done');
   const [done] = await invoke(d, 'agents_claude_requests');
@@ -102,4 +108,13 @@ test("a session's request to update a machine is carried out, with its run shown
   assert.equal(await (await bar()).getAttribute('value'), steps);
   assert.doesNotMatch(await (await item()).getText(), /à venir|inconnue/);
   await shot(d, 'inbox-owner-request');
+
+  // Once the machine is removed, its note no longer sends the owner to a button that went with it.
+  await invoke(d, 'agents_machine_remove', { machine: machine.id });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'Boîte de réception : 0 en attente')).click();
+  await text(d, summary);
+  await text(d, 'Terminé, sauf les messages vocaux');
+  const after = await (await item()).getText();
+  assert.ok(!after.includes('Installer ou mettre à jour') && !after.includes('onglet Machines'), after);
 });

@@ -22,6 +22,7 @@ import {
   replaceSource,
   requestNotes,
   requestOutcome,
+  requestReason,
   requestSteps,
   requestsDue,
   stepsOver,
@@ -95,6 +96,13 @@ describe('what each source puts in the inbox', () => {
   it('says a waiting plan by its labelled steps, not its commands', () => {
     const st = onOwnerRequest(EMPTY, request({ step_labels: ['Envoyer dudove', 'Installer le service'], commands: '# Envoyer dudove\nscp a kt:/tmp\n# Installer le service\nssh kt install' }));
     expect(st.items[0]!.reason).toBe('agents_update sur vps-1 (vps.example)\n1. Envoyer dudove\n2. Installer le service');
+  });
+
+  it.each([
+    ['vps-1', 'KT', 'agents_update sur KT (vps.example)\n1. Envoyer dudove'],
+    ['local', 'KT', 'agents_update sur cette machine (vps.example)\n1. Envoyer dudove'],
+  ])('names the machine of %s by the label the owner gave it', (machine, label, reason) => {
+    expect(requestReason(request({ machine, step_labels: ['Envoyer dudove'] }), label)).toBe(reason);
   });
 
   it.each([

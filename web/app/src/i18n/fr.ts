@@ -762,12 +762,13 @@ export const fr = {
     noteOf: (step: string, error: string) => `(${step} : ${error})`,
     // What a failed optional part means for the owner, and the button that installs it again.
     ownerNote: {
-      voice_failed: (machine: string) =>
-        `Terminé, sauf les messages vocaux : les agents de ${machine} ne les comprennent pas encore. Pour les installer de nouveau, clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
+      // A machine removed since has no button left to name.
+      voice_failed: (machine: string, listed: boolean) =>
+        `Terminé, sauf les messages vocaux : les agents de ${machine} ne les comprennent pas encore.${listed ? ` Pour les installer de nouveau, clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.` : ''}`,
       faster_whisper_failed: () => 'Terminé. Les vocaux restent transcrits par whisper-cli, plus lent.',
-      browser_failed: (machine: string) =>
-        `Terminé, sauf le navigateur des agents : le service tourne sans lui. Corrige l'erreur ci-dessous, puis clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.`,
-    } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string) => string>,
+      browser_failed: (machine: string, listed: boolean) =>
+        `Terminé, sauf le navigateur des agents : le service tourne sans lui.${listed ? ` Corrige l'erreur ci-dessous, puis clique « Installer ou mettre à jour ${machine} » dans l'onglet Machines.` : ''}`,
+    } satisfies Record<'voice_failed' | 'faster_whisper_failed' | 'browser_failed', (machine: string, listed: boolean) => string>,
   },
 
   // A session's report card, whose own words are French.

@@ -73,6 +73,12 @@ class InboxStore {
   // chats of the other projects as the owner did, in their project.
   #saved = $state.raw<Record<string, SavedTab>>({});
   get saved() { return this.#saved; }
+  // What the page calls the chat that filed a request: its tab as the owner named it, after a
+  // reload the saved tab of its session, else its terminal.
+  askedBy(term: string): string {
+    const sid = sessions.state.terms[term]?.sessionId;
+    return chats.labels[term] ?? (sid ? this.#saved[sid]?.label : undefined) ?? term;
+  }
   #listening = false;
   #following: ReturnType<typeof setInterval> | null = null;
   // The inbox asks the core to relay this machine's events; the agents view may move the relay.

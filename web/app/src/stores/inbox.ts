@@ -100,17 +100,28 @@ export const KIND_LABEL: Record<ItemKind, string> = t.kinds;
 
 const keyOf = (source: Source, machine: string, id: string): string => `${source}|${machine}|${id}`;
 
-export function place(machine: string): string {
-  return machine === 'local' ? t.thisMachine : machine;
-}
-
 // A waiting plan as the owner reads it: its labelled steps, in order (their exact commands are
 // with the request in the requests' list).
 const planLines = (labels: readonly string[]): string => labels.map((label, i) => `${i + 1}. ${label}`).join('\n');
 
+// A machine as the owner named it (`label`, the registry's), the id while it is not known.
+export function place(machine: string, label: string = machine): string {
+  return machine === 'local' ? t.thisMachine : label;
+}
+
+// The tool a request runs and on which machine, by its label and host.
+export function requestPlace(r: OwnerRequest, label: string = r.machine): string {
+  return `${t.requestOn(r.tool, place(r.machine, label))}${r.host ? ` (${r.host})` : ''}`;
+}
+
+// What a waiting request does, as its inbox item reads.
+export function requestReason(r: OwnerRequest, label: string = r.machine): string {
+  const commands = r.step_labels?.length ? `\n${planLines(r.step_labels)}` : r.commands ? `\n${r.commands}` : '';
+  return `${requestPlace(r, label)}${commands}`;
+}
+
 export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
   if (r.state !== 'waiting') return null;
-  const commands = r.step_labels?.length ? `\n${planLines(r.step_labels)}` : r.commands ? `\n${r.commands}` : '';
   return {
     key: keyOf('requests', 'app', r.id),
     kind: 'owner_request',
@@ -120,7 +131,7 @@ export function ownerRequestItem(r: OwnerRequest): InboxItem | null {
     id: r.id,
     who: r.session,
     title: r.summary,
-    reason: `${t.requestOn(r.tool, place(r.machine))}${r.host ? ` (${r.host})` : ''}${commands}`,
+    reason: requestReason(r),
     ms: r.created_ms,
     expiresMs: r.expires_ms,
     hasShot: false,

@@ -30,6 +30,11 @@ class MachinesStore {
     return id === 'local' ? this.localName : (this.#list?.machines.find((m) => m.id === id)?.label ?? id);
   }
 
+  // Whether the registry holds the machine: false only once read without it.
+  listed(id: string): boolean {
+    return id === 'local' || !this.#list || this.#list.machines.some((m) => m.id === id);
+  }
+
   async load(): Promise<void> {
     try {
       this.#list = await call('agents_machines_list');
