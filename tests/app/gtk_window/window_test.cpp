@@ -61,6 +61,8 @@ public:
         reply("null");
     }
     void window_event(std::string label, app::shell::WindowEvent event) override {
+        // A page loaded in a window is the browser panel's concern, followed by its own tests.
+        if (std::holds_alternative<app::shell::Loaded>(event)) return;
         std::lock_guard lock(mu_);
         std::string seen = label + (std::holds_alternative<app::shell::Destroyed>(event) ? " destroyed" : " dropped");
         if (auto* drop = std::get_if<app::shell::Dropped>(&event))
