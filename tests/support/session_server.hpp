@@ -24,7 +24,9 @@ public:
     // The script to give the app as SHELL before it starts; its terminal then serves `mcp_bin`.
     static std::filesystem::path shell(const std::filesystem::path& dir, const std::filesystem::path& mcp_bin) {
         const auto script = dir / "bridge.sh";
-        spit(script, "#!/bin/sh\nexec /usr/bin/socat UNIX-LISTEN:" + (dir / "bridge.sock").native() + " EXEC:" + mcp_bin.native() + "\n");
+        // A probe of the login shell (`-c …`) gets a plain shell; only the terminal gets the bridge.
+        spit(script, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -*c*) exec /bin/sh \"$@\";; esac; done\n"
+                     "exec /usr/bin/socat UNIX-LISTEN:" + (dir / "bridge.sock").native() + " EXEC:" + mcp_bin.native() + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return script;
     }

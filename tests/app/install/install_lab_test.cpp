@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <future>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -309,7 +310,19 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     const auto term = app.call("spawn_terminal", {{"cwd", home.path().string()}});
     ASSERT_TRUE(term.contains("ok")) << term.dump();
     auto server = test_support::SessionServer::connect(home.path());
-    const std::string reply = server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
+    auto asked = std::async(std::launch::async, [&] {
+        return server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
+    });
+    // A session is known by its key now: what it asks in the owner's name waits for the owner, who
+    // accepts it here as the window would.
+    std::vector<nlohmann::json> events;
+    for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i) {
+        const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
+        for (const auto& r : listed.value("ok", nlohmann::json::array()))
+            if (r.value("state", "") == "waiting")
+                EXPECT_TRUE(app.call("agents_claude_decide", {{"id", r["id"]}, {"accept", true}}, &events).contains("ok"));
+    }
+    const std::string reply = asked.get();
     server.close();
     auto done = nlohmann::json::parse(reply, nullptr, false);
     ASSERT_TRUE(done.is_object() && done.contains("state")) << reply;
@@ -317,7 +330,6 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     EXPECT_EQ(done["result"]["state"], "online") << reply;
     EXPECT_EQ(done["machine"], "kt-vps");
     EXPECT_TRUE(done["summary"].get<std::string>().starts_with("Lancer le plan d'installation sur KT (kt-vps, ")) << reply;
-    std::vector<nlohmann::json> events;
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["ok"][0]["id"], done["id"]);
