@@ -14,6 +14,7 @@
 #include "common/file.hpp"
 #include "common/text.hpp"
 #include "fuzz_home.hpp"
+#include "input_pieces.hpp"
 #include "reply_server.hpp"
 
 namespace cl = dudove::chief::link;
@@ -33,14 +34,6 @@ World& world() {
     return w;
 }
 
-// The next piece of `rest`, up to a NUL byte or its end.
-std::string_view cut(std::string_view& rest) {
-    const auto nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    return piece;
-}
-
 void checked(std::string_view text, bool key_known) {
     if (!common::text::is_valid_utf8(text)) std::abort();
     if (key_known && text.find(KEY) != std::string_view::npos) std::abort();
@@ -53,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     World& w = world();
     std::string_view rest(reinterpret_cast<const char*>(data) + 5, size - 5);
     const bool own_env = data[0] & 1;
-    const std::string env = own_env ? std::string(cut(rest)) : "export POSTFORME_API_KEY=\"" + std::string(KEY) + "\"\n";
+    const std::string env = own_env ? std::string(test_support::cut(rest)) : "export POSTFORME_API_KEY=\"" + std::string(KEY) + "\"\n";
     if (!common::file::write_atomic(w.env, env, {.mode = 0600})) std::abort();
-    w.service.set("/v1/social-accounts", test_support::status_of(data[1], data[2]), std::string(cut(rest)));
-    w.service.set("/v1/social-accounts/auth-url", test_support::status_of(data[3], data[4]), std::string(cut(rest)));
+    w.service.set("/v1/social-accounts", test_support::status_of(data[1], data[2]), std::string(test_support::cut(rest)));
+    w.service.set("/v1/social-accounts/auth-url", test_support::status_of(data[3], data[4]), std::string(test_support::cut(rest)));
 
     const cl::Conf conf{w.service.base(), {w.env}};
     const std::string_view platform = PLATFORMS[(data[0] >> 1) % std::size(PLATFORMS)];

@@ -16,6 +16,7 @@
 #include "common/file.hpp"
 #include "engines/grok_usage.hpp"
 #include "fuzz_home.hpp"
+#include "input_pieces.hpp"
 #include "reply_server.hpp"
 
 namespace grok = app::engines::grok;
@@ -41,23 +42,16 @@ World& world() {
     return w;
 }
 
-std::string_view cut(std::string_view& rest) {
-    const auto nul = rest.find('\0');
-    const std::string_view piece = rest.substr(0, nul);
-    rest = nul == std::string_view::npos ? std::string_view() : rest.substr(nul + 1);
-    return piece;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 5) return 0;
     World& w = world();
     std::string_view rest(reinterpret_cast<const char*>(data) + 5, size - 5);
-    const std::string_view auth = data[0] & 1 ? cut(rest) : GOOD_AUTH;
+    const std::string_view auth = data[0] & 1 ? test_support::cut(rest) : GOOD_AUTH;
     if (!common::file::write_atomic(w.auth, auth, {.mode = 0600})) std::abort();
-    w.service.set("/v1/billing", test_support::status_of(data[1], data[2]), std::string(cut(rest)));
-    w.service.set("/v1/user", test_support::status_of(data[3], data[4]), std::string(cut(rest)));
+    w.service.set("/v1/billing", test_support::status_of(data[1], data[2]), std::string(test_support::cut(rest)));
+    w.service.set("/v1/user", test_support::status_of(data[3], data[4]), std::string(test_support::cut(rest)));
 
     static const common::ManualClock clock{1'800'000'000'000};
     const grok::UsageSnapshot s = grok::grok_usage(clock);

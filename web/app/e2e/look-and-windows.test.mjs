@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, section, select, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, screen, section, select, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const init = (session) => `out {"type":"system","subtype":"init","session_id":"${session}","model":"claude-sonnet-4-5","tools":[]}`;
@@ -96,14 +96,6 @@ test('the settings change the look, the title bar counts the tasks, and the boar
   await (await byRole(d, 'textbox', 'Message')).sendKeys('pas encore envoyé');
   await until('the chat draft kept', async () => (await invoke(d, 'file_draft_list')).some((x) => x.text === 'pas encore envoyé'));
 });
-
-// The rows a terminal pane draws, as text.
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 
 async function typeInto(d, name, line) {
   const pane = await byRole(d, 'region', `Terminal: ${name}`);

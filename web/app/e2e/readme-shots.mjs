@@ -13,7 +13,7 @@ import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
 import { lab, noLab } from './lab.mjs';
-import { byRole, folder, invoke, openChat, openWindow, removeFolder, section, select, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, removeFolder, screen, section, select, shot, text, until } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 const ANSWER = [
@@ -49,13 +49,6 @@ const migration = [
   'hang',
 ];
 
-// The rows a terminal pane draws, as text; its input is reached by clicking its screen.
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 async function typeInto(d, name, line) {
   await until(`the prompt of ${name}`, async () => /[#$] *$/m.test((await screen(d, name)) ?? ''));
   const pane = await byRole(d, 'region', `Terminal: ${name}`);

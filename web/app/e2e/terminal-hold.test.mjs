@@ -3,16 +3,9 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, screen, shot, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
-
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 
 async function typeInto(d, name, line) {
   const pane = await byRole(d, 'region', `Terminal: ${name}`);

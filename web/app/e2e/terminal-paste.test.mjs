@@ -6,16 +6,9 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, removeFolder, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, removeFolder, screen, until } from './window.mjs';
 
 const BOUND = { timeout: 180000 };
-
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 
 // What a person's paste gives the pane: a paste event on the terminal's input, as the keyboard's
 // paste and the middle button give it.

@@ -7,18 +7,11 @@ import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } fr
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, screen, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const BOUND = { timeout: 400000 };
 const KEY = 'sk-ant-test-factice-0123456789abcdefghij';
-
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 
 // A Claude terminal's transcript panel: its summary and its rows' text.
 const panel = (d, name) =>

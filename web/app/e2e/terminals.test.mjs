@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, removeFolder, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, removeFolder, screen, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -24,14 +24,6 @@ function keptHome() {
     env: { HOME: home, XDG_CONFIG_HOME: join(home, '.config'), XDG_DATA_HOME: join(home, '.local/share'), XDG_CACHE_HOME: join(home, '.cache'), SHELL: '/bin/sh' },
   };
 }
-
-// The rows the terminal pane of that name draws, as text.
-const screen = (d, name) =>
-  d.executeScript(
-    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
-     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
-    `Terminal: ${name}`,
-  );
 
 // xterm.js keeps its input out of sight: the pane's screen is clicked to focus it, then typed to.
 async function typeInto(d, name, line) {

@@ -218,6 +218,14 @@ export async function modelServer(...answers) {
 // A test's folder, removed; one a late child still writes in (WebKit's shader cache, a real
 // claude's session files) is left behind and said. rmSync backs off linearly: its retries are
 // kept to seconds, where 50 of 200 ms waited over four minutes.
+// The rows the terminal pane of that name draws, as text (null while it has none).
+export const screen = (d, name) =>
+  d.executeScript(
+    `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
+    `Terminal: ${name}`,
+  );
+
 export function removeFolder(dir) {
   try {
     rmSync(dir, { recursive: true, force: true, maxRetries: 8, retryDelay: 100 });
