@@ -318,9 +318,10 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     std::vector<nlohmann::json> events;
     for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i) {
         const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
-        for (const auto& r : listed.value("ok", nlohmann::json::array()))
-            if (r.value("state", "") == "waiting")
-                EXPECT_TRUE(app.call("agents_claude_decide", {{"id", r["id"]}, {"accept", true}}, &events).contains("ok"));
+        for (const auto& r : listed.value("ok", nlohmann::json::array())) {
+            if (r.value("state", "") != "waiting") continue;
+            EXPECT_TRUE(app.call("agents_claude_decide", {{"id", r["id"]}, {"accept", true}}, &events).contains("ok"));
+        }
     }
     const std::string reply = asked.get();
     server.close();
