@@ -156,8 +156,8 @@ TEST(Bundle, ElfHeadersAreCheckedForTheTarget) {
         elf(f, c.cls, c.data, c.machine);
         auto ok = bundle::elf_matches(f, c.triple);
         EXPECT_EQ(ok.has_value(), c.ok) << int(c.cls) << int(c.data) << c.machine;
-        if (!c.ok)
-            EXPECT_EQ(ok.error(), common::Error::invalid(fmt::format("le binaire {} n'est pas un exécutable Linux pour {} : binaire refusé", f.string(), c.triple)));
+        if (c.ok) continue;
+        EXPECT_EQ(ok.error(), common::Error::invalid(fmt::format("le binaire {} n'est pas un exécutable Linux pour {} : binaire refusé", f.string(), c.triple)));
     }
     elf(f, 2, 1, 62, 19);
     EXPECT_TRUE(bundle::elf_matches(f, x86).error().text.starts_with("binaire d'dudove illisible (" + f.string() + ") : "));

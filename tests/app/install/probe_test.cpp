@@ -33,7 +33,10 @@ TEST(Probe, OneUnameLineGivesTheInitialFacts) {
     const Probe p = parsed("uname=Linux x86_64\n");
     EXPECT_EQ(p.os, "Linux");
     EXPECT_EQ(p.arch, "x86_64");
-    EXPECT_EQ(nlohmann::json(p.to_json()), nlohmann::json(Probe{.os = "Linux", .arch = "x86_64"}.to_json()));
+    Probe want;
+    want.os = "Linux";
+    want.arch = "x86_64";
+    EXPECT_EQ(nlohmann::json(p.to_json()), nlohmann::json(want.to_json()));
     EXPECT_EQ(p.to_json().size(), 34u);
     EXPECT_EQ(p.to_json().begin().key(), "os");
     EXPECT_FALSE(parse_probe("uid=0\nroot=yes\n"));
