@@ -435,9 +435,9 @@ TEST(ControlProtocol, ASecondSessionServerUnderTheSameChildIsRefused) {
     fs::create_directories(home);
     fs::create_directory_symlink(s.dir.path(), home / ".kestrune");
     const std::string call = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"agents_status","arguments":{}}})" "\n";
-    common::process::Spec spec{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", home.string()}}};
-    spec.in = common::process::Stdio::Pipe;
-    auto first = common::process::spawn(spec);
+    common::process::Spec server{.program = KESTRUNE_MCP_BIN, .env = {{"HOME", home.string()}}};
+    server.in = common::process::Stdio::Pipe;
+    auto first = common::process::spawn(server);
     ASSERT_TRUE(first) << first.error();
     ASSERT_EQ(::write(first->stdin_pipe().get(), call.data(), call.size()), static_cast<ssize_t>(call.size()));
     std::string answered;
@@ -451,7 +451,7 @@ TEST(ControlProtocol, ASecondSessionServerUnderTheSameChildIsRefused) {
     }
     // Past its key, the call reaches the tool, which fails at the link.
     EXPECT_NE(answered.find(R"("text":"pas de liaison")"), std::string::npos) << answered;
-    auto second = common::process::run(spec, 60s, call);
+    auto second = common::process::run(server, 60s, call);
     ASSERT_TRUE(second) << second.error();
     EXPECT_NE(second->out.find("clé déjà remise au serveur MCP de cette session"), std::string::npos) << second->out;
     EXPECT_NE(second->out.find(R"("isError":true)"), std::string::npos) << second->out;
