@@ -30,15 +30,17 @@ describe('the notices told', () => {
   const said = (id: number, command: string, words: string, untilMs: number | null = null) =>
     ({ type: 'said', id, command, words, untilMs }) as const;
 
-  it('says words shown above every view in no view a second time, and leaves them there when a command answers', () => {
+  // The failed reader's words come before the page has a view (a reload) as well as in one.
+  it.each(['tabs', null])('says words shown above every view once, and leaves them there when a command that failed with them (in view %s) answers', (view) => {
     const kept = 'sessions.json cannot be read (x); its bytes are kept in /k';
-    const inView = (id: number) => ({ type: 'said', id, command: 'load_sessions', words: kept, untilMs: null, place: 'tabs' }) as const;
-    const above = (id: number) => ({ type: 'said', id, command: 'store_set_aside', words: kept, untilMs: null, place: null }) as const;
+    const inView = (id: number) => ({ type: 'said', id, command: 'load_sessions', words: kept, untilMs: null, place: view }) as const;
+    const above = (id: number) => ({ type: 'said', id, command: 'store_set_aside', words: kept, untilMs: null, place: null, kept: true }) as const;
     for (const order of [[inView(1), above(2)], [above(1), inView(2)]]) {
       let list = order.reduce((l, a) => reduceNotices(l, a), [] as ReturnType<typeof reduceNotices>);
-      expect(list.map((n) => [n.words, n.place, n.commands])).toEqual([[kept, null, ['store_set_aside']]]);
+      expect(list.map((n) => [n.words, n.place])).toEqual([[kept, null]]);
       list = reduceNotices(list, { type: 'answered', command: 'load_sessions' });
       expect(list.map((n) => n.words)).toEqual([kept]);
+      expect(reduceNotices(list, { type: 'dismissed', id: list[0]!.id })).toEqual([]);
     }
   });
 

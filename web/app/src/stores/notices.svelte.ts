@@ -39,6 +39,11 @@ class Notices {
     this.#apply({ type: 'said', id: this.#next++, command, words, untilMs, place: global ? null : this.#place });
   }
 
+  // What stays true until the person dismisses it, above every view.
+  #keep(command: string, words: string): void {
+    this.#apply({ type: 'said', id: this.#next++, command, words, untilMs: null, place: null, kept: true });
+  }
+
   answered(command: string): void {
     if (this.#list.length > 0) this.#apply({ type: 'answered', command });
   }
@@ -47,14 +52,14 @@ class Notices {
   // until the person dismisses it, since no later answer makes it untrue.
   async loadStartup(): Promise<void> {
     const told = await orSaid('startup_notices', () => call('startup_notices'));
-    for (const words of told ?? []) this.push('startup_notices', words, null, true);
+    for (const words of told ?? []) this.#keep('startup_notices', words);
     if (await reloadedAfterCrash()) this.push('plugin:window|reloaded', en.common.reloadedAfterCrash, null, true);
   }
 
   // A store set aside while the page runs, whichever reader met it: told as one that did not
   // read at the start is.
   listen(): void {
-    on('store_set_aside', (e) => this.push('store_set_aside', e.words, null, true));
+    on('store_set_aside', (e) => this.#keep('store_set_aside', e.words));
   }
 
   dismiss(id: number): void {

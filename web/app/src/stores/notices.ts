@@ -16,10 +16,13 @@ export interface Notice {
   untilMs: number | null;
   // The view it was said in (`placeOf`), or null for one of no view.
   place: string | null;
+  // Said by news no answer makes untrue (a store set aside): it stays until dismissed, even when a
+  // command that failed with the same words answers later.
+  kept: boolean;
 }
 
 export type NoticesAction =
-  | { type: 'said'; id: number; command: string; words: string; untilMs: number | null; place?: string | null }
+  | { type: 'said'; id: number; command: string; words: string; untilMs: number | null; place?: string | null; kept?: boolean }
   | { type: 'answered'; command: string }
   | { type: 'dismissed'; id: number }
   | { type: 'tick'; nowMs: number };
@@ -46,12 +49,15 @@ export function reduceNotices(list: readonly Notice[], a: NoticesAction): readon
       if (place === null && list.some((n) => n.place !== null && n.words === a.words))
         list = list.filter((n) => n.place === null || n.words !== a.words);
       const same = list.find((n) => n.place === place && n.words === a.words);
-      if (!same) return [...list, { id: a.id, command: a.command, commands: [a.command], words: a.words, times: 1, untilMs: a.untilMs, place }];
+      const kept = a.kept ?? false;
+      if (!same) return [...list, { id: a.id, command: a.command, commands: [a.command], words: a.words, times: 1, untilMs: a.untilMs, place, kept }];
       const commands = same.commands.includes(a.command) ? same.commands : [...same.commands, a.command];
-      return list.map((n) => (n === same ? { ...n, commands, times: n.times + 1, untilMs: a.untilMs } : n));
+      return list.map((n) => (n === same ? { ...n, commands, times: n.times + 1, untilMs: a.untilMs, kept: n.kept || kept } : n));
     }
-    case 'answered':
-      return list.some((n) => n.commands.includes(a.command)) ? list.filter((n) => !n.commands.includes(a.command)) : list;
+    case 'answered': {
+      const ends = (n: Notice) => !n.kept && n.commands.includes(a.command);
+      return list.some(ends) ? list.filter((n) => !ends(n)) : list;
+    }
     case 'dismissed':
       return list.filter((n) => n.id !== a.id);
     case 'tick':
