@@ -650,10 +650,11 @@ TEST_F(GtkShell, APageWhoseWebProcessEndsIsLoadedAgainAndToldOnce) {
         if (before.size() != 1) return finish();
         ::kill(before.front(), SIGKILL);
         if (!host->wait_calls("loaded", 2, 60s)) return finish();
-        after = web_processes();
-        for (int i = 0; i < 100 && !old_gone; ++i) {
-            const std::vector<pid_t> now = web_processes();
-            old_gone = std::find(now.begin(), now.end(), before.front()) == now.end();
+        // A killed process is listed until its exit ends, which takes a while on a busy machine:
+        // the page's new one is counted once the old is gone.
+        for (int i = 0; i < 300 && !old_gone; ++i) {
+            after = web_processes();
+            old_gone = std::find(after.begin(), after.end(), before.front()) == after.end();
             if (!old_gone) std::this_thread::sleep_for(100ms);
         }
         finish();

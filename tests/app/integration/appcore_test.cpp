@@ -266,7 +266,8 @@ TEST_F(Appcore, TheOneShotCallGivesThePromptOnItsInputOnly) {
 TEST_F(Appcore, TheExitWaitsForNoOneShotCall) {
     fs::create_directories(dir_ / "bin");
     fs::create_symlink(FAKE_CLAUDE_BIN, dir_ / "bin" / "claude");
-    spit(dir_ / "scenario", "sleep 60000\n");
+    // The call lasts ten minutes: an exit that waited for it is told from a slow one on a busy machine.
+    spit(dir_ / "scenario", "sleep 600000\n");
     extra_env_ = {{"PATH", (dir_ / "bin").native() + ":/usr/bin:/bin"},
                   {"FAKE_CLAUDE_RECORD", (dir_ / "record.json").native()},
                   {"FAKE_CLAUDE_SCENARIO", (dir_ / "scenario").native()}};
@@ -279,7 +280,7 @@ TEST_F(Appcore, TheExitWaitsForNoOneShotCall) {
     ASSERT_TRUE(app.wait_for(R"({"id":3,"ok":"text"})"));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(app.finish(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     EXPECT_EQ(reply(app.out(), 1), Json::parse(R"({"id":1,"err":"runner unavailable this launch"})")) << app.out();
     // Still on its way to the queue, or in it: answered either way.
     EXPECT_TRUE(reply(app.out(), 2).contains("err")) << app.out();

@@ -39,16 +39,20 @@ describe('a streamed answer drawn block by block', () => {
     let text = '';
     let before: readonly string[] = [];
     let redrawn = 0;
+    // Counted rather than asserted one by one: millions of assertions made the test slower than
+    // the runner's limit on a busy machine.
+    let changed = 0;
     for (let i = 0; i < 2000; i++) {
       for (const part of [`Paragraph **${i}** of`, ' the answer, with `code`', ' and words.\n\n']) {
         text += part;
         const drawn = stream.update(text);
         // Every piece but the last one stays the very string it was.
-        for (let p = 0; p + 1 < before.length; p++) expect(drawn.pieces[p]).toBe(before[p]);
+        for (let p = 0; p + 1 < before.length; p++) if (drawn.pieces[p] !== before[p]) changed++;
         before = drawn.pieces;
         redrawn = Math.max(redrawn, drawn.pieces.at(-1)?.length ?? 0);
       }
     }
+    expect(changed).toBe(0);
     // The piece a frame replaces stays small: the page lays out again all the HTML it replaces.
     expect(redrawn).toBeLessThan(10 * 1024);
     const parsed = parse.mock.calls.reduce((sum, [src]) => sum + src.length, 0);
