@@ -240,8 +240,14 @@ void give_uris(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint
     gtk_selection_data_set_uris(data, const_cast<gchar**>(list));
 }
 
+// What the test's drag source has seen: shown by the server, and its drag taken by a window.
+struct DragSeen {
+    std::atomic<bool> mapped = false;
+    std::atomic<bool> taken = false;
+};
+
 // A window of the test's own, on the loop's thread, that drags two files out when pulled.
-gboolean show_drag_source(gpointer done) {
+gboolean show_drag_source(gpointer seen) {
     GtkWidget* source = gtk_window_new(GTK_WINDOW_POPUP);
     gtk_window_move(GTK_WINDOW(source), 0, 0);
     gtk_window_set_default_size(GTK_WINDOW(source), 60, 60);
@@ -250,10 +256,19 @@ gboolean show_drag_source(gpointer done) {
     g_signal_connect(source, "drag-data-get", G_CALLBACK(give_uris), nullptr);
     // Pulled only once the server shows it: on a loaded machine mapping takes longer than any sleep.
     g_signal_connect(source, "map-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer mapped) -> gboolean {
-                         static_cast<std::atomic<bool>*>(mapped)->store(true);
+                         static_cast<DragSeen*>(mapped)->mapped = true;
                          return FALSE;
                      }),
-                     done);
+                     seen);
+    // The window under the pointer answers the drag's first moves after a round trip of its own:
+    // released before it did, the drop goes nowhere.
+    g_signal_connect(source, "drag-begin", G_CALLBACK(+[](GtkWidget*, GdkDragContext* drag, gpointer seen) {
+                         g_signal_connect(drag, "action-changed", G_CALLBACK(+[](GdkDragContext*, GdkDragAction action, gpointer seen) {
+                                              if (action != 0) static_cast<DragSeen*>(seen)->taken = true;
+                                          }),
+                                          seen);
+                     }),
+                     seen);
     gtk_widget_show_all(source);
     return G_SOURCE_REMOVE;
 }
@@ -261,11 +276,11 @@ gboolean show_drag_source(gpointer done) {
 TEST_F(GtkShell, FilesDroppedOnAWindowReachTheCoreAsTheirPathsOncePerDrop) {
     auto& s = shell_;
     Host* host = nullptr;
-    std::atomic<bool> shown = false;
+    DragSeen seen;
     Host h([&] {
-        g_idle_add(show_drag_source, &shown);
-        for (int i = 0; i < 2'000 && !shown; ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(shown);
+        g_idle_add(show_drag_source, &seen);
+        for (int i = 0; i < 2'000 && !seen.mapped; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(seen.mapped);
         std::this_thread::sleep_for(200ms); // the drag source settles under the pointer
         Display* other = XOpenDisplay(nullptr);
         ASSERT_NE(other, nullptr);
@@ -278,6 +293,13 @@ TEST_F(GtkShell, FilesDroppedOnAWindowReachTheCoreAsTheirPathsOncePerDrop) {
             XSync(other, False);
             std::this_thread::sleep_for(15ms);
         }
+        // Small moves over the window until it takes the drag.
+        for (int i = 0; i < 1'000 && !seen.taken; ++i) {
+            XTestFakeMotionEvent(other, -1, 300 + i % 2, 300, CurrentTime);
+            XSync(other, False);
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(seen.taken) << "no window took the drag";
         XTestFakeButtonEvent(other, 1, False, CurrentTime);
         XSync(other, False);
         XCloseDisplay(other);
@@ -749,9 +771,15 @@ TEST_F(GtkShell, APageThatKeepsEndingItsWebProcessWaitsLongerThenIsLeftToThePers
     Host* host = nullptr;
     Host h([&] {
         auto finish = [&] { (void)s.destroy_window("main"); };
+        // A process killed before is listed until its exit ends, which takes a while on a busy
+        // machine: the page's own is the one not killed yet.
+        std::vector<pid_t> killed;
         auto end_page = [&] {
-            const std::vector<pid_t> running = web_processes();
-            return running.size() == 1 && ::kill(running.front(), SIGKILL) == 0;
+            std::vector<pid_t> running = web_processes();
+            std::erase_if(running, [&](pid_t p) { return std::ranges::find(killed, p) != killed.end(); });
+            if (running.size() != 1 || ::kill(running.front(), SIGKILL) != 0) return false;
+            killed.push_back(running.front());
+            return true;
         };
         if (!host->wait_calls("loaded", 1, 60s)) return finish();
         auto watched = on_loop<bool>([&] {
