@@ -668,27 +668,26 @@ TEST_F(GtkShell, APageWhoseWebProcessEndsIsLoadedAgainAndToldOnce) {
     Host h([&] {
         auto finish = [&] { (void)s.destroy_window("main"); };
         if (!host->wait_calls("loaded", 1, 60s)) return finish();
+        // The page's process is among them; WebKit may keep a spare beside it on a busy machine.
         before = web_processes();
-        if (before.size() != 1) return finish();
-        ::kill(before.front(), SIGKILL);
+        if (before.empty()) return finish();
+        for (pid_t p : before) ::kill(p, SIGKILL);
         if (!host->wait_calls("loaded", 2, 60s)) return finish();
-        // A killed process is listed until its exit ends, which takes a while on a busy machine:
-        // the page's new one is counted once the old is gone.
+        // A killed process is listed until its exit ends, which takes a while on a busy machine.
         for (int i = 0; i < 300 && !old_gone; ++i) {
             after = web_processes();
-            old_gone = std::find(after.begin(), after.end(), before.front()) == after.end();
+            old_gone = std::ranges::none_of(after, [&](pid_t p) { return std::ranges::find(before, p) != before.end(); });
             if (!old_gone) std::this_thread::sleep_for(100ms);
         }
         finish();
     });
     host = &h;
     EXPECT_EQ(s.run(h), 0);
-    ASSERT_EQ(before.size(), 1u);
+    ASSERT_FALSE(before.empty());
     ASSERT_TRUE(h.wait_calls("loaded", 2, 0s)) << "the page never came back";
     EXPECT_EQ(h.calls_of("loaded"), (std::vector<std::string>{R"({"told":false})", R"({"told":true})"}));
-    ASSERT_EQ(after.size(), 1u);
-    EXPECT_NE(after.front(), before.front());
     EXPECT_TRUE(old_gone);
+    EXPECT_FALSE(after.empty()) << "no new web process serves the page";
 }
 
 // Runs `work` on the loop and answers what it gives; nothing once 10 s went by.
@@ -772,14 +771,14 @@ TEST_F(GtkShell, APageThatKeepsEndingItsWebProcessWaitsLongerThenIsLeftToThePers
     Host h([&] {
         auto finish = [&] { (void)s.destroy_window("main"); };
         // A process killed before is listed until its exit ends, which takes a while on a busy
-        // machine: the page's own is the one not killed yet.
+        // machine, and WebKit may keep a spare beside the page's: every one not killed yet ends.
         std::vector<pid_t> killed;
         auto end_page = [&] {
             std::vector<pid_t> running = web_processes();
             std::erase_if(running, [&](pid_t p) { return std::ranges::find(killed, p) != killed.end(); });
-            if (running.size() != 1 || ::kill(running.front(), SIGKILL) != 0) return false;
-            killed.push_back(running.front());
-            return true;
+            for (pid_t p : running)
+                if (::kill(p, SIGKILL) == 0) killed.push_back(p);
+            return !running.empty();
         };
         if (!host->wait_calls("loaded", 1, 60s)) return finish();
         auto watched = on_loop<bool>([&] {
