@@ -1,7 +1,9 @@
 // The Chief's session actions end to end: this Mac's real daemon with its Chief "chef", the app's
 // core with a live chat of the scripted claude, one `dev.chief_tick` carrying what the Chief posted.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -115,6 +117,15 @@ protected:
             if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
         return lines;
     }
+    // Once it read `count` lines, or after 10 s: the turn's end seen may be the turn before's.
+    std::vector<Json> claude_read_at_least(std::size_t count) {
+        std::vector<Json> lines = claude_read();
+        for (int i = 0; i < 200 && lines.size() < count; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            lines = claude_read();
+        }
+        return lines;
+    }
 
     // A chat of Demo whose first turn has run, saved as the front end saves its tabs, with the
     // transcript the CLI keeps of that turn (the scripted claude keeps none).
@@ -193,7 +204,7 @@ TEST_F(ChiefOnTheAppsChats, AMessageIsWrittenIntoTheLiveChatAsAFramedTurn) {
         return p["term_id"] == term && p["edge"]["kind"] == "turn_start" && p["edge"]["source"] == "scheduler";
     }));
     EXPECT_TRUE(core->event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }));
-    const auto read = claude_read();
+    const auto read = claude_read_at_least(2);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1]["type"], "user");
     EXPECT_EQ(read[1]["message"]["content"], framed);
@@ -234,7 +245,7 @@ TEST_F(ChiefOnTheAppsChats, AChatWithoutPermissionPromptsWaitsForTheOwnersAccord
     tick();
     ASSERT_TRUE(core->event("chief_session_message", [](const Json&) { return true; }, 10s));
     EXPECT_TRUE(core->event("session_state", [&](const Json& p) { return p["term_id"] == term && p["edge"]["kind"] == "turn_end"; }));
-    const auto read = claude_read();
+    const auto read = claude_read_at_least(2);
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[1]["message"]["content"], chief_actions::frame("Supprime le dossier build"));
     EXPECT_FALSE(on_board(id));
