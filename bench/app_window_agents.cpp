@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                     REMOTE + 1, AGENTS, wd::quantile(app, 0.5), wd::quantile(app, 0.9), worst, wd::quantile(anchor, 0.5), wd::quantile(app, 0.5) / wd::quantile(anchor, 0.5));
         agent->close();
         bare->close();
-        return worst <= 300.0 ? 0 : 1;
+        return worst <= 300.0 ? 0 : bench::GOAL_MISSED;
     }();
     fs::remove_all(scratch);
     return status;

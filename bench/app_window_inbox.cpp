@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
                     p95, p95 / wd::quantile(anchor.gaps, 0.95), app.most, ITEMS);
         agent->close();
         bare->close();
-        return p95 < 25.0 && app.most < 40 ? 0 : 1;
+        // Every row in the document is a list that stopped drawing only what is on screen: a fault.
+        if (app.most >= 40) return 2;
+        return p95 < 25.0 ? 0 : bench::GOAL_MISSED;
     }();
     fs::remove_all(scratch);
     return status;

@@ -145,5 +145,5 @@ int main(int argc, char** argv) {
     }
     bench::print_load("after");
     fs::remove_all(scratch);
-    return worst <= 150.0 ? 0 : 1;
+    return worst <= 150.0 ? 0 : bench::GOAL_MISSED;
 }
