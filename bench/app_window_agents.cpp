@@ -40,7 +40,7 @@ let settled = false;
 // The cards may be drawn before the answer (the view shows what the store holds) or after it.
 const check = () => {
   const marks = performance.getEntriesByName('agents-answered');
-  if (settled || marks.length <= before || document.querySelectorAll('ul[aria-label^="Agents of"] > li > a').length < count) return;
+  if (settled || marks.length <= before || document.querySelectorAll('ul[aria-label^="Agents de"] > li > a').length < count) return;
   settled = true;
   watch.disconnect();
   marked.disconnect();
