@@ -56,7 +56,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 , := ,
 
-.PHONY: all deps deps-run build test tsan fuzz run clean
+.PHONY: all deps deps-run build bench-smallest test tsan fuzz run clean
 
 all: build
 
@@ -117,6 +117,11 @@ SAN_ENV := KESTRUNE_NPM_REGISTRY=http://127.0.0.1:9 \
 build: deps
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRUNE_BENCH=ON -DKESTRUNE_TESTS=ON -DKESTRUNE_PCH=OFF && \
 	  cmake --build $(RUN_BUILD) -j $(JOBS)
+
+# Every benchmark of the release tree at its smallest size, after `build`: one that no longer runs
+# (an error, a crash, a hang) fails, a goal missed at that size does not.
+bench-smallest:
+	bench/smallest.sh $(RUN_BUILD)
 
 # A test that fails is run once more before the run fails, and a test that fails twice fails the
 # run. One that passed only on its retry is a fault too: the run names them before its summary.

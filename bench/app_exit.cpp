@@ -95,5 +95,5 @@ int main(int argc, char** argv) {
     std::printf("goal p99 <= 30 ms: %s\n", met ? "met" : "missed");
     fs::remove_all(home);
     bench::print_load("end");
-    return met ? 0 : 1;
+    return met ? 0 : bench::GOAL_MISSED;
 }

@@ -247,5 +247,5 @@ int main(int argc, char** argv) {
                 ratio, at(cores[1].layout_ms, 0.99) / at(cores[0].layout_ms, 0.99), ratio <= 1.1 ? "met" : "missed",
                 at(anchors[1].layout_ms, 0.5) / at(anchors[0].layout_ms, 0.5), at(anchors[1].layout_ms, 0.99) / at(anchors[0].layout_ms, 0.99));
     bench::print_load("end");
-    return ratio <= 1.1 ? 0 : 1;
+    return ratio <= 1.1 ? 0 : bench::GOAL_MISSED;
 }

@@ -160,5 +160,5 @@ int main(int argc, char** argv) {
     std::printf("start with %d processes added against none, p50: %.2fx and %.2fx; p95 limit 150 ms: %s\n", extra,
                 medians[1][0] / medians[0][0], medians[1][1] / medians[0][1], met ? "met" : "missed");
     bench::print_load("end");
-    return met ? 0 : 1;
+    return met ? 0 : bench::GOAL_MISSED;
 }

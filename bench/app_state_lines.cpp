@@ -142,5 +142,5 @@ int main(int argc, char** argv) {
     std::fclose(out);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);
-    return ratio >= 1.0 && per_line <= 10.0 ? 0 : 1;
+    return ratio >= 1.0 && per_line <= 10.0 ? 0 : bench::GOAL_MISSED;
 }

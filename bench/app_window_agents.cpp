@@ -40,7 +40,7 @@ let settled = false;
 // The cards may be drawn before the answer (the view shows what the store holds) or after it.
 const check = () => {
   const marks = performance.getEntriesByName('agents-answered');
-  if (settled || marks.length <= before || document.querySelectorAll('ul[aria-label^="Agents of"] > li > a').length < count) return;
+  if (settled || marks.length <= before || document.querySelectorAll('ul[aria-label^="Agents de"] > li > a').length < count) return;
   settled = true;
   watch.disconnect();
   marked.disconnect();
@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
                     REMOTE + 1, AGENTS, wd::quantile(app, 0.5), wd::quantile(app, 0.9), worst, wd::quantile(anchor, 0.5), wd::quantile(app, 0.5) / wd::quantile(anchor, 0.5));
         agent->close();
         bare->close();
-        return worst <= 300.0 ? 0 : 1;
+        return worst <= 300.0 ? 0 : bench::GOAL_MISSED;
     }();
     fs::remove_all(scratch);
     return status;

@@ -141,5 +141,5 @@ int main(int argc, char** argv) {
     fs::remove_all(made->root);
     const double median = wd::quantile(ratios, 0.5);
     std::printf("idle CPU, median of %d rounds: %.2f× the bare window's (goal 1.5×)\n", rounds, median);
-    return median <= 1.5 ? 0 : 1;
+    return median <= 1.5 ? 0 : bench::GOAL_MISSED;
 }

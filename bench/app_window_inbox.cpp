@@ -226,10 +226,10 @@ int main(int argc, char** argv) {
         }
         if (!bare->script(BARE_PAGE, wd::Json::array({approvals}))) return 2;
         agent->script("location.hash = '#/inbox';");
-        const std::string waiting = std::to_string(ITEMS) + " waiting";
+        const std::string waiting = std::to_string(ITEMS) + " en attente";
         bool shown = false;
         for (int i = 0; i < 600 && !shown; ++i) {
-            auto got = agent->script("return document.body.innerText.includes(arguments[0]) && !!document.querySelector('[aria-label=\"Waiting for you\"]');", {waiting});
+            auto got = agent->script("return document.body.innerText.includes(arguments[0]) && !!document.querySelector('[aria-label=\"En attente de toi\"]');", {waiting});
             shown = got && got->is_boolean() && got->get<bool>();
             if (!shown) std::this_thread::sleep_for(100ms);
         }
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
             for (int k = 0; k < 2; ++k) {
                 const bool is_bare = (k == 0) == (round % 2 == 0);
                 const bool ok = is_bare ? pass(*bare, "#box", "article", anchor, round >= 0)
-                                        : pass(*agent, "[aria-label=\"Waiting for you\"]", "[role=\"listitem\"]", app, round >= 0);
+                                        : pass(*agent, "[aria-label=\"En attente de toi\"]", "[role=\"listitem\"]", app, round >= 0);
                 if (!ok) {
                     std::fprintf(stderr, "%s: the scroll did not end\n", is_bare ? anchor.name : app.name);
                     return 2;
@@ -263,7 +263,9 @@ int main(int argc, char** argv) {
                     p95, p95 / wd::quantile(anchor.gaps, 0.95), app.most, ITEMS);
         agent->close();
         bare->close();
-        return p95 < 25.0 && app.most < 40 ? 0 : 1;
+        // Every row in the document is a list that stopped drawing only what is on screen: a fault.
+        if (app.most >= 40) return 2;
+        return p95 < 25.0 ? 0 : bench::GOAL_MISSED;
     }();
     fs::remove_all(scratch);
     return status;

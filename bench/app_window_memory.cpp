@@ -98,7 +98,7 @@ std::optional<AgentFigures> agent_window(const std::map<std::string, std::option
     };
     if (!step(session->click(session->wait_element(R"(nav a[href="#/chat"])")), "no New chat link")) return std::nullopt;
     if (!step(page_shows(*session, {"Open chat"}, 30s), "no Open chat button")) return std::nullopt;
-    if (!step(session->click(session->wait_element(R"(.new button[type="submit"])")), "Open chat refused")) return std::nullopt;
+    if (!step(session->click(session->wait_element(R"(section[aria-labelledby="new-title"] button[type="submit"])")), "Open chat refused")) return std::nullopt;
     const auto box = session->wait_element(R"(textarea[aria-label="Message"])");
     if (!step(!box.empty(), "no Message box")) return std::nullopt;
     std::this_thread::sleep_for(SETTLE);
@@ -145,5 +145,5 @@ int main(int argc, char** argv) {
     }
     bench::print_load("after");
     fs::remove_all(scratch);
-    return worst <= 150.0 ? 0 : 1;
+    return worst <= 150.0 ? 0 : bench::GOAL_MISSED;
 }

@@ -196,5 +196,5 @@ int main(int argc, char** argv) {
     const double ratio = wd::quantile(agent.ms, 0.5) / wd::quantile(bare.ms, 0.5);
     std::printf("start to the first frame showing %d desks, median against median: %.2f× the bare window (goal %.2f×)\n", desks,
                 ratio, goal);
-    return ratio <= goal ? 0 : 1;
+    return ratio <= goal ? 0 : bench::GOAL_MISSED;
 }

@@ -223,5 +223,7 @@ int main(int argc, char** argv) {
     std::printf("echo p99 against the bare page's in the same phase (goal 1.1×): %.2f× with the hidden panes quiet, %.2f× with them "
                 "printing\n",
                 quiet_ratio, busy_ratio);
-    return std::max(quiet_ratio, busy_ratio) <= 1.1 && hidden_changes == 0 && kept ? 0 : 1;
+    // A hidden pane that draws or loses its output is a fault of the app, whatever the figures.
+    if (hidden_changes != 0 || !kept) return 2;
+    return std::max(quiet_ratio, busy_ratio) <= 1.1 ? 0 : bench::GOAL_MISSED;
 }

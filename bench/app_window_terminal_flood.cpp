@@ -169,5 +169,5 @@ int main(int argc, char** argv) {
     if (app.clicks.empty() || anchor.clicks.empty()) return 2;
     std::printf("click answered, p50 against p50: %.2f× the bare page (goal: within 200 ms)\n",
                 wd::quantile(app.clicks, 0.5) / wd::quantile(anchor.clicks, 0.5));
-    return wd::quantile(app.clicks, 0.5) <= 200 ? 0 : 1;
+    return wd::quantile(app.clicks, 0.5) <= 200 ? 0 : bench::GOAL_MISSED;
 }

@@ -127,5 +127,5 @@ int main(int argc, char** argv) {
                     *std::min_element(s->ms.begin(), s->ms.end()), s->program, s->program_cpu / runs, s->web_cpu / runs);
     const double ratio = median(app.ms) / median(anchor.ms);
     std::printf("keystroke to last line drawn, median against median: %.2f× the bare page (goal 1.5×)\n", ratio);
-    return ratio <= 1.5 ? 0 : 1;
+    return ratio <= 1.5 ? 0 : bench::GOAL_MISSED;
 }

@@ -11,6 +11,10 @@ namespace bench {
 // closed port instead, as the tests do, so that no figure waits on the network.
 inline constexpr const char* NO_REGISTRY = "http://127.0.0.1:9";
 
+// A goal missed is a figure, not a fault: it has an exit status of its own, so that whoever runs the
+// benchmarks tells one that was slow on a busy machine from one that broke (any other non-zero status).
+inline constexpr int GOAL_MISSED = 3;
+
 // "load average 1.23 0.98 0.75" (1, 5 and 15 minutes), "load average ?" when unreadable.
 inline std::string load_average() {
     std::ifstream in("/proc/loadavg");

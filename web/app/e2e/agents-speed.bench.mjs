@@ -1,6 +1,7 @@
 // How long the agents view takes to draw 100 agents once their daemon has answered: the real
 // daemon on loopback with 100 agents, the window's own measure from the answer to the next frame.
-// Run by hand: node --test e2e/agents-speed.bench.mjs (same environment as the window tests).
+// Run by hand: node e2e/agents-speed.bench.mjs (same environment as the window tests); a missed
+// goal exits 3, as the benchmarks of bench/ do, and any other failure 1.
 import assert from 'node:assert/strict';
 import { mkdtempSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -45,5 +46,7 @@ test(`the agents view draws ${AGENTS} agents within 300 ms of their daemon's ans
   await shot(d, 'agents-100');
   figures.sort((a, b) => a - b);
   console.log(`agents view, ${AGENTS} agents: drawn ${figures.map((f) => f.toFixed(1)).join(', ')} ms after the answer (median ${figures[2].toFixed(1)})`);
-  assert.ok(figures[2] <= 300, `median ${figures[2]} ms`);
+  const met = figures[2] <= 300;
+  console.log(`goal median 300 ms: ${met ? 'met' : 'missed'}`);
+  if (!met) process.exitCode = 3;
 });
