@@ -19,21 +19,33 @@ class Core:
     def __init__(self):
         self.p = subprocess.Popen([appcore], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
         self.buf = b""; self.n = 0
+        # Events read with a call's answer, before or after it: the replay may start before
+        # spawn_terminal answers.
+        self.early = []
     def send(self, cmd, args):
         self.n += 1
         self.p.stdin.write((json.dumps({"id": self.n, "cmd": cmd, "args": args}) + "\n").encode()); self.p.stdin.flush()
         return self.n
-    def lines(self, timeout):
+    def read(self, timeout):
         r, _, _ = select.select([self.p.stdout], [], [], timeout)
         if not r: return []
         self.buf += os.read(self.p.stdout.fileno(), 1 << 20)
         out = self.buf.split(b"\n"); self.buf = out.pop()
         return [json.loads(l) for l in out if l]
+    def lines(self, timeout):
+        if self.early:
+            out, self.early = self.early, []
+            return out
+        return self.read(timeout)
     def call(self, cmd, args):
         i = self.send(cmd, args)
         while True:
-            for l in self.lines(10):
-                if l.get("id") == i: return l
+            got = self.read(10)
+            for k, l in enumerate(got):
+                if l.get("id") == i:
+                    self.early += got[k + 1:]
+                    return l
+                self.early.append(l)
     def close(self):
         self.p.stdin.close(); self.p.wait(30)
 
