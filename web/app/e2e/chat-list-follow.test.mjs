@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, newChatRead, openChat, openWindow, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
@@ -182,6 +182,7 @@ test('a long streamed answer keeps its end in view, and its turn’s end is draw
   await d.navigate().refresh();
   await d.manage().window().setRect({ width: 900, height: 600 });
   await (await byRole(d, 'link', 'New chat')).click();
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   await d.executeScript(WATCH);
   t.after(() => d.executeScript(UNWATCH).catch(() => {}));

@@ -6,19 +6,34 @@ import assert from 'node:assert/strict';
 import { closeSync, mkdirSync, openSync, readFileSync, ftruncateSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { byRole, folder, invoke, openWindow, shot, until } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openWindow, shot, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
 const RECORD_MS = 1500;
 
-// Every stream the page opens, kept where the test can read its tracks' state; the page's own
-// code is left as it is. On the prototype: the engine may drop what is set on its
-// `navigator.mediaDevices` object and give the page a new one.
+// Every stream the page opens, kept where the test can read its tracks' state, and the sound its
+// recorder was handed: frames at the recorder's rate, counted again when a track is stopped, as the
+// page stops them once it has let go of the sound. The page's own code is left as it is. On the
+// prototypes: the engine may drop what is set on its `navigator.mediaDevices` object and give the
+// page a new one.
 const WATCH = `
   const open = MediaDevices.prototype.getUserMedia;
   window.__opened = [];
-  MediaDevices.prototype.getUserMedia = async function (c) { const s = await open.call(this, c); window.__opened.push(s); return s; };`;
+  MediaDevices.prototype.getUserMedia = async function (c) { const s = await open.call(this, c); window.__opened.push(s); return s; };
+  const heard = (window.__heard = { frames: 0, rate: 0, atStop: [] });
+  let owner = AudioContext.prototype;
+  while (!Object.prototype.hasOwnProperty.call(owner, 'createScriptProcessor')) owner = Object.getPrototypeOf(owner);
+  const make = owner.createScriptProcessor;
+  owner.createScriptProcessor = function (...args) {
+    const node = make.apply(this, args);
+    heard.frames = 0;
+    heard.rate = this.sampleRate;
+    node.addEventListener('audioprocess', (e) => { heard.frames += e.inputBuffer.length; });
+    return node;
+  };
+  const stop = MediaStreamTrack.prototype.stop;
+  MediaStreamTrack.prototype.stop = function () { heard.atStop.push(heard.frames); return stop.call(this); };`;
 const tracks = (d) =>
   d.executeScript('return window.__opened.flatMap((s) => s.getTracks()).map((t) => ({ kind: t.kind, state: t.readyState }));');
 
@@ -32,7 +47,9 @@ async function dictate(d) {
   });
   const live = (await tracks(d)).slice(before.length);
   assert.deepEqual(live, [{ kind: 'audio', state: 'live' }], 'the microphone is open while recording');
-  await new Promise((r) => setTimeout(r, RECORD_MS));
+  // The person speaks until the recorder has been handed that long a sound, however slowly a busy
+  // machine runs the window's audio.
+  await until(`${RECORD_MS} ms of sound recorded`, () => d.executeScript(`const h = window.__heard; return h.rate > 0 && h.frames >= h.rate * ${RECORD_MS / 1000}`), 60000);
 }
 
 test('dictated words join the message, and the microphone closes after, answered or refused', BOUND, async (t) => {
@@ -56,6 +73,7 @@ test('dictated words join the message, and the microphone closes after, answered
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'New chat')).click();
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   const box = await byRole(d, 'textbox', 'Message');
   await box.sendKeys('Please note:');
@@ -76,9 +94,14 @@ test('dictated words join the message, and the microphone closes after, answered
   assert.deepEqual(args.slice(0, 2), ['-m', model]);
   assert.match(args[2], /kestrune-vox-[0-9a-f-]{36}\.wav$/);
   assert.deepEqual(args.slice(-2), ['-l', 'auto']);
-  // What whisper was given is the microphone's sound, as long as the person spoke.
+  // What whisper was given is the microphone's sound, as long as the person spoke: all the recorder
+  // was handed until the stop, at 16 kHz, within a millisecond.
   assert.equal(audio.rate, 16000);
-  assert.ok(audio.samples >= 16 * RECORD_MS * 0.9 && audio.samples <= 16 * (RECORD_MS + 3000), `recorded ${audio.samples} samples`);
+  const heard = await d.executeScript('return window.__heard');
+  assert.equal(heard.atStop.length, 1);
+  const spoken = (heard.atStop[0] * 16000) / heard.rate;
+  assert.ok(spoken >= 16 * RECORD_MS, `heard ${Math.round(spoken)} samples`);
+  assert.ok(Math.abs(audio.samples - spoken) <= 16, `recorded ${audio.samples} samples of the ${Math.round(spoken)} heard`);
   assert.ok(audio.peak > 1000, `the recording is silent (peak ${audio.peak})`);
 
   // whisper fails: its words are shown, nothing joins the message, the microphone is closed.

@@ -326,9 +326,20 @@ export async function text(driver, wanted, timeout = WAIT_MS) {
   await driver.wait(async () => (await driver.findElements(xpath).catch(() => [])).length > 0, timeout);
 }
 
+// New chat once what it says of Claude is in: the login, the folder's trust and the account
+// choice come in above Open chat and move it down, so that a click aimed at it before they are
+// read lands on what took its place.
+export async function newChatRead(driver) {
+  await byRole(driver, 'status', 'Claude login');
+  await byRole(driver, 'region', 'Project trust');
+  const account = By.xpath("//form//label[span[normalize-space()='Account']]/select");
+  await driver.wait(async () => (await driver.findElements(account).catch(() => [])).length > 0, WAIT_MS);
+}
+
 // A new chat of the current project, named as the person names it, open once its title shows.
 export async function openChat(driver, name) {
   await (await byRole(driver, 'link', 'New chat')).click();
+  await newChatRead(driver);
   await (await byRole(driver, 'textbox', 'Tab name')).sendKeys(name);
   await (await byRole(driver, 'button', 'Open chat')).click();
   await byRole(driver, 'heading', name);
