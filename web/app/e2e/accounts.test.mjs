@@ -6,7 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, removeFolder, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openWindow, removeFolder, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -44,6 +44,7 @@ test('an account picked in New chat becomes the app’s only when the chat is op
   await new Promise((r) => setTimeout(r, 500));
   assert.equal((await invoke(d, 'accounts_rotation_get')).chosen, null);
 
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   await until('the app’s choice', async () => (await invoke(d, 'accounts_rotation_get')).chosen === 'acc-work');
   await byRole(d, 'textbox', 'Message');

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openWindow, shot, text } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 const init = (session) => out({ type: 'system', subtype: 'init', session_id: session, model: 'claude-sonnet-4-5', tools: [] });
@@ -61,10 +61,7 @@ async function newChat(d, { engine = 'Claude', label, model = null, codexModel =
   }
   // What the form says of the engine comes in above the button, which it moves: it is read
   // first, as a person reads it, so that the click lands on Open chat.
-  if (engine === 'Claude') {
-    await byRole(d, 'status', 'Claude login');
-    await byRole(d, 'region', 'Project trust');
-  }
+  if (engine === 'Claude') await newChatRead(d);
   if (engine === 'Codex') await text(d, 'Codex is installed but signed in to no account.');
   await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
   await (await byRole(d, 'button', 'Open chat')).click();

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, gone, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, gone, invoke, newChatRead, openWindow, shot, text } from './window.mjs';
 
 const out = (v) => `out ${JSON.stringify(v)}`;
 const init = (session) => out({ type: 'system', subtype: 'init', session_id: session, model: 'claude-sonnet-4-5', tools: [] });
@@ -59,6 +59,7 @@ test('a person opens a chat, follows the answer, answers permission asks, interr
   await byRole(d, 'group', 'Engine');
   const name = await byRole(d, 'textbox', 'Tab name');
   await name.sendKeys('Greet');
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
 
   await byRole(d, 'heading', 'Greet');

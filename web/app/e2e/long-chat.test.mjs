@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openWindow, shot, text } from './window.mjs';
 
 // The race detector's build plays fewer: its core is many times slower, and the page is the same.
 const COUNT = Number(process.env.KESTRUNE_E2E_LONG_CHAT ?? 10_000);
@@ -39,6 +39,7 @@ test(`a chat of ${COUNT} messages draws only what is on screen`, async (t) => {
   await invoke(d, 'add_project', { path: folder(w.scratch, 'long', steps) });
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'New chat')).click();
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   const box = await byRole(d, 'textbox', 'Message');
   const before = pageMemoryMb(w.driverPid);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, reachAll, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openChat, openWindow, reachAll, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -42,6 +42,7 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
   // are not its own.
   await (await byRole(d, 'link', 'New chat')).click();
   assert.deepEqual(await told(d), []);
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   const send = await byRole(d, 'button', 'Send');
   await byRole(d, 'textbox', 'Message');

@@ -7,11 +7,12 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, newChatRead, openWindow, shot, text, until } from './window.mjs';
 
 async function chat(d, label) {
   await (await byRole(d, 'link', 'New chat')).click();
   await (await byRole(d, 'textbox', 'Tab name')).sendKeys(label);
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   // The real CLI starts slowly on a loaded machine.
   await byRole(d, 'heading', label, 90000);

@@ -5,7 +5,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openWindow, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -31,6 +31,7 @@ test('an unnamed chat is titled by a model, and the title reaches its tab', BOUN
   await d.navigate().refresh();
 
   await (await byRole(d, 'link', 'New chat')).click();
+  await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();
   const box = await byRole(d, 'textbox', 'Message');
   const { active_project_id: projectId } = await invoke(d, 'list_projects');
