@@ -302,7 +302,10 @@ int play(const std::vector<std::string>& steps) {
                 ::execlp("sleep", "sleep", "600", static_cast<char*>(nullptr));
                 ::_exit(127);
             }
-            std::ofstream(arg) << pid << "\n";
+            // Whole or not at all: a test reads the file as soon as it appears.
+            const std::string partial = arg + ".partial";
+            std::ofstream(partial) << pid << "\n";
+            std::filesystem::rename(partial, arg);
         } else if (verb == "write" || verb == "link") {
             const auto cut = arg.find(' ');
             const std::filesystem::path where = arg.substr(0, cut);

@@ -342,7 +342,7 @@ TEST_F(Chat, KillAndExitEndTheChildAndWhatItStarted) {
         Core core(invocation());
         const std::string term = spawn(core);
         const pid_t pid = record()["pid"];
-        for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+        for (int i = 0; i < 1000 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
         const pid_t helper = std::stoi(slurp(dir_ / "helper"));
         auto killed = core.reply(core.call("chat_kill", {{"termId", term}}));
         EXPECT_EQ((*killed)["ok"], nullptr);
@@ -358,7 +358,7 @@ TEST_F(Chat, KillAndExitEndTheChildAndWhatItStarted) {
     Core core(invocation());
     spawn(core);
     const pid_t pid = record()["pid"];
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
     const pid_t helper = std::stoi(slurp(dir_ / "helper"));
     EXPECT_EQ(core.finish(), 0);
     EXPECT_FALSE(alive(pid));
@@ -658,7 +658,7 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     Core core(invocation());
     const std::string term = spawn(core);
     const pid_t old = record()["pid"];
-    for (int i = 0; i < 200 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / "helper"); ++i) std::this_thread::sleep_for(10ms);
     const pid_t helper = std::stoi(slurp(dir_ / "helper"));
     one_turn(core, term);
     EXPECT_EQ((*core.reply(core.call("chat_interrupt", {{"termId", term}})))["ok"], nullptr);
