@@ -80,14 +80,13 @@ EOF
 # One benchmark: its output to NAME.log, then "status seconds" to NAME.done. timeout signals the
 # whole process group, so a hung window's driver and display go with it.
 run_one() {
-    local name=$1 bound=$2 mode=$3 command=$4 display=$5 start status
+    local name=$1 bound=$2 mode=$3 command=$4 start status
     start=$EPOCHREALTIME
     (
         cd "$repo/web/app" || exit 2
         case $mode in
         plain) exec timeout -k 10 "$bound" bash -c "$command" ;;
         window | page | lab)
-            export KESTRUNE_XVFB_SERVER_NUM=$display
             exec timeout -k 10 "$bound" sh "$repo/tests/app/kestrune_agent_test.sh" xvfb bash -c "$command" ;;
         esac
     ) >"$scratch/$name.log" 2>&1 </dev/null
@@ -117,7 +116,6 @@ for f in "$repo"/bench/*/*.py "$repo"/bench/*/*.mjs "$repo"/web/app/e2e/*.bench.
 done
 
 started=$(date +%s)
-display=300
 skipped=()
 while IFS='|' read -r name bound mode command; do
     if [ "$mode" = lab ]; then
@@ -127,8 +125,7 @@ while IFS='|' read -r name bound mode command; do
     fi
     while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
     # Its own messages (a child killed by a signal) would stand among the lines: the verdict says it.
-    run_one "$name" "$bound" "$mode" "$command" "$display" 2>/dev/null &
-    display=$((display + 10))
+    run_one "$name" "$bound" "$mode" "$command" 2>/dev/null &
     echo "$name|$bound" >>"$scratch/started"
 done < <(plan)
 wait

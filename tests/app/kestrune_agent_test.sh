@@ -16,12 +16,30 @@ export GSETTINGS_BACKEND=memory
 export LSAN_OPTIONS="${LSAN_OPTIONS:+$LSAN_OPTIONS:}suppressions=$(dirname "$0")/gtk_lsan.supp:print_suppressions=0"
 case $mode in
 xvfb)
-    if ! command -v xvfb-run >/dev/null 2>&1; then
-        echo "xvfb-run is not installed: skipped"
+    if ! command -v Xvfb >/dev/null 2>&1; then
+        echo "Xvfb is not installed: skipped"
         exit 77
     fi
-    # Tests run side by side start their search for a free display at numbers of their own.
-    xvfb-run -a -n "${KESTRUNE_XVFB_SERVER_NUM:-99}" "$@"
+    # A server of our own rather than xvfb-run's, whose clean-up gives up before ending its server
+    # when it cannot remove its folder: the server then outlived the test, and any lock the test
+    # held. This one picks a free display itself and is killed when this script ends, however.
+    xvfb=
+    display=$(mktemp -d) || exit 1
+    trap 'kill "$xvfb" 2>/dev/null; rm -rf "$home" "$display"' EXIT
+    trap 'exit 143' HUP INT TERM
+    setpriv --pdeathsig KILL Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display/number" 2>"$display/log" &
+    xvfb=$!
+    waited=0
+    until [ -s "$display/number" ]; do
+        if ! kill -0 "$xvfb" 2>/dev/null || [ "$waited" -ge 600 ]; then
+            echo "Xvfb did not start:"
+            cat "$display/log"
+            exit 1
+        fi
+        waited=$((waited + 1))
+        sleep 0.1
+    done
+    DISPLAY=":$(cat "$display/number")" "$@"
     ;;
 no-display)
     env -u DISPLAY -u WAYLAND_DISPLAY "$@"

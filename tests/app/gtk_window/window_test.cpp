@@ -1,4 +1,4 @@
-// The GTK shell on a display of its own (the tests run under xvfb-run): windows made, focused and
+// The GTK shell on a display of its own (the tests run under Xvfb): windows made, focused and
 // destroyed from another thread as the core does, the loop's end with a picker open, and the
 // global shortcut's key grab.
 #include <algorithm>
@@ -141,7 +141,7 @@ private:
 class GtkShell : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under xvfb-run";
+        if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under Xvfb";
         // WebKit keeps its caches under the home.
         ASSERT_EQ(::setenv("HOME", home_.path().c_str(), 1), 0);
         ASSERT_EQ(::setenv("XDG_CACHE_HOME", (home_.path() / ".cache").c_str(), 1), 0);

@@ -180,10 +180,10 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
           if (!(await endedWithin(apps, 10000))) signal(apps, 'SIGKILL');
         }
         // They end in their own time: a group's guard gives its group a second between SIGTERM
-        // and SIGKILL, and WebKit's processes end when they find the app gone; a loaded machine
-        // has been seen to take 4.5 s over it. A child still there after the app's own 10 s
-        // was left running.
-        if (!(await endedWithin(started, 10000))) {
+        // and SIGKILL, and WebKit's processes end when they find the app gone; a machine loaded
+        // to four times its cores has been seen to take over 10 s. A child still there after
+        // 30 s was left running.
+        if (!(await endedWithin(started, 30000))) {
           left = started.filter(running).map((pid) => `${pid} ${commandOf(pid)}`);
           signal(started, 'SIGKILL');
         }
