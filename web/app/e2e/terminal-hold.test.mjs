@@ -64,6 +64,14 @@ test('a hidden terminal pane draws nothing of its output, stores it, and shows i
   // Another tab hides the first: its rows stay as they were while its shell prints on.
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 2/);
+  // The new tab is listed before it is shown: on a busy machine the first pane is still in sight.
+  await until('the first pane out of sight', () =>
+    d.executeScript(
+      `const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+       return !!pane && pane.getClientRects().length === 0;`,
+      'Terminal: Terminal 1',
+    ),
+  );
   await settleRows(d, 'Terminal 1');
   const before = await screen(d, 'Terminal 1');
   await watchRows(d, 'Terminal 1');
