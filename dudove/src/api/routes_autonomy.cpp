@@ -98,10 +98,11 @@ void follow_deploy(Daemon& d, const std::stop_token& stop, const fs::path& spool
         }
         if (stop.stop_requested()) return;
         auto state = autonomy::status(spool, agent, request);
+        // The service may be writing it: read again at the next poll, until the limit.
         if (!state) {
-            log::warn("mise en ligne : état illisible, suivi arrêté",
+            log::warn("mise en ligne : état illisible, relu au prochain tour",
                       {{"agent", agent}, {"request", request}, {"error", state.error().message}});
-            return;
+            continue;
         }
         if (!finished(*state)) continue;
         const std::string outcome = (*state)["state"].get<std::string>();

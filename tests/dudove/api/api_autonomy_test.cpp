@@ -156,6 +156,9 @@ TEST_F(ApiAutonomy, DeploymentIsFiledFollowedAndAnnounced) {
     EXPECT_EQ(call("GET", "/agents/" + agent.id + "/deploy/..%2Fx").status, 422);
 
     fs::create_directories(spool / "status");
+    // Met while the service still writes it: read again, not given up.
+    std::ofstream(spool / "status" / (request + ".json")) << R"({"agent": ")";
+    ASSERT_TRUE(logs.wait_for("état illisible, relu au prochain tour", milliseconds(20'000)));
     std::ofstream(spool / "status" / (request + ".json"))
         << Json{{"agent", agent.id}, {"site", "blog"}, {"state", "refused"}, {"message", "recette absente"}}.dump();
     ASSERT_TRUE(logs.wait_for("mise en ligne terminée — avis au propriétaire", milliseconds(20'000)));
