@@ -4,16 +4,11 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openChat, openWindow, select, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, say, select, shot, stored, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
 const apiEnv = (server) => ({ ANTHROPIC_BASE_URL: server.url, ANTHROPIC_API_KEY: 'sk-ant-test-factice', CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1' });
-
-async function say(d, words, answer) {
-  await (await byRole(d, 'textbox', 'Message')).sendKeys(words, Key.ENTER);
-  await text(d, answer, 90000);
-}
 
 const live = async (d) => (await invoke(d, 'chat_session_snapshot')).filter((e) => e.process_alive);
 
@@ -31,9 +26,7 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await openChat(d, 'Premier');
   await say(d, 'Le premier sujet', 'Réponse au premier.');
   const first = await until('the first chat running', async () => (await live(d)).find((e) => e.session_id));
-  // claude writes its transcript a moment after it prints, and a killed claude writes nothing more.
-  await until('the first answer stored', async () =>
-    (await invoke(d, 'chat_load_history', { projectCwd: project.path, sessionId: first.session_id })).some((l) => l.includes('Réponse au premier.')));
+  await stored(d, project.path, first.session_id, 'Réponse au premier.');
   await invoke(d, 'chat_kill', { termId: first.term_id });
   await invoke(d, 'remove_session', { projectId: project.id, sessionId: first.session_id, keepName: false });
 

@@ -4,16 +4,10 @@
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
-import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openChat, openWindow, say, shot, stored, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
-
-async function say(d, words, answer) {
-  await (await byRole(d, 'textbox', 'Message')).sendKeys(words, Key.ENTER);
-  await text(d, answer, 90000);
-}
 
 const header = (d) => d.executeScript('return document.querySelector("#chat-title + p")?.textContent.replace(/\\s+/g, " ").trim() ?? ""');
 
@@ -26,7 +20,8 @@ test('a resumed chat keeps its name and its switched model, and its copy is name
   });
   t.after(() => w.close(t));
   const d = w.driver;
-  await invoke(d, 'add_project', { path: folder(w.scratch, 'garde') });
+  const garde = folder(w.scratch, 'garde');
+  await invoke(d, 'add_project', { path: garde });
   await d.navigate().refresh();
 
   await openChat(d, 'Gardien');
@@ -38,6 +33,7 @@ test('a resumed chat keeps its name and its switched model, and its copy is name
   await text(d, 'Now on claude-haiku-4-5; the conversation goes on.', 60000);
   await say(d, 'Au milieu', 'Réponse deux.');
   const running = await until('the chat on its conversation', async () => (await invoke(d, 'chat_session_snapshot')).find((e) => e.session_id && e.process_alive));
+  await stored(d, garde, running.session_id, 'Réponse deux.');
   await invoke(d, 'chat_kill', { termId: running.term_id });
 
   // A reload between: the conversation is the core's, on disk.
@@ -57,6 +53,7 @@ test('a resumed chat keeps its name and its switched model, and its copy is name
   await until('the header naming the switched model after a reload', async () => (await header(d)).includes('claude-haiku-4-5'));
 
   // A copy of it, named after the chat, whatever prompt it ends on.
+  await stored(d, garde, resumed.session_id, 'Réponse trois.');
   await invoke(d, 'chat_kill', { termId: resumed.term_id });
   await (await byRole(d, 'link', 'Conversations')).click();
   await (await byRole(d, 'link', 'Gardien')).click();

@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { Builder, By } from 'selenium-webdriver';
+import { Builder, By, Key } from 'selenium-webdriver';
 
 export const OUT = process.env.KESTRUNE_E2E_OUT ?? join(tmpdir(), 'kestrune-e2e');
 const WAIT_MS = 30000;
@@ -343,6 +343,19 @@ export async function openChat(driver, name) {
   await (await byRole(driver, 'textbox', 'Tab name')).sendKeys(name);
   await (await byRole(driver, 'button', 'Open chat')).click();
   await byRole(driver, 'heading', name);
+}
+
+// A message typed into the open chat, once its answer shows. Shown is not kept: the answer
+// streams in before its turn ends, so a test that then kills the chat waits for `stored` first.
+export async function say(driver, words, answer) {
+  await (await byRole(driver, 'textbox', 'Message')).sendKeys(words, Key.ENTER);
+  await text(driver, answer, 90000);
+}
+
+// claude writes its transcript a moment after it prints, and a killed claude writes nothing more.
+export async function stored(driver, projectCwd, sessionId, words) {
+  await until(`"${words}" in the stored conversation`, async () =>
+    (await invoke(driver, 'chat_load_history', { projectCwd, sessionId })).some((l) => l.includes(words)), 60000);
 }
 
 // The window of a failed test: its screenshot and its words, each said where the test's output
