@@ -16,6 +16,7 @@
 //   tcp               connects to 127.0.0.1:FAKE_GROK_TCP_PORT and holds it, silent
 // FAKE_GROK_TURN_MS delays the reply. Nothing here runs longer than 300 s.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -56,9 +57,14 @@ std::string record_path() {
     return env_or("HOME", "/tmp") + "/fake-grok-runs.jsonl";
 }
 
+// One write of the whole line: turns run side by side, and a stream's long line goes out in
+// two writes, between which another turn's record lands.
 void append(const std::string& path, const nlohmann::json& line) {
-    std::ofstream out(path, std::ios::app);
-    out << line.dump() << "\n";
+    const std::string text = line.dump() + "\n";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    (void)!::write(fd, text.data(), text.size());
+    ::close(fd);
 }
 
 void hold(int seconds = 300) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }

@@ -21,6 +21,7 @@
 #include "engines/grok.hpp"
 #include "engines/grok_watch.hpp"
 #include "eventually.hpp"
+#include "json_lines.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -130,10 +131,7 @@ private:
 };
 
 std::vector<nlohmann::json> runs(const fs::path& home) {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(home / "fake-grok-runs.jsonl");
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line));
-    return out;
+    return test_support::json_lines(home / "fake-grok-runs.jsonl");
 }
 
 std::vector<nlohmann::json> starts(const fs::path& home) {

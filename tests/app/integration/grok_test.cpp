@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core_driver.hpp"
+#include "json_lines.hpp"
 #include "temp_dir.hpp"
 
 namespace grok_it {
@@ -40,12 +41,8 @@ protected:
         return r.contains("ok") ? r["ok"]["term_id"].get<std::string>() : "";
     }
     std::vector<Json> runs() {
-        std::vector<Json> out;
-        std::ifstream in(home_ / "fake-grok-runs.jsonl");
-        for (std::string line; std::getline(in, line);) {
-            auto j = Json::parse(line);
-            if (j.contains("argv")) out.push_back(j);
-        }
+        auto out = test_support::json_lines(home_ / "fake-grok-runs.jsonl");
+        std::erase_if(out, [](const Json& j) { return !j.contains("argv"); });
         return out;
     }
     std::string logs() {
