@@ -24,6 +24,9 @@ class Core {
 public:
     explicit Core(common::process::Spec invocation) {
         invocation.in = common::process::Stdio::Pipe;
+        // Ten seconds in, the app looks for newer engine programs and installs them: a test
+        // with a pinned CLI would put the registry's latest over this machine's own.
+        invocation.env.try_emplace("KESTRUNE_NPM_REGISTRY", "http://127.0.0.1:9");
         auto child = common::process::spawn(invocation);
         EXPECT_TRUE(child) << (child ? "" : child.error());
         if (child) child_ = std::move(*child);
