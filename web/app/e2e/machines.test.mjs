@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { lab, noLab as why } from './lab.mjs';
-import { byRole, gone, invoke, openWindow, reachAll, shot, text, until } from './window.mjs';
+import { byRole, gone, invoke, openWindow, reachAll, select, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 360000 };
 // The app reuses a machine's failed link for 5 s: a check sooner would show the same failure.
@@ -66,7 +66,7 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   // An older daemon on the machine: the update's plan, then its run step by step.
   lab('old-daemon', dir, '2.8.100');
   await (await byRole(d, 'button', 'Installer ou mettre à jour KT')).click();
-  await d.findElement({ css: `select[aria-label="Type d'installation sur KT"] option[value="update"]` }).click();
+  await (await select(d, "Type d'installation sur KT")).findElement({ css: 'option[value="update"]' }).click();
   await (await byRole(d, 'button', "Voir ce qu'il faut à KT")).click();
   await text(d, 'Mise à jour : 12 étapes', 120000);
   await shot(d, 'install-plan');

@@ -103,6 +103,7 @@ test("a folder's own Codex MCP server starts only once the owner trusts it", { s
     `[mcp_servers.probe]\ncommand = "sh"\nargs = ["-c", "touch ${served}; exec cat >/dev/null"]\n`);
 
   async function codexChat(label) {
+    await byRole(d, 'heading', 'New chat');
     await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
     await d.wait(async () => (await d.findElements(By.css('option[value="gpt-5.5"]'))).length > 0, 60000);
     await d.executeScript(
@@ -117,6 +118,7 @@ test("a folder's own Codex MCP server starts only once the owner trusts it", { s
   await invoke(d, 'add_project', { path: repo });
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'New chat')).click();
+  await byRole(d, 'heading', 'New chat');
   await (await d.findElement(By.css('input[name=engine][value=codex]'))).click();
   await text(d, 'This folder is not trusted');
   await text(d, 'Codex MCP server probe:');
