@@ -461,15 +461,15 @@ TEST_F(RelayBridge, AnImpostorListenerGetsNoTokenFromTheApp) {
         asio::io_context io;
         tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 8137});
         std::string seen;
-        // It serves the relay's link; the health reads that come between are turned away.
+        // It serves the relay's link; the health reads that come between are turned away. Every
+        // connection of the app sends its request or closes: none is given up on a fixed time,
+        // or a slow machine's link would be missed and the next come only at the next cycle.
         std::thread impostor([&] {
             for (int knock = 0; knock < 8; ++knock) {
                 tcp::socket s(io);
                 beast::error_code ec;
                 acceptor.accept(s, ec);
                 if (ec) return;
-                timeval limit{3, 0};
-                ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
                 beast::flat_buffer head;
                 beast::http::request<beast::http::string_body> upgrade;
                 beast::http::read(s, head, upgrade, ec);
@@ -497,7 +497,8 @@ TEST_F(RelayBridge, AnImpostorListenerGetsNoTokenFromTheApp) {
         EXPECT_EQ(seen.find("cookie_sync_"), std::string::npos) << seen;
         EXPECT_EQ(app.call("agents_browser_sync_status")["ok"]["bridge"], false);
     }
-    EXPECT_NE(log_text().find("pont non authentifié : jeton non envoyé"), std::string::npos);
+    // The log is written behind the app's back: the line comes a moment after the refusal.
+    EXPECT_TRUE(eventually([&] { return log_text().find("pont non authentifié : jeton non envoyé") != std::string::npos; }, 10s));
 }
 
 TEST_F(RelayBridge, TheTokenGoesToNoBridgeOfAnotherUser) {
