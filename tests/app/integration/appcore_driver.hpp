@@ -1,96 +1,26 @@
 #pragma once
-// appcore reading calls on its standard input, its output lines gathered as they come: replies by
-// call id and events by name.
-#include <poll.h>
-#include <unistd.h>
-
+// appcore driven as core_driver drives it, for the tests that read a missing reply as none and
+// give the app a minute by default.
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
-#include "common/process.hpp"
+#include "core_driver.hpp"
 
 namespace appcore_test {
 
-class Driver {
+class Driver : public core_driver::Core {
 public:
     using Json = nlohmann::json;
-    explicit Driver(common::process::Spec invocation) {
-        invocation.in = common::process::Stdio::Pipe;
-        auto child = common::process::spawn(invocation);
-        EXPECT_TRUE(child) << (child ? "" : child.error());
-        if (child) child_ = std::move(*child);
-    }
-    ~Driver() {
-        if (child_.pid() > 0 && !child_.exited()) finish();
-    }
-    int call(const std::string& cmd, const Json& args) {
-        const int id = ++next_;
-        send(Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump());
-        return id;
-    }
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        EXPECT_EQ(::write(child_.stdin_pipe().get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    std::optional<Json> wait(const std::function<bool(const Json&)>& pred, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        for (std::size_t from = 0;;) {
-            for (std::size_t i = from; i < lines_.size(); ++i)
-                if (pred(lines_[i])) return lines_[i];
-            from = lines_.size();
-            if (std::chrono::steady_clock::now() >= until || !pump(50)) return std::nullopt;
-        }
-    }
+    using Core::Core;
     std::optional<Json> reply(int id, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         return wait([id](const Json& l) { return l.contains("id") && l["id"] == id; }, limit);
     }
     std::optional<Json> event(std::string_view name, const std::function<bool(const Json&)>& pred,
                               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-        auto line = wait([&](const Json& l) { return l.value("event", "") == name && pred(l["payload"]); }, limit);
-        if (!line) return std::nullopt;
-        return (*line)["payload"];
+        return Core::event(name, pred, limit);
     }
-    std::vector<Json> events(std::string_view name) {
-        pump(0);
-        std::vector<Json> r;
-        for (const auto& l : lines_)
-            if (l.value("event", "") == name) r.push_back(l["payload"]);
-        return r;
-    }
-    int finish() {
-        send(R"({"ctl":"exit"})");
-        child_.stdin_pipe().reset();
-        while (pump(1000)) {
-        }
-        return child_.wait();
-    }
-
-private:
-    // False at the end of the output.
-    bool pump(int ms) {
-        pollfd p{child_.stdout_pipe().get(), POLLIN, 0};
-        if (::poll(&p, 1, ms) <= 0) return true;
-        char buf[65536];
-        const ssize_t n = ::read(p.fd, buf, sizeof buf);
-        if (n <= 0) return false;
-        partial_.append(buf, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1)
-            if (nl > start) lines_.push_back(Json::parse(partial_.substr(start, nl - start), nullptr, false));
-        partial_.erase(0, start);
-        return true;
-    }
-    common::process::Child child_;
-    std::vector<Json> lines_;
-    std::string partial_;
-    int next_ = 0;
 };
 
 } // namespace appcore_test
