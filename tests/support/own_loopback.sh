@@ -2,6 +2,6 @@
 # Runs a test program in a network namespace of its own, its loopback up. The browser bridge's
 # port is fixed: every app of every other test dials it each relay cycle, and a test that listens
 # there, or whose app dials there, would meet them. Without root it runs on the machine's own
-# loopback, as it did before, where the lock on that port is all that keeps such tests apart.
+# loopback, where those apps may still knock now and then.
 [ "$(id -u)" = 0 ] || exec "$@"
 exec unshare --net -- sh -c 'ip link set lo up && exec "$@"' own-loopback "$@"
