@@ -215,9 +215,12 @@ test('a schedule aimed at a closed session says so, is skipped once with its pro
   await (await byRole(d, 'button', 'Close Old chat')).click();
   await (await byRole(d, 'button', 'Keep the name')).click();
   await until('the tab closed', async () => (await invoke(d, 'load_sessions', { projectId: project.id })).length === 0);
-  await invoke(d, 'create_schedule', { args: { name: 'Nightly', target_session_id: 's-closed', target_project_id: project.id, prompt: 'x', cadence: { kind: 'once', at_ms: Date.now() } } });
+  // Due at once, it is skipped at the next tick: the page is loaded first, as a notification is
+  // shown only to a page open when it comes (one sent during a reload is in the list alone).
   await d.navigate().refresh();
-  await (await byRole(d, 'link', 'Automation')).click();
+  const automation = await byRole(d, 'link', 'Automation');
+  await invoke(d, 'create_schedule', { args: { name: 'Nightly', target_session_id: 's-closed', target_project_id: project.id, prompt: 'x', cadence: { kind: 'once', at_ms: Date.now() } } });
+  await automation.click();
   await text(d, 'to Old chat');
   const dismiss = "Dismiss notification: Schedule 'Nightly' skipped";
   await byRole(d, 'button', dismiss, 30000);

@@ -77,7 +77,7 @@ test('terminals outlive three reloads mid-turn: one claude, one shell, one branc
   await byRole(d, 'tab', /^Terminal 1/);
   await prompt(d, 'Terminal 1');
   await typed(d, 'i=0; while [ $i -lt 900 ]; do i=$((i+1)); echo tick-$i; sleep 0.1; done');
-  await until('the job ticking', async () => /tick-3\b/.test((await screen(d, 'Terminal 1')) ?? ''));
+  await until('the job ticking', async () => /tick-\d+/.test((await screen(d, 'Terminal 1')) ?? ''));
   const shells = () => processes('/bin/sh').filter((p) => p.cwd === proj && p.argv.length === 1);
   assert.equal(shells().length, 1);
 
