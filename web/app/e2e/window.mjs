@@ -124,6 +124,9 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
   const home = join(scratch, 'home');
   mkdirSync(home, { recursive: true });
   const env = {
+    // Ten seconds in, the app looks for newer engine programs and installs them: a window run by
+    // hand, outside `make test`, would put the registry's latest claude over this machine's own.
+    KESTRUNE_NPM_REGISTRY: 'http://127.0.0.1:9',
     ...process.env,
     PATH: `${bin}:/usr/bin:/bin`,
     HOME: home,
