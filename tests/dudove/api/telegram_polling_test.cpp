@@ -178,10 +178,13 @@ TEST_F(TelegramPolling, ConflictIsRetriedSpacedAndARefusedTokenStopsPolling) {
     start();
     ASSERT_TRUE(eventually([&] { return bot_view()["status"] == "jeton refusé — remplace-le"; }));
     EXPECT_EQ(bot_view()["last_error"], "telegram 401 : Unauthorized");
-    EXPECT_EQ(logs.count("telegram: jeton refusé — bot à l'arrêt jusqu'à un nouveau jeton"), 1u);
+    // The status is set before its line is logged: the line is waited for, then counted once.
+    const std::string parked = "telegram: jeton refusé — bot à l'arrêt jusqu'à un nouveau jeton";
+    EXPECT_TRUE(logs.wait_for(parked, 10s, 1));
     const std::size_t seen = polls().size();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(polls().size(), seen);
+    EXPECT_EQ(logs.count(parked), 1u);
 }
 
 TEST_F(TelegramPolling, StrangersArePendingSilentlyAndTheOwnerIsLimitedOncePerMinute) {
