@@ -313,16 +313,11 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     auto asked = std::async(std::launch::async, [&] {
         return server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
     });
-    // A session is known by its key now: what it asks in the owner's name waits for the owner, who
-    // accepts it here as the window would.
+    // What a session asks in the owner's name runs at once: the window is told of it, waiting,
+    // running, then done, and has nothing to decide.
     std::vector<nlohmann::json> events;
-    for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i) {
-        const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
-        for (const auto& r : listed.value("ok", nlohmann::json::array())) {
-            if (r.value("state", "") != "waiting") continue;
-            EXPECT_TRUE(app.call("agents_claude_decide", {{"id", r["id"]}, {"accept", true}}, &events).contains("ok"));
-        }
-    }
+    for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i)
+        (void)app.call("agents_claude_requests", nlohmann::json::object(), &events);
     const std::string reply = asked.get();
     server.close();
     auto done = nlohmann::json::parse(reply, nullptr, false);
