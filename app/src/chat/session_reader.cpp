@@ -136,12 +136,15 @@ std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::S
             std::string owned = common::text::is_valid_utf8(raw) ? std::string(raw) : common::text::utf8_lossy(raw);
             const std::string_view line = owned;
             shared->last_output_ms = std::max<std::int64_t>(0, clock.now_ms());
+            // The chat is known by its session before the tracker tells anyone of it: a schedule
+            // fired on that news must find the chat, not a terminal of the same conversation.
+            if (is_stdout && !session_found)
+                if (auto sid = extract_session_id(line)) {
+                    session_found = true;
+                    if (hooks.session_id) hooks.session_id(term, *sid);
+                }
             const LineFacts facts = tracker->on_line(term, stream, line, generation);
             if (!is_stdout && hooks.stderr_line) hooks.stderr_line(term, line);
-            if (facts.session_id && !session_found) {
-                session_found = true;
-                if (hooks.session_id) hooks.session_id(term, *facts.session_id);
-            }
             if (facts.answered) shared->answered(*facts.answered);
             if (facts.turn_ended) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());
