@@ -121,7 +121,7 @@ shell::Value claude_login(const Options& options) {
     status.in = common::process::Stdio::Null;
     status.err = common::process::Stdio::Null;
     status.new_process_group = true;
-    auto ran = common::process::run(std::move(status), options.limit, {}, 1 << 20);
+    auto ran = common::process::run(std::move(status), options.login_limit, {}, 1 << 20);
     if (!ran || ran->timed_out) return out;
     auto doc = common::json::parse(common::text::utf8_lossy(ran->out));
     if (!doc || !doc->is_object()) return out;

@@ -15,6 +15,9 @@ namespace app::workspace::environment {
 
 struct Options {
     std::chrono::milliseconds limit{5000};
+    // `claude auth status` starts the whole CLI, seconds on a busy machine: one cut short would
+    // be told as no login at all. The daemon gives it as long.
+    std::chrono::milliseconds login_limit{30000};
     // The fixed places tried last, before the ones under HOME.
     std::vector<std::filesystem::path> node_fixed{"/opt/homebrew/bin/node", "/usr/local/bin/node", "/usr/bin/node"};
     std::vector<std::filesystem::path> git_fixed{"/opt/homebrew/bin/git", "/usr/local/bin/git", "/usr/bin/git"};

@@ -40,7 +40,8 @@ protected:
 
 TEST_F(Terminals, KillAllSignalsEveryTerminalAndSharesOneGrace) {
     TerminalManager m;
-    for (int i = 0; i < 5; ++i) {
+    constexpr int terminals = 5;
+    for (int i = 0; i < terminals; ++i) {
         const std::string id = "t" + std::to_string(i);
         ASSERT_TRUE(m.spawn_shell(id, dir_, 80, 24, collect()));
         // A child that ignores the hang-up holds its terminal for the whole grace.
@@ -50,8 +51,9 @@ TEST_F(Terminals, KillAllSignalsEveryTerminalAndSharesOneGrace) {
     const auto t0 = std::chrono::steady_clock::now();
     m.kill_all_blocking();
     const auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, 600ms);
-    EXPECT_GE(took, 150ms);
+    // One grace each, one after another, takes at least all of them; a shared one, one.
+    EXPECT_LT(took, terminals * TerminalManager::KILL_GRACE);
+    EXPECT_GE(took, TerminalManager::KILL_GRACE);
     EXPECT_EQ(m.size(), 0u);
     const auto t1 = std::chrono::steady_clock::now();
     m.kill_all_blocking();

@@ -87,8 +87,7 @@ TEST_F(EnvironmentTest, TheLoginShellIsAskedWhenPathHasNothing) {
 // New chat names the claude a chat runs and the login it would use, as the pinned CLI itself tells.
 TEST_F(EnvironmentTest, TheLoginIsTheOneThePinnedClaudeReports) {
     ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
-    auto o = options();
-    o.limit = 30s;
+    const auto o = options();
     if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/usr/bin/claude"))
         EXPECT_EQ(env::claude_login(o).dump(), R"({"claude":null,"logged_in":false,"auth_method":null,"detail":null})");
     // PATH holds only the test's folder: the pinned CLI runs under the node found beside it.
