@@ -237,10 +237,11 @@ TEST(LeftoversReuseRole, InAPidNamespaceOfItsOwn) {
 }
 
 TEST(Leftovers, AGroupOrSessionWhoseLeadersPidWentToAStrangerIsLeftAlone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of the test's own needs root";
     test_support::TempDir dir;
+    // A user namespace of its own lets an ordinary user own the pid namespace and hand pids out.
     Spec inner{.program = "unshare",
-               .args = {"--pid", "--fork", "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").native(),
+               .args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child",
+                        fs::read_symlink("/proc/self/exe").native(),
                         "--gtest_filter=LeftoversReuseRole.*"}};
     inner.env["KESTRUNE_TEST_REUSE_DIR"] = dir.path().native();
     auto ran = common::process::run(inner, 120s);
