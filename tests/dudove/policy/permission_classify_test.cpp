@@ -874,10 +874,14 @@ TEST_F(Classify, WordsTheShellExpandsAreNoPlaceOfTheOwners) {
                                  "cd \"$PWD\" && ls",
                                  "wc -l $(git ls-files)",
                                  "echo ${PATH//:/ }"};
+    const std::vector<std::string> defaults = dudove::store::default_sensitive();
     for (const auto& c : lines) {
-        EXPECT_EQ(confined(c, none), F) << c;
+        EXPECT_EQ(confined(c, defaults), F) << c;
         EXPECT_EQ(bash(c, legacy), F) << "strict: " << c;
     }
+    // Where what runs is only known then, the patterns still see it.
+    EXPECT_EQ(confined("psql -c 'DROP TABLE x'", defaults), S);
+    EXPECT_EQ(confined("git $sub origin main", {"Bash(git push*)"}), S);
 }
 
 // The log of a confined line names the rule that decided, and the word that reached it.
