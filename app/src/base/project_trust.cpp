@@ -1,6 +1,8 @@
 #include "base/project_trust.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -10,6 +12,8 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
+#include "common/watch.hpp"
 
 namespace app::project_trust {
 
@@ -196,22 +200,130 @@ bool system_place(const fs::path& p) {
     return false;
 }
 
+struct Walk {
+    bool out = false;
+    bool ran_out = false;
+    bool watched = true; // every folder it looked into is watched
+};
+
+// With `watch`, each folder is watched before it is read: a change made while the walk runs is
+// seen at the next look.
+Walk walk_links(const fs::path& root, std::size_t budget, common::watch::Folders* watch = nullptr,
+                const std::stop_token& stop = {}) {
+    Walk w;
+    auto look_into = [&](const fs::path& dir) {
+        if (watch && w.watched && !watch->add(dir)) w.watched = false;
+    };
+    look_into(root);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return w;
+        if (budget-- == 0) {
+            w.ran_out = true;
+            log::info(TARGET, "dossier trop grand pour en chercher tous les liens : aucun lien compté au-delà",
+                      {{"folder", text_of(root)}, {"at", text_of(it->path())}});
+            return w;
+        }
+        std::error_code tec;
+        if (it->is_directory(tec) && !it->is_symlink(tec)) look_into(it->path());
+        if (!it->is_symlink(tec)) continue;
+        std::error_code rc;
+        const fs::path target = fs::canonical(it->path(), rc);
+        if (rc) continue; // a dangling link reads nothing
+        if (!under(root, target) && !system_place(target)) {
+            w.out = true;
+            return w;
+        }
+    }
+    return w;
+}
+
+// The answers launches take, one per folder, each kept while the kernel tells of no change in
+// the folders its walk looked into.
+class LinkAnswers {
+public:
+    ~LinkAnswers() { walks_.close(); }
+
+    bool links_out(const fs::path& root, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mu_);
+        Entry& e = entries_[root];
+        if (e.answer && !e.walking && e.watch && !e.watch->changed()) return *e.answer;
+        if (!e.walking) start(root, e);
+        const std::uint64_t asked = e.generation;
+        done_.wait_for(lock, wait, [&] { return e.generation != asked; });
+        if (e.generation != asked) return *e.answer;
+        log::info(TARGET, "liens du dossier encore cherchés : la réponse d'avant sert en attendant",
+                  {{"folder", text_of(root)}, {"known", e.answer.has_value()}});
+        return e.answer.value_or(true);
+    }
+
+private:
+    struct Entry {
+        std::optional<bool> answer;
+        std::optional<common::watch::Folders> watch;
+        bool walking = false;
+        std::uint64_t generation = 0; // walks ended
+    };
+
+    // Called with the lock held.
+    void start(const fs::path& root, Entry& e) {
+        e.walking = true;
+        auto started = walks_.start(common::spawn_owned, "trust-links", [this, root](std::stop_token stop) {
+            auto w = std::make_shared<std::optional<common::watch::Folders>>(common::watch::Folders::open());
+            Walk walk;
+            try {
+                walk = walk_links(root, 200000, *w ? &**w : nullptr, stop);
+            } catch (...) {
+                walk.out = true;
+                walk.watched = false;
+            }
+            // Stopped midway, it has no answer to keep.
+            if (stop.stop_requested()) return;
+            const bool watched = w->has_value() && walk.watched;
+            std::lock_guard lock(mu_);
+            Entry& done = entries_[root];
+            done.answer = walk.out;
+            done.watch = watched ? std::move(*w) : std::nullopt;
+            done.walking = false;
+            ++done.generation;
+            done_.notify_all();
+        }, "closing");
+        if (!started) {
+            // No thread to be had: the walk runs here, as it always did.
+            Walk walk = walk_links(root, 200000);
+            e.answer = walk.out;
+            e.watch.reset();
+            e.walking = false;
+            ++e.generation;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::map<fs::path, Entry> entries_;
+    common::ThreadGroup walks_;
+};
+
+LinkAnswers& link_answers() {
+    static LinkAnswers answers;
+    return answers;
+}
+
 } // namespace
 
 bool tree_links_out(const fs::path& folder, std::size_t budget) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return false;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (budget-- == 0) return true;
-        if (!it->is_symlink(ec)) continue;
-        std::error_code rc;
-        const fs::path target = fs::canonical(it->path(), rc);
-        if (rc) continue; // a dangling link reads nothing
-        if (!under(root, target) && !system_place(target)) return true;
-    }
-    return false;
+    return walk_links(root, budget).out;
+}
+
+bool links_out(const fs::path& folder, std::chrono::milliseconds wait) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return false;
+    return link_answers().links_out(root, wait);
 }
 
 Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
@@ -219,7 +331,7 @@ Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     const fs::path where = canonical_or_self(cwd);
     // claude runs a command it deems read-only in its folder at once, and `grep -R .` there reads
     // through a link wherever it leads (another project's .env): such a tree has every command ask.
-    const bool links_out = !refused(where) && tree_links_out(where);
+    const bool links_out = !refused(where) && project_trust::links_out(where);
     if (links_out) log::info(TARGET, "un lien du dossier mène hors de lui : chaque commande demande", {{"cwd", text_of(cwd)}});
     const nlohmann::json own = links_out ? merged_settings(settings, {{"permissions", {{"ask", {"Bash"}}}}}) : settings;
     // Read once: the bytes judged against the answer are the bytes the copy holds.

@@ -6,6 +6,7 @@
 // project_trust.json of the data root until taken back. The answer holds for that folder alone and
 // for that content alone: a folder below it, or the same folder once its configuration changed,
 // is asked again. The home folder and "/" are never trusted as a whole.
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -53,8 +54,14 @@ struct Launch {
 // `settings`: what the launch itself passes with --settings, folded into a trusted folder's copy.
 Launch launch(const fs::path& cwd, const nlohmann::json& settings = nlohmann::json::object());
 // Whether a link below `folder` resolves outside it, elsewhere than the system's programs and
-// libraries; a tree of more than `budget` entries counts as one that does.
+// libraries. A walk stops after `budget` entries: it says so in the log and counts no link past
+// where it stopped (a monorepo is no link out). Walks the tree on the caller's thread.
 bool tree_links_out(const fs::path& folder, std::size_t budget = 200000);
+// The same answer as launches take it: kept per folder until something in the walked tree changes
+// (created, removed, renamed), and walked again on a thread of its own. A walk still running after
+// `wait` leaves the launch with the answer kept before, or, for a folder never walked, with "a link
+// out" (every command asks) until it ends.
+bool links_out(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(100));
 inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
 
 // Settings merged as the CLI merges its sources: objects key by key, lists joined without

@@ -301,11 +301,39 @@ TEST_F(ProjectTrust, ATreeWithALinkOutHasEveryCommandAsk) {
         const std::string copy = at == trusted.claude_args.end() ? "" : slurp(*(at + 1));
         EXPECT_EQ(copy.find(R"("ask":["Bash"])") != std::string::npos, cases[i].out) << cases[i].name << copy;
     }
-    // A tree too large to look through counts as one that leads out.
+    // A tree too large to look through whole is no link out: the walk stops and says so.
     const fs::path big = dir_ / "big";
     for (int i = 0; i < 5; ++i) fs::create_directories(big / std::to_string(i));
-    EXPECT_FALSE(pt::tree_links_out(big, 10));
-    EXPECT_TRUE(pt::tree_links_out(big, 3));
+    fs::create_directory_symlink(outside, big / "4" / "o");
+    EXPECT_TRUE(pt::tree_links_out(big, 10));
+    EXPECT_FALSE(pt::tree_links_out(big, 3));
+}
+
+// A launch takes the answer kept for its folder until the folder changes, and a folder whose walk
+// takes long starts without waiting for it.
+TEST_F(ProjectTrust, TheLinkAnswerIsKeptUntilTheFolderChanges) {
+    const fs::path outside = dir_ / "other";
+    fs::create_directories(outside);
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / "a" / "b");
+    EXPECT_FALSE(pt::links_out(repo, std::chrono::seconds(30)));
+    EXPECT_FALSE(pt::links_out(repo, std::chrono::milliseconds(0))); // kept: no walk to wait for
+    fs::create_directory_symlink(outside, repo / "a" / "b" / "o");
+    EXPECT_TRUE(pt::links_out(repo, std::chrono::seconds(30)));
+    EXPECT_TRUE(pt::links_out(repo, std::chrono::milliseconds(0)));
+    fs::remove(repo / "a" / "b" / "o");
+    EXPECT_FALSE(pt::links_out(repo, std::chrono::seconds(30)));
+
+    // Never walked, a folder whose walk has not ended counts as leading out, and the walk goes on
+    // by itself: its answer is there for the next launch.
+    const fs::path wide = dir_ / "wide";
+    for (int d = 0; d < 20; ++d) {
+        fs::create_directories(wide / std::to_string(d));
+        for (int f = 0; f < 500; ++f) spit(wide / std::to_string(d) / std::to_string(f), "");
+    }
+    EXPECT_TRUE(pt::links_out(wide, std::chrono::milliseconds(0)));
+    EXPECT_FALSE(pt::links_out(wide, std::chrono::seconds(30)));
+    EXPECT_FALSE(pt::links_out(wide, std::chrono::milliseconds(0)));
 }
 
 } // namespace
