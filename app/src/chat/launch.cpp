@@ -333,8 +333,10 @@ void discard_mcp_file(std::string_view term_id, const std::optional<fs::path>& f
 
 std::expected<void, common::Error> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
-    // Its own group: a kill reaches what claude started (Bash tools, MCP servers, helpers).
+    // Its own group, and a mark of its own on all it starts: the CLI's Bash tools run in sessions
+    // of their own, out of the group's reach, and end with the chat too.
     cmd.new_process_group = true;
+    cmd.whole_tree = true;
     auto spawned = common::process::spawn(cmd);
     if (!spawned) return std::unexpected(common::Error::io(std::string(start.spawn_error) + spawned.error()));
     auto process = std::make_shared<common::process::Child>(std::move(*spawned));
