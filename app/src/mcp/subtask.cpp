@@ -139,6 +139,7 @@ Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
     // The folder it runs in is judged as a chat of that folder is, whoever asked.
     const auto trust = project_trust::launch(*folder);
     for (const auto& a : trust.claude_args) spec.args.push_back(a);
+    for (const auto& [k, v] : trust.claude_env) spec.env[k] = v;
     if (model) {
         spec.args.push_back("--model");
         spec.args.push_back(*model);

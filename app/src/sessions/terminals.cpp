@@ -254,6 +254,7 @@ std::expected<void, common::Error> TerminalManager::spawn_claude(const std::stri
     // The CLI keeps the last --settings alone: a trusted folder's copy takes the overlay in.
     auto trust = project_trust::launch(cwd, overlay_settings);
     for (auto& a : trust.claude_args) invocation.args.push_back(std::move(a));
+    for (auto& [k, v] : trust.claude_env) invocation.env[k] = std::move(v);
     if (overlay) {
         if (!trust.claude_settings) {
             invocation.args.push_back("--settings");
