@@ -9,8 +9,10 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +23,9 @@
 namespace app::project_trust {
 
 namespace fs = std::filesystem;
+
+// Has the CLI read the CLAUDE.md of each folder it is given with --add-dir.
+inline constexpr std::string_view MEMORY_OF_ADDED_FOLDERS = "CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD";
 
 // The owner's answer for one folder as it stands now.
 struct Standing {
@@ -45,6 +50,9 @@ struct Launch {
     std::vector<std::string> claude_args;
     // The arguments carry the launch's one "--settings" (the CLI keeps only the last it is given).
     bool claude_settings = false;
+    // Trusted or not, the folder's CLAUDE.md reaches the model (it runs nothing: its tools still
+    // ask); trusted, its commands, agents and skills too, from the app's copy.
+    std::map<std::string, std::string> claude_env;
     // Codex: a thread's configuration override; when untrusted it marks the folder and every folder
     // above it untrusted, so no project layer (.codex/config.toml, its MCP servers) is loaded.
     nlohmann::json codex_config = nlohmann::json::object();

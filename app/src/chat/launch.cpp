@@ -275,6 +275,7 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
     const auto mcp_file = launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
+    engine_settings::keep_own_keys(cmd, engine_settings::Engine::claude);
     apply_project_env(cmd, args.cwd, profile);
     std::shared_ptr<session_state::Tracker> tracker;
     if (reusable && reusable->provider() == session_state::Provider::claude) tracker = reusable;

@@ -218,7 +218,7 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     std::vector<std::string> argv = rec["argv"];
     const std::vector<std::string> head{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                         "--mcp-config"};
     ASSERT_EQ(argv.size(), head.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
@@ -583,7 +583,7 @@ TEST_F(Relaunch, AModelSwitchResumesWithTheRelaunchCommandLineAndKeepsTheTermina
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", "sonnet", "--effort", "high",
                                           "--settings", R"({"fastMode":true})", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config"};
     ASSERT_EQ(argv.size(), golden.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + golden.size()), golden);
@@ -684,7 +684,7 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
                                           "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config", (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
     ASSERT_EQ(argv.size(), golden.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
