@@ -275,7 +275,11 @@ TEST_F(LaunchTest, HomeThroughALinkGetsEveryDaemonRuleTwice) {
         const auto no_write = strings(s["sandbox"]["filesystem"]["denyWrite"]);
         EXPECT_EQ(deny.size(), spellings * (2 * 26 + 19)) << root;
         EXPECT_EQ(no_write.size(), spellings * 26) << root;
-        EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]), std::vector<std::string>{h}) << root;
+        // The daemon home, then where people's files live; no owner home is known here.
+        EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]),
+                  (std::vector<std::string>{h, "/home", "/Users", "/root", "/run/user", "/media", "/run/media", "/mnt",
+                                            "/srv", "/var/mail", "/var/spool/mail"}))
+            << root;
         EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"][0], h + "/agents/" + agent_ + "/workspace") << root;
         EXPECT_TRUE(sandbox_settings_strict(s)) << root;
         for (const auto& spelling : spellings == 1 ? std::vector{h} : std::vector{h, l}) {
@@ -336,8 +340,12 @@ TEST_F(LaunchTest, OwnerCredentialsAndConfigurationFolders) {
         EXPECT_EQ(count(deny, "Read(/" + base + "/.my.cnf)"), 1u) << base;
         EXPECT_EQ(count(deny_read, base + "/.config/sops"), 1u) << base;
     }
-    // The daemon home, each secret and history pattern under both spellings, the configuration folder.
-    EXPECT_EQ(deny_read.size(), 1 + 2 * (48 + 2) + 1u);
+    // The daemon home, each secret and history pattern under both spellings, the configuration folder,
+    // the owner's whole home under both, and the ten places of other people's files.
+    EXPECT_EQ(deny_read.size(), 1 + 2 * (48 + 2) + 1 + 2 + 10u);
+    EXPECT_EQ(count(deny_read, owner), 1u);
+    EXPECT_EQ(count(deny_read, via), 1u);
+    EXPECT_EQ(count(deny_read, "/home"), 1u);
     EXPECT_EQ(count(deny_read, c), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/.claude.json)"), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/todos)"), 1u);
