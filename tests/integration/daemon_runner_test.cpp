@@ -96,9 +96,13 @@ TEST_F(DaemonClaudeRunner, AFreeCommandWritesOnlyInTheWorkspaceAndSeesNoSecret) 
     env_["KESTRUNE_SONDE_TOKEN"] = "jeton-sonde-7f3a";
     serve();
     const fs::path ws = home_ / "agents" / "alpha" / "workspace";
-    // Beside the home, in the owner's home folder and in /tmp: the test folder is all three.
+    // Beside the home, in the owner's home folder and in /tmp: the test folder is all three. The
+    // owner's home is hidden from commands (what they write there goes nowhere); beside it, /tmp
+    // stands read-only.
     const fs::path outside = dir_ / "hors.txt";
-    const std::string command = "echo y > dedans.txt; echo x > " + outside.string() + "; env; true";
+    const fs::path beside = dir_.string() + "-hors.txt";
+    const std::string command =
+        "echo y > dedans.txt; echo x > " + outside.string() + "; echo x > " + beside.string() + "; env; true";
     server_->add_turn({ModelStep::use("Bash", {{"command", command}}), ModelStep::say("Fini.")});
     say("écris");
     ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
@@ -106,6 +110,9 @@ TEST_F(DaemonClaudeRunner, AFreeCommandWritesOnlyInTheWorkspaceAndSeesNoSecret) 
     const std::string result = tool_result_of(server_->conversation().back());
     EXPECT_EQ(slurp(ws / "dedans.txt"), "y\n") << result;
     EXPECT_FALSE(fs::exists(outside)) << result;
+    EXPECT_FALSE(fs::exists(beside)) << result;
+    std::error_code ec;
+    fs::remove(beside, ec);
     EXPECT_NE(result.find("Read-only file system"), std::string::npos) << result;
     EXPECT_NE(result.find("HOME="), std::string::npos) << result;
     EXPECT_EQ(result.find("jeton-sonde-7f3a"), std::string::npos) << result;

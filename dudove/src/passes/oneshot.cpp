@@ -592,6 +592,7 @@ std::expected<Outcome, std::string> run(runner::Ctx& ctx, const OneShot& shot) {
     } else if (auto tmp = runner::use_own_tmp(ctx.home, shot.agent, command); !tmp) {
         return std::unexpected(tmp.error().text);
     }
+    runner::use_agent_identity(record->name, command);
     if (auto handed = credentials::hand_over(ctx.home, cmd.settings, command); !handed)
         return std::unexpected(handed.error().text);
 

@@ -121,6 +121,7 @@ std::expected<void, common::Error> Runner::spawn() {
     command.new_process_group = true;
     accounts::apply(command, *launch);
     if (auto tmp = use_own_tmp(home, agent_, command); !tmp) return std::unexpected(tmp.error());
+    use_agent_identity(record->name, command);
     if (auto handed = credentials::hand_over(home, settings, command); !handed)
         return std::unexpected(Error::io(std::move(handed.error().text)));
 

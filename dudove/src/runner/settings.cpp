@@ -39,6 +39,10 @@ constexpr std::string_view OWN_READABLE[] = {"SOUL.md",       "MEMORY.md", "USER
                                              "tmp"};
 // Histories of every shell and tool: masked by name, as the sandbox expands a pattern when it starts.
 constexpr std::string_view HISTORY_PATTERNS[] = {"*_history", ".local/share/*/*_history"};
+// Where a person's files live besides the owner's home: the other homes, each login's runtime folder
+// (its agent sockets), mounted disks and mail. The sandbox skips those a machine lacks.
+constexpr std::string_view PERSONAL_PLACES[] = {"/home",  "/Users", "/root",     "/run/user",      "/media",
+                                                "/run/media", "/mnt", "/srv", "/var/mail", "/var/spool/mail"};
 
 // The home resolved, then as given when that differs; the first is where commands are denied.
 std::vector<std::string> home_spellings(const fs::path& root) {
@@ -229,6 +233,12 @@ Json agent_settings_with(const home::Home& home, std::string_view id, const std:
     for (const auto& s : allow_read_extra) allow_read.push_back(s);
     Json deny_read_json = Json::array({h0});
     for (const auto& s : deny_read) deny_read_json.push_back(s);
+    // No judge reads what a program builds or opens from a list: the kernel refuses the owner's
+    // files to every command, and only the places re-opened above are read.
+    if (guard.home)
+        for (const auto& s : spellings_of(*guard.home))
+            if (s != "/") deny_read_json.push_back(s);
+    for (auto place : PERSONAL_PLACES) deny_read_json.push_back(std::string(place));
 
     Json sandbox = {{"allowUnsandboxedCommands", false},
                     {"autoAllowBashIfSandboxed", false},
@@ -266,6 +276,9 @@ std::expected<void, common::Error> write_settings(const home::Home& home, std::s
                   {{"agent", agent}, {"error", record.error()}});
     } else {
         auto wanted = autonomy::effective(home, *record).dirs;
+        // A work folder is the agent's own to read, wherever it lies; its secrets stay denied.
+        for (const auto& dir : wanted)
+            for (auto& s : spellings_of(dir)) settings["sandbox"]["filesystem"]["allowRead"].push_back(std::move(s));
         auto opened = autonomy::apply_settings(settings, wanted);
         if (opened.size() < wanted.size())
             log::warn("autonomie : dossiers de travail fermés (secrets pas tous trouvés)",

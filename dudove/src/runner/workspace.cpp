@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/uuid.hpp"
+#include "repos/repos.hpp"
 
 namespace dudove::runner {
 
@@ -33,7 +36,16 @@ bool is_empty_dir(const fs::path& p) {
     return fs::is_empty(p, ec) && !ec;
 }
 
-// What the daemon itself puts in ".claude": the skills link, its write log, two empty folders.
+// The names the sandbox write-protects in a command's working folder and in its ".claude".
+constexpr std::string_view SANDBOX_MASKED[] = {".bash_profile", ".bashrc",    ".gitconfig", ".gitmodules",
+                                               ".idea",         ".mcp.json",  ".profile",   ".ripgreprc",
+                                               ".vscode",       ".zprofile",  ".zshrc"};
+constexpr std::string_view SANDBOX_MASKED_IN_CLAUDE[] = {
+    "agents", "commands", "hooks", "launch.json", "loop.md", "output-styles", "routines", "scheduled_tasks.json",
+    "settings.json", "settings.local.json", "workflows"};
+
+// What the daemon itself puts in ".claude": the skills link, its write log, the empty folders that
+// hold the sandbox's names.
 bool allowed_entry(const fs::directory_entry& entry, const home::Home& home, bool& skills_ok) {
     std::error_code ec;
     auto status = entry.symlink_status(ec);
@@ -47,8 +59,20 @@ bool allowed_entry(const fs::directory_entry& entry, const home::Home& home, boo
         return true;
     }
     if (name == ".cc-writes") return fs::is_directory(status);
-    if (name == "agents" || name == "commands") return fs::is_directory(status) && is_empty_dir(entry.path());
+    if (std::ranges::find(SANDBOX_MASKED_IN_CLAUDE, name) != std::end(SANDBOX_MASKED_IN_CLAUDE))
+        return fs::is_directory(status) && is_empty_dir(entry.path());
     return false;
+}
+
+// Empty folders in place of the names the sandbox keeps commands from creating: it mounts a device
+// over each name that is missing, which `git add -A` refuses and `grep -r` cannot read, while git
+// and grep pass over an empty folder. What already stands there is left alone.
+void hold_masked_names(const fs::path& folder, std::span<const std::string_view> names) {
+    for (auto name : names) {
+        const fs::path p = folder / name;
+        if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST)
+            log::warn("nom masqué par le bac à sable non réservé", {{"path", p.string()}, {"error", common::errno_text(errno)}});
+    }
 }
 
 // True when ".claude" is exactly as the daemon left it.
@@ -86,7 +110,11 @@ std::expected<void, common::Error> guard_workspace(const home::Home& home, std::
     if (ec) return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(home.trash_dir()), ec.message())));
 
     const fs::path dot_claude = workspace / ".claude";
-    if (claude_dir_clean(home, agent, dot_claude)) return {};
+    hold_masked_names(workspace, SANDBOX_MASKED);
+    if (claude_dir_clean(home, agent, dot_claude)) {
+        hold_masked_names(dot_claude, SANDBOX_MASKED_IN_CLAUDE);
+        return {};
+    }
 
     if (fs::exists(fs::symlink_status(dot_claude, ec))) {
         fs::path dest = home.trash_dir() / fmt::format("{}-claude-{}-{}", agent, home::now_ms(), common::uuid::v4());
@@ -99,6 +127,7 @@ std::expected<void, common::Error> guard_workspace(const home::Home& home, std::
         return std::unexpected(common::Error::io(fmt::format("create {}: {}", home::quoted(dot_claude), common::errno_text(errno))));
     fs::create_directory_symlink(home.root / "skills", dot_claude / "skills", ec);
     if (ec) return std::unexpected(common::Error::io(fmt::format("lien skills: {}", ec.message())));
+    hold_masked_names(dot_claude, SANDBOX_MASKED_IN_CLAUDE);
     log::info("workspace/.claude recréé avec le lien skills", {{"agent", agent}});
     return {};
 }
@@ -113,6 +142,14 @@ void drop_tmp(std::string_view agent, const fs::path& trashed) {
     else if (removed > 0)
         log::info("dossier temporaire de l'agent supprimé vidé",
                   {{"agent", agent}, {"entries", static_cast<std::uint64_t>(removed)}});
+}
+
+void use_agent_identity(std::string_view display_name, common::process::Spec& command) {
+    const std::string name = fmt::format("{} (agent Kestrune)", display_name);
+    for (const char* who : {"AUTHOR", "COMMITTER"}) {
+        command.env[fmt::format("GIT_{}_NAME", who)] = name;
+        command.env[fmt::format("GIT_{}_EMAIL", who)] = std::string(repos::COMMIT_EMAIL);
+    }
 }
 
 std::expected<void, common::Error> use_own_tmp(const home::Home& home, std::string_view agent,

@@ -27,6 +27,10 @@ void drop_tmp(std::string_view agent, const std::filesystem::path& trashed);
 // missing): claude keeps its temporary files there, background command output included, and so
 // do the commands it runs, instead of in a /tmp that every agent shares. Refuses a link or a file
 // in its place.
+// The agent's commits carry its own name, the one its clones are given: the owner's git
+// configuration lies in the home its sandbox hides.
+void use_agent_identity(std::string_view display_name, common::process::Spec& command);
+
 std::expected<void, common::Error> use_own_tmp(const home::Home& home, std::string_view agent,
                                                common::process::Spec& command);
 

@@ -120,6 +120,25 @@ TEST_F(LaunchTest, WorkspaceGuardKeepsOnlyWhatTheDaemonPutInDotClaude) {
     }
 }
 
+// The names the sandbox mounts a device over when they are missing are empty folders, which git
+// and grep pass over; what the agent keeps under one of them stays, and a second launch moves nothing.
+TEST_F(LaunchTest, WorkspaceHoldsTheSandboxsNamesAsEmptyFolders) {
+    std::ofstream(ws_ / ".bashrc") << "alias ll='ls -l'\n";
+    ASSERT_TRUE(guard_workspace(home_, agent_, ws_));
+    for (const char* name : {".bash_profile", ".gitconfig", ".gitmodules", ".idea", ".mcp.json", ".profile",
+                             ".ripgreprc", ".vscode", ".zprofile", ".zshrc"}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws_ / name))) << name;
+        EXPECT_TRUE(fs::is_empty(ws_ / name)) << name;
+    }
+    EXPECT_EQ(slurp(ws_ / ".bashrc"), "alias ll='ls -l'\n");
+    for (const char* name : {"agents", "commands", "hooks", "launch.json", "loop.md", "output-styles", "routines",
+                             "scheduled_tasks.json", "settings.json", "settings.local.json", "workflows"})
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws_ / ".claude" / name))) << name;
+    const std::size_t before = trash_count();
+    ASSERT_TRUE(guard_workspace(home_, agent_, ws_));
+    EXPECT_EQ(trash_count(), before);
+}
+
 TEST_F(LaunchTest, WorkspaceThatIsALinkIsRefused) {
     fs::remove_all(ws_);
     fs::create_directories(dir_ / "real");
@@ -163,6 +182,29 @@ TEST_F(LaunchTest, SettingsProtectTheHomeUnderEachSpelling) {
     EXPECT_EQ(std::count(deny2.begin(), deny2.end(), "Read(/" + (dir_ / "via").string() + "/secrets.json)"), 1);
     EXPECT_EQ(std::count(deny2.begin(), deny2.end(), "Read(/" + h + "/agents/veille/**)"), 1);
     EXPECT_EQ(s["sandbox"]["network"]["allowedDomains"], json({"api.example.com"}));
+}
+
+// A work folder is read back inside the hidden owner's home, its secrets still denied; a home at
+// the root is not hidden, as it holds the whole system.
+TEST_F(LaunchTest, WorkFoldersAreReadableAndTheOwnersHomeHidden) {
+    const fs::path work = dir_ / "projet";
+    fs::create_directories(work);
+    std::ofstream(work / ".env") << "X=1";
+    ASSERT_TRUE(store::update(home_, agent_, [&](store::AgentConfig& c) { c.work_dirs = {work.string()}; }));
+    fs::path path = dir_ / "settings.json";
+    ASSERT_TRUE(write_settings(home_, agent_, ws_, {}, path));
+    json s = json::parse(std::ifstream(path));
+    const auto allow_read = strings(s["sandbox"]["filesystem"]["allowRead"]);
+    const auto deny_read = strings(s["sandbox"]["filesystem"]["denyRead"]);
+    EXPECT_EQ(count(allow_read, work.string()), 1u);
+    EXPECT_EQ(count(deny_read, (work / ".env").string()), 1u);
+    EXPECT_EQ(count(deny_read, dir_.string()), 1u); // the tests' owner home
+    EXPECT_EQ(count(deny_read, "/root"), 1u);
+
+    permissions::Guard guard;
+    guard.home = "/";
+    const auto at_root = strings(agent_settings_with(home_, agent_, {}, guard, {})["sandbox"]["filesystem"]["denyRead"]);
+    EXPECT_EQ(count(at_root, "/"), 0u);
 }
 
 // Each agent's claude keeps its temporary files in its own folder, which its commands may read and
@@ -275,7 +317,11 @@ TEST_F(LaunchTest, HomeThroughALinkGetsEveryDaemonRuleTwice) {
         const auto no_write = strings(s["sandbox"]["filesystem"]["denyWrite"]);
         EXPECT_EQ(deny.size(), spellings * (2 * 26 + 19)) << root;
         EXPECT_EQ(no_write.size(), spellings * 26) << root;
-        EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]), std::vector<std::string>{h}) << root;
+        // The daemon home, then where people's files live; no owner home is known here.
+        EXPECT_EQ(strings(s["sandbox"]["filesystem"]["denyRead"]),
+                  (std::vector<std::string>{h, "/home", "/Users", "/root", "/run/user", "/media", "/run/media", "/mnt",
+                                            "/srv", "/var/mail", "/var/spool/mail"}))
+            << root;
         EXPECT_EQ(s["sandbox"]["filesystem"]["allowRead"][0], h + "/agents/" + agent_ + "/workspace") << root;
         EXPECT_TRUE(sandbox_settings_strict(s)) << root;
         for (const auto& spelling : spellings == 1 ? std::vector{h} : std::vector{h, l}) {
@@ -336,8 +382,12 @@ TEST_F(LaunchTest, OwnerCredentialsAndConfigurationFolders) {
         EXPECT_EQ(count(deny, "Read(/" + base + "/.my.cnf)"), 1u) << base;
         EXPECT_EQ(count(deny_read, base + "/.config/sops"), 1u) << base;
     }
-    // The daemon home, each secret and history pattern under both spellings, the configuration folder.
-    EXPECT_EQ(deny_read.size(), 1 + 2 * (48 + 2) + 1u);
+    // The daemon home, each secret and history pattern under both spellings, the configuration folder,
+    // the owner's whole home under both, and the ten places of other people's files.
+    EXPECT_EQ(deny_read.size(), 1 + 2 * (48 + 2) + 1 + 2 + 10u);
+    EXPECT_EQ(count(deny_read, owner), 1u);
+    EXPECT_EQ(count(deny_read, via), 1u);
+    EXPECT_EQ(count(deny_read, "/home"), 1u);
     EXPECT_EQ(count(deny_read, c), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/.claude.json)"), 1u);
     EXPECT_EQ(count(deny, "Read(/" + c + "/todos)"), 1u);
