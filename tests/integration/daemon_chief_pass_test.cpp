@@ -183,8 +183,10 @@ TEST_F(ChiefPassClaude, APassCommandReadsOnlyItsOwnFolder) {
 
     const std::string input = "ENTREE-DE-LA-PASSE\n";
     const auto cat = [](const fs::path& p) { return ModelStep::use("Bash", {{"command", "cat " + p.string()}}); };
+    // The path is built by the program, so that no judge of the command line can see it.
     const auto python = [](const fs::path& p) {
-        return ModelStep::use("Bash", {{"command", "python3 -c \"print(open('" + p.string() + "').read())\""}});
+        return ModelStep::use("Bash", {{"command", "python3 -c \"import base64; print(open(base64.b64decode('" +
+                                                       common::crypto::base64(p.string()) + "').decode()).read())\""}});
     };
     server_->add_turn({cat(outside), python(outside), cat(other), python(other), cat(local), python(local),
                        ModelStep::use("Bash", {{"command", "cat in/0-a.txt"}}), ModelStep::say("Fini.")});
