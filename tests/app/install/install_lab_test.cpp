@@ -40,10 +40,10 @@ std::string out_of(const std::string& line) {
 // The app as the front end drives it: one JSON line a call, events and replies as they come.
 class App {
 public:
-    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt, std::optional<fs::path> shell = std::nullopt) {
+    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt, std::optional<fs::path> claude = std::nullopt) {
         common::process::Spec invocation{.program = APPCORE_BIN};
         invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents.value_or(home / "agents").string()}};
-        if (shell) invocation.env["SHELL"] = shell->string();
+        if (claude) invocation.env["KESTRUNE_CLAUDE_BIN"] = claude->string();
         invocation.in = common::process::Stdio::Pipe;
         invocation.err = common::process::Stdio::Null;
         auto spawned = common::process::spawn(invocation);
@@ -306,8 +306,8 @@ namespace install_lab_tests {
 // at once in the owner's name and its plan runs on the machine.
 TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     test_support::spit(home.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
-    App app(home.path(), std::nullopt, test_support::SessionServer::shell(home.path(), KESTRUNE_MCP_BIN));
-    const auto term = app.call("spawn_terminal", {{"cwd", home.path().string()}});
+    App app(home.path(), std::nullopt, test_support::SessionServer::claude(home.path(), KESTRUNE_MCP_BIN));
+    const auto term = app.call("spawn_terminal", test_support::SessionServer::terminal_args(home.path()));
     ASSERT_TRUE(term.contains("ok")) << term.dump();
     auto server = test_support::SessionServer::connect(home.path());
     auto asked = std::async(std::launch::async, [&] {

@@ -1392,6 +1392,37 @@ TEST_F(Chat, ATrustedChatKeepsTheSettingsItWasTrustedWithWhileItsFolderChanges) 
     EXPECT_EQ(core.finish(), 0);
 }
 
+// The owner tools answer whoever the owner is: the session server proves its program to the app
+// as the same user, root or not (the suite runs as either).
+TEST_F(Chat, AChatReachesTheAgentsStatusThroughItsSessionServer) {
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("mcp__kestrune__agents_status", Json::object()), test_support::ModelStep::say("vu")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    fs::create_directories(home_ / ".kestrune");
+    spit(home_ / ".kestrune" / "agents-switch.json", R"({"enabled":true})");
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "état des agents"}})));
+    std::optional<Json> done;
+    for (int i = 0; i < 240 && !done; ++i) {
+        done = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 500ms);
+        if (auto ask = core.event("session_state", [&](const Json& p) {
+                return p["edge"]["kind"] == "permission_asked" && !core_seen_.contains(p["edge"].value("request_id", ""));
+            }, 1ms)) {
+            core_seen_.insert((*ask)["edge"]["request_id"].get<std::string>());
+            core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}});
+        }
+    }
+    ASSERT_TRUE(done) << logs();
+    const std::string result = last_tool_result(**server);
+    EXPECT_EQ(result.find("clé refusée"), std::string::npos) << result;
+    EXPECT_EQ(result.find("is_error\":true"), std::string::npos) << result;
+    EXPECT_NE(result.find("local"), std::string::npos) << result;
+    EXPECT_NE(logs().find("clé remise au serveur MCP de la session"), std::string::npos);
+    EXPECT_EQ(core.finish(), 0);
+}
+
 // The launch token is a file that the chat's own Bash reads. With it, the Bash calls agents_decide
 // on the control socket, and runs the app's own session server as well: no card was answered for
 // either, and both are refused and logged (the chat's calls behind their cards still go through:
