@@ -313,8 +313,8 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     auto asked = std::async(std::launch::async, [&] {
         return server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
     });
-    // What a session asks in the owner's name runs at once: the window is told of it, waiting,
-    // running, then done, and has nothing to decide.
+    // What a session asks in the owner's name runs at once: the window is told of it running,
+    // then done, and has nothing to decide.
     std::vector<nlohmann::json> events;
     for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i)
         (void)app.call("agents_claude_requests", nlohmann::json::object(), &events);
@@ -329,13 +329,14 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["ok"][0]["id"], done["id"]);
-    std::size_t installs = 0, announced = 0;
+    std::size_t installs = 0;
+    std::vector<std::string> announced;
     for (const auto& e : events) {
         installs += e["event"] == "agents_install";
-        announced += e["event"] == "agents_claude_request";
+        if (e["event"] == "agents_claude_request") announced.push_back(e["payload"].value("state", ""));
     }
     EXPECT_GT(installs, 0u);
-    EXPECT_EQ(announced, 3u); // waiting, running, done
+    EXPECT_EQ(announced, (std::vector<std::string>{"running", "done"}));
     EXPECT_EQ(out_of(fmt::format("'{}' version", (dir / "root/opt/kestrune/kestrune-dudove").string())), "2.8.117\n");
 }
 
