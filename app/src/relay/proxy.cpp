@@ -81,6 +81,7 @@ const std::vector<Gated>& gated() {
         {"POST", {"optimizer", "runs", "*", "seen"}},
         {"POST", {"approvals", "*"}},
         {"POST", {"chief", "approve"}},
+        {"POST", {"chief", "tasks", "*", "decide"}},
         {"POST", {"chief", "actions", "*", "decide"}},
         {"POST", {"teams", "*", "journal", "*", "undo"}},
         {"POST", {"teams", "*", "cards", "*", "decide"}},

@@ -190,8 +190,9 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "GET", "/optimizer/runs", std::nullopt, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/approvals/ab12", json{{"decision", "allow"}}, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/approve", json{{"accept", true}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/tasks/t1/decide", json{{"accept", false}}, 5s));
     const std::string key = proxy::machine_owner_key(proxy::owner_key(), "kt");
-    ASSERT_EQ(bodies.size(), 7u);
+    ASSERT_EQ(bodies.size(), 8u);
     EXPECT_EQ(bodies[0], (json{{"owner_key", key}}));
     EXPECT_EQ(bodies[1], (json{{"lead", true}, {"owner_key", key}}));
     EXPECT_EQ(bodies[2], json::array({1}));
@@ -200,6 +201,7 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     // A decision in the owner's name carries it too.
     EXPECT_EQ(bodies[5], (json{{"decision", "allow"}, {"owner_key", key}}));
     EXPECT_EQ(bodies[6], (json{{"accept", true}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[7], (json{{"accept", false}, {"owner_key", key}}));
     EXPECT_EQ(logs.count("[chief] owner_key venu de la webview retiré"), 1u);
     const auto sent = kt.requests();
     ASSERT_GE(sent.size(), 2u);
