@@ -2,7 +2,8 @@
 // reading, the token and gate checks and every tool's decoding of its arguments must never crash
 // or hang, and the caller always gets one reply line, {"ok":…} or {"error":"…"}. The first byte
 // says whether the rest goes as it is or, when it reads as a JSON object, with the launch token
-// put in, so that the fuzzer reaches the tools behind the token. The daemon link is offline.
+// and this process's session key put in (and, by its second bit, the key's session), so that the
+// fuzzer reaches the tools behind them. The daemon link is offline.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,17 @@ namespace {
 namespace control = app::control;
 
 constexpr std::string_view TOKEN = "fuzz-launch-token-0123456789abcdef";
+constexpr std::string_view SESSION = "term-fuzz";
+
+// The key a session server under this process would hold: the fuzzer is the server that calls.
+std::string session_key(control::SessionKeys& keys) {
+    auto key = keys.give({std::string(SESSION), ::getpid()}, ::getpid());
+    if (!key) {
+        std::fprintf(stderr, "control_fuzz: no session key: %s\n", key.error().text.c_str());
+        std::abort();
+    }
+    return *key;
+}
 
 const control::Deps& offline() {
     static const control::Deps deps = [] {
@@ -34,6 +46,7 @@ const control::Deps& offline() {
         d.agents_mode_on = [] { return true; };
         d.ctx = [] { return std::expected<app::link::remote::Ctx, common::Error>(std::unexpected(common::Error::upstream("pas de liaison"))); };
         d.requests = std::make_shared<app::control::control_requests::Requests>();
+        d.keys = std::make_shared<control::SessionKeys>();
         d.seen = std::make_shared<app::link::remote::Seen>();
         d.reading = std::make_shared<control::ReadingMap>();
         d.waiting = std::make_shared<std::atomic<int>>(0);
@@ -47,13 +60,16 @@ const control::Deps& offline() {
     return deps;
 }
 
-std::string request_of(const std::uint8_t* data, std::size_t size) {
+std::string request_of(const control::Deps& deps, const std::uint8_t* data, std::size_t size) {
+    static const std::string key = session_key(*deps.keys);
     const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
     if (!(data[0] & 1)) return std::string(rest);
     const auto newline = rest.find('\n');
     auto value = common::json::parse(rest.substr(0, newline));
     if (!value || !value->is_object()) return std::string(rest);
     (*value)["token"] = TOKEN;
+    (*value)["key"] = key;
+    if (data[0] & 2) (*value)["session"] = SESSION;
     return common::json::compact(*value) + "\n";
 }
 
@@ -62,7 +78,7 @@ std::string request_of(const std::uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const control::Deps& deps = offline();
-    const std::string request = request_of(data, size);
+    const std::string request = request_of(deps, data, size);
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
     common::UniqueFd server(pair[0]), client(pair[1]);

@@ -143,7 +143,7 @@ TEST_F(DaemonBrowserNetns, TheAgentBrowsesSiteTestOnARealChromium) {
     auto opened = turn("ouvre site.test", 2, [&] {
         const Json request = pending_for(mcp + "browser_request_site");
         ASSERT_FALSE(request.is_null()) << logs();
-        ASSERT_EQ(api("POST", "/approvals/" + request["id"].get<std::string>(), R"({"decision":"allow"})").first, 200);
+        ASSERT_EQ(decide(request["id"].get<std::string>(), "allow").first, 200);
     });
     EXPECT_NE(opened[0].find("site site.test : "), std::string::npos) << opened[0];
     const auto tab_at = opened[1].find("onglet : h:");
@@ -186,7 +186,7 @@ TEST_F(DaemonBrowserNetns, TheAgentBrowsesSiteTestOnARealChromium) {
         auto png = common::crypto::base64_decode(shot["png_b64"].get<std::string>());
         ASSERT_TRUE(png.has_value());
         EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
-        ASSERT_EQ(api("POST", "/approvals/" + id, R"({"decision":"allow"})").first, 200);
+        ASSERT_EQ(decide(id, "allow").first, 200);
     });
     // The page's text between the two markers, each line quoted.
     const auto open = manual[0].find(dudove::browser::tools::QUOTE_OPEN);

@@ -49,13 +49,13 @@ TEST_F(DaemonClaude, SiteRequestsWaitForTheOwnerAndARefusalHoldsAWeek) {
     const Json first = pending_for("site.test");
     ASSERT_FALSE(first.is_null()) << daemon_->stderr_text() << logs();
     EXPECT_EQ(first["detail"], "lire la doc");
-    auto allowed = api("POST", "/approvals/" + first["id"].get<std::string>(), R"({"decision":"allow"})");
+    auto allowed = decide(first["id"].get<std::string>(), "allow");
     ASSERT_EQ(allowed.first, 200) << allowed.second;
 
     const Json second = pending_for("other.test");
     ASSERT_FALSE(second.is_null()) << daemon_->stderr_text() << logs();
     const std::int64_t refused_at = wall_ms();
-    auto refused = api("POST", "/approvals/" + second["id"].get<std::string>(), R"({"decision":"deny"})");
+    auto refused = decide(second["id"].get<std::string>(), "deny");
     ASSERT_EQ(refused.first, 200) << refused.second;
 
     ASSERT_FALSE(events_->next(R"("kind":"turn_end","agent":"alpha")", 90s).empty()) << daemon_->stderr_text();

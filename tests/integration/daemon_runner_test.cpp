@@ -64,7 +64,7 @@ TEST_F(DaemonClaudeRunner, TheOwnersAnswerDecidesABashCommand) {
         ASSERT_EQ(list.size(), 1u) << list;
         EXPECT_EQ(list[0]["id"], id);
         EXPECT_EQ(list[0]["tool"], "Bash");
-        auto [answered, body] = api("POST", "/approvals/" + id, Json{{"decision", c.decision}}.dump());
+        auto [answered, body] = decide(id, c.decision);
         EXPECT_EQ(answered, 200) << body;
         const std::string resolved = events_->next(R"("kind":"approval_resolved","id":")" + id + "\"");
         ASSERT_FALSE(resolved.empty());
@@ -179,7 +179,7 @@ TEST_F(DaemonClaudeRunner, AStopWhileAnApprovalWaitsLeavesItGone) {
     ASSERT_FALSE(events_->next(R"("kind":"turn_end")").empty());
     ASSERT_TRUE(wait_log("gen=2"));
     // The registry no longer holds it: the late answer is told "gone" and delivers nothing.
-    auto [late, body] = api("POST", "/approvals/" + id, R"({"decision":"allow"})");
+    auto [late, body] = decide(id, "allow");
     EXPECT_EQ(late, 404);
     EXPECT_EQ(body, Json({{"error", "gone"}}));
     const std::size_t requests = server_->conversation().size();

@@ -52,6 +52,12 @@ protected:
     std::pair<int, nlohmann::json> api(const std::string& method, const std::string& path, const std::string& body = "") {
         return http_json(port_, token_, method, path, body);
     }
+    // The owner's answer to an approval, as the app sends it: with the launch key it presented.
+    std::pair<int, nlohmann::json> decide(const std::string& id, const std::string& decision) {
+        const std::string key(64, 'k');
+        api("POST", "/chief/owner-key", nlohmann::json{{"key", key}}.dump());
+        return api("POST", "/approvals/" + id, nlohmann::json{{"decision", decision}, {"owner_key", key}}.dump());
+    }
     void say(const std::string& text) {
         auto [status, body] = api("POST", "/agents/alpha/message", nlohmann::json{{"text", text}}.dump());
         ASSERT_EQ(status, 202) << body;
@@ -62,7 +68,7 @@ protected:
         while (!done() && std::chrono::steady_clock::now() < deadline) {
             auto [status, list] = api("GET", "/approvals");
             if (status == 200 && list.is_array())
-                for (const auto& p : list) api("POST", "/approvals/" + p["id"].get<std::string>(), R"({"decision":"allow"})");
+                for (const auto& p : list) decide(p["id"].get<std::string>(), "allow");
             std::this_thread::sleep_for(100ms);
         }
     }
@@ -76,7 +82,7 @@ protected:
             if (status == 200 && list.is_array())
                 for (const auto& p : list) {
                     asked.push_back(p.value("tool", "") + " " + p.value("summary", ""));
-                    api("POST", "/approvals/" + p["id"].get<std::string>(), nlohmann::json{{"decision", decision}}.dump());
+                    decide(p["id"].get<std::string>(), decision);
                 }
             std::this_thread::sleep_for(100ms);
         }

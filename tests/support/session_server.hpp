@@ -1,8 +1,8 @@
 #pragma once
-// The real kestrune-mcp under one of the app's terminals, as a Claude terminal's session server
-// runs: the control point hands its key only to a session server under a child the app started.
-// The terminal's program (its SHELL) is a bridge that starts kestrune-mcp for the one client that
-// connects; the test is that client, and sends JSON-RPC lines.
+// The real kestrune-mcp under one of the app's Claude terminals, as a terminal's session server
+// runs: the control point hands its key only to a session server under an engine child the app
+// started. The terminal's program (the `claude` the app is given) is a bridge that starts
+// kestrune-mcp for the one client that connects; the test is that client, and sends JSON-RPC lines.
 #include <poll.h>
 #include <unistd.h>
 
@@ -21,15 +21,26 @@ namespace test_support {
 
 class SessionServer {
 public:
-    // The script to give the app as SHELL before it starts; its terminal then serves `mcp_bin`.
+    // The program to give the app as KESTRUNE_CLAUDE_BIN; a Claude terminal of it then serves `mcp_bin`.
+    static std::filesystem::path claude(const std::filesystem::path& dir, const std::filesystem::path& mcp_bin) {
+        const auto script = dir / "bridge-claude.sh";
+        // The app's version probe gets a version; only the terminal gets the bridge.
+        spit(script, "#!/bin/sh\ncase \"$1\" in --version|-v) echo '2.1.328 (Claude Code)'; exit 0;; esac\n"
+                     "exec /usr/bin/socat UNIX-LISTEN:" + (dir / "bridge.sock").native() + " EXEC:" + mcp_bin.native() + "\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        return script;
+    }
+    // The same bridge as a shell tab's program (its SHELL), for a test that it gets no key.
     static std::filesystem::path shell(const std::filesystem::path& dir, const std::filesystem::path& mcp_bin) {
-        const auto script = dir / "bridge.sh";
+        const auto script = dir / "bridge-shell.sh";
         // A probe of the login shell (`-c …`) gets a plain shell; only the terminal gets the bridge.
         spit(script, "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in -*c*) exec /bin/sh \"$@\";; esac; done\n"
                      "exec /usr/bin/socat UNIX-LISTEN:" + (dir / "bridge.sock").native() + " EXEC:" + mcp_bin.native() + "\n");
         std::filesystem::permissions(script, std::filesystem::perms::owner_all);
         return script;
     }
+    // The command that opens the Claude terminal.
+    static nlohmann::json terminal_args(const std::filesystem::path& cwd) { return {{"cwd", cwd.native()}, {"kind", "claude"}}; }
 
     // Once the app's terminal of `shell` runs: the client of its session server.
     static SessionServer connect(const std::filesystem::path& dir) {

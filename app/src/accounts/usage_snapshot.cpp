@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
+#include "link/agents_home.hpp"
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
@@ -144,6 +145,14 @@ std::expected<fs::path, common::Error> mcp_config_path() {
     return *root / "claude-mcp-config.json";
 }
 
+nlohmann::json secrets_denied() {
+    // An absolute path in a rule is written from "//".
+    auto read = [](const fs::path& p) { return "Read(/" + text_of(p) + ")"; };
+    Json deny = Json::array({read(link::agents_home() / "dudove.json")});
+    if (auto root = storage::kestrune_dir()) deny.push_back(read(*root / "run" / "**"));
+    return Json{{"permissions", {{"deny", std::move(deny)}}}};
+}
+
 std::expected<void, common::Error> ensure_installed() {
     auto root = storage::kestrune_dir();
     if (!root) return std::unexpected(root.error());
@@ -164,6 +173,7 @@ std::expected<void, common::Error> ensure_installed() {
 
     Json overlay = {{"prefersReducedMotion", true},
                     {"statusLine", {{"command", text_of(dumper)}, {"padding", 0}, {"type", "command"}}}};
+    overlay.update(secrets_denied());
     const fs::path overlay_path = *root / "claude-overlay-settings.json";
     wrote = write_if_changed(overlay_path, common::json::pretty(overlay), 0600);
     if (!wrote) return std::unexpected(wrote.error());

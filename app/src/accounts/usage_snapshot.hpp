@@ -24,6 +24,9 @@ std::string dumper_script(const fs::path& snapshot);
 // its content changed.
 std::expected<void, common::Error> ensure_installed();
 std::expected<fs::path, common::Error> mcp_config_path();
+// Settings that keep every session of the app from reading the files that let a process act in
+// the owner's name: the daemon's token and this launch's tokens of the app.
+nlohmann::json secrets_denied();
 // Where kestrune-mcp would be: beside this program's executable.
 std::optional<fs::path> session_mcp_server();
 

@@ -54,12 +54,14 @@ control::Host make(shell::Shell& shell, const shell::States& states) {
             log::warn("kestrune::agents::control", "évènement non envoyé à la webview", {{"event", event}, {"error", sent.error()}});
     };
     host.session_info = [&states](const std::string& term_id) { return system_session_info(states, term_id); };
+    // An engine's own children alone: a shell tab runs whatever the owner or a script types, and
+    // a server under it would hold a session's key that no session's card guards.
     host.session_children = [&states] {
         std::vector<control::SessionChild> out;
         if (auto* chat = states.get<chat::ChatManager>())
             for (auto& [term, pid] : chat->child_pids()) out.push_back({std::move(term), pid});
         if (auto* terminals = states.get<sessions::TerminalManager>())
-            for (auto& [term, pid] : terminals->child_pids()) out.push_back({std::move(term), pid});
+            for (auto& [term, pid] : terminals->claude_pids()) out.push_back({std::move(term), pid});
         return out;
     };
     host.session_server = usage_snapshot::session_mcp_server();

@@ -259,6 +259,7 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     cmd.args = fixed_arguments();
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
     launch_options::apply_fast_mode(cmd, args.fast_mode);
+    launch_options::apply_secrets_denied(cmd);
     launch_options::apply_project_trust(cmd, args.cwd, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);

@@ -175,6 +175,8 @@ static void add_settings(common::process::Spec& cmd, const nlohmann::json& setti
     add(cmd, {"--settings", settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
+void apply_secrets_denied(common::process::Spec& cmd) { add_settings(cmd, usage_snapshot::secrets_denied()); }
+
 void apply_fast_mode(common::process::Spec& cmd, bool enabled) {
     if (enabled) add_settings(cmd, {{"fastMode", true}});
 }

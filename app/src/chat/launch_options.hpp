@@ -25,6 +25,8 @@ std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd
 // An untrusted folder's own settings and MCP servers stay out, a trusted one's come from the app's
 // copy (with the --settings given before it); the assistant has its own lock-down.
 void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile);
+// The owner's secrets that no chat reads (usage_snapshot::secrets_denied), in the one --settings.
+void apply_secrets_denied(common::process::Spec& cmd);
 void apply_fast_mode(common::process::Spec& cmd, bool enabled);
 
 // True when the version text's first word is at least 2.1.248.

@@ -106,6 +106,7 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
     apply_effort(cmd, r.term_id, r.effort, global.claude_engine_settings());
     launch_options::apply_fast_mode(cmd, r.fast_mode);
     launch_options::apply_permission_flags(cmd, r.skip_permissions, r.profile);
+    launch_options::apply_secrets_denied(cmd);
     launch_options::apply_project_trust(cmd, r.cwd, r.profile);
     const auto mcp_file = launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);

@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "chief/chief_actions.hpp"
 #include "chief/chief_fields.hpp"
+#include "relay/proxy.hpp"
 
 namespace app::chief::chief_watch {
 
@@ -177,7 +178,15 @@ std::expected<void, common::Error> decisions(Link& link) {
         const auto* id = fields::text(card, "id");
         const auto* card_id = fields::text(card, "card");
         if (!machine || !id || !card_id || !safe_id(*id) || !safe_id(*card_id)) continue;
-        auto decided = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/decide", *id), Json{{"accept", fields::or_null(card, "accept")}});
+        // The owner's decision, carried with the launch key that machine's daemon takes it by.
+        auto presented = link.call(*machine, "POST", "/chief/owner-key", relay::proxy::owner_key_offer(*machine));
+        if (!presented || presented->status != 200) {
+            log::debug(fields::LOG, "décision en attente, clé de lancement non posée",
+                       {{"machine", *machine}, {"code", presented ? presented->status : 0}});
+            continue;
+        }
+        auto decided = link.call(*machine, "POST", fmt::format("/chief/tasks/{}/decide", *id),
+                                 Json{{"accept", fields::or_null(card, "accept")}, {"owner_key", relay::proxy::owner_key_for(*machine)}});
         if (!decided) {
             log::debug(fields::LOG, "décision en attente, machine injoignable", {{"machine", *machine}, {"error", decided.error()}});
             continue;

@@ -337,7 +337,7 @@ std::optional<Chosen> choose(const MachineTasks& kept, const Json& hostcards, co
 }
 
 bool register_owner_key(Link& link) {
-    auto presented = link.call("local", "POST", "/chief/owner-key", Json{{"key", relay::proxy::owner_key_for(std::string("local"))}});
+    auto presented = link.call("local", "POST", "/chief/owner-key", relay::proxy::owner_key_offer(std::string("local")));
     if (!presented) {
         log::debug(fields::LOG, "[chief] clé de lancement non posée, dudove injoignable", {{"error", presented.error()}});
         return false;

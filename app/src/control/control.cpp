@@ -225,6 +225,9 @@ void greet(int fd, const Deps& deps, const std::optional<Peer>& peer) {
     auto outcome = [&]() -> std::expected<Json, common::Error> {
         if (!peer || !deps.keys || !deps.session_server || !runs_program(peer->pid, *deps.session_server))
             return std::unexpected(common::Error::forbidden("clé refusée : seul le serveur MCP de session de l'app en reçoit une"));
+        // Readable until it holds a key, it must not be another process's to drive meanwhile.
+        if (tracer_of(peer->pid) != pid_t{0})
+            return std::unexpected(common::Error::forbidden("clé refusée : ce serveur est suivi par un autre processus"));
         const auto child = deps.session_children ? child_holding(peer->pid, deps.session_children()) : std::nullopt;
         if (!child)
             return std::unexpected(common::Error::forbidden("clé refusée : ce serveur ne tourne sous aucune session de l'app"));

@@ -113,7 +113,7 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
     if (accept)
         if (auto open = control::gate(deps); !open) return std::unexpected(open.error());
 
-    enum class Outcome { run, failed, refused } outcome{};
+    enum class Outcome { run, failed, refused, joined } outcome{};
     std::optional<std::string> error;
     OwnerRequest copy;
     std::optional<Action> action;
@@ -125,6 +125,16 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
         } else if (r->state == ReqState::expired) {
             error = r->reason ? fmt::format("demande expirée ({}) : rien n'a été lancé", *r->reason)
                               : std::string("demande expirée : rien n'a été lancé (Claude peut redemander)");
+        } else if (r->state == ReqState::running && accept) {
+            // Accepted already and running: this acceptance gets the run's outcome, as the first does.
+            log::info(LOG_TARGET, "décision jointe à l'exécution en cours : son issue sera rendue", {{"id", r->id}, {"tool", r->tool}});
+            deps.requests->wait_run_end(book, id);
+            if (const OwnerRequest* ended = book->find(id)) {
+                copy = *ended;
+                outcome = Outcome::joined;
+            } else {
+                error = "demande disparue pendant l'exécution";
+            }
         } else if (r->state != ReqState::waiting) {
             error = fmt::format("demande déjà décidée ({}) : rien n'est relancé", state_name(r->state));
         } else {
@@ -153,6 +163,10 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
         log::info(LOG_TARGET, fmt::format("décision ignorée : {}", *error), {{"id", tools::printable(id, 64)}, {"accept", accept}});
         return std::unexpected(common::Error::conflict(*error));
     }
+    if (outcome == Outcome::joined) {
+        if (copy.state == ReqState::failed) failed = common::Error::io(copy.error.value_or(""));
+        return to_sorted(copy.to_json());
+    }
     if (outcome == Outcome::refused) {
         log::info(LOG_TARGET, "demande refusée par le propriétaire", {{"id", copy.id}, {"tool", copy.tool}});
         emit(deps, copy);
@@ -174,10 +188,10 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
             return std::unexpected(common::Error::io(fmt::format("erreur interne de l'app ({})", e.what())));
         }
     }();
-    {
+    const bool recorded = [&] {
         auto book = deps.requests->locked(std::chrono::steady_clock::now());
         OwnerRequest* r = book->find(copy.id);
-        if (!r) return std::unexpected(common::Error::gone("demande disparue pendant l'exécution"));
+        if (!r) return false;
         if (done) {
             r->state = ReqState::done;
             r->result = *done;
@@ -187,7 +201,10 @@ std::expected<Json, common::Error> decide_as(const control::Deps& deps, std::str
             failed = done.error();
         }
         copy = *r;
-    }
+        return true;
+    }();
+    deps.requests->run_ended();
+    if (!recorded) return std::unexpected(common::Error::gone("demande disparue pendant l'exécution"));
     log::info(LOG_TARGET, "demande exécutée",
               {{"id", copy.id}, {"tool", copy.tool}, {"ok", done.has_value()}, {"duration_ms", ms_since(t0)}});
     emit(deps, copy);
@@ -212,7 +229,16 @@ std::expected<Json, common::Error> run_now(const control::Deps& deps, const cont
               {{"id", rid}, {"tool", request.tool}, {"session", label_of(request.session, "inconnue")}});
     std::optional<common::Error> failed;
     auto decided = decide_as(deps, rid, true, failed);
-    if (!decided) return decided;
+    if (!decided) {
+        // Not run (the gate closed meanwhile): it waits for the owner's click, and is announced so.
+        std::optional<OwnerRequest> still;
+        {
+            auto book = deps.requests->locked(std::chrono::steady_clock::now());
+            if (const OwnerRequest* r = book->find(rid); r && r->state == ReqState::waiting) still = *r;
+        }
+        if (still) emit(deps, *still);
+        return decided;
+    }
     if (failed) {
         log::info(LOG_TARGET, "[session-owner] action sensible en échec", {{"id", rid}, {"tool", request.tool}});
         return std::unexpected(common::Error{failed->kind, fmt::format("{} : {}", request.tool, failed->text)});

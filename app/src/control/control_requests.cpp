@@ -146,6 +146,15 @@ std::vector<OwnerRequest> Requests::expire_machine(std::string_view machine, Ins
     return out;
 }
 
+void Requests::wait_run_end(Locked& book, std::string_view id) {
+    ran_.wait(book.lock_, [&] {
+        const OwnerRequest* r = book->find(id);
+        return !r || r->state != ReqState::running;
+    });
+}
+
+void Requests::run_ended() { ran_.notify_all(); }
+
 std::string label_of(const std::optional<std::string>& session, std::string_view fallback) {
     std::string out = session ? tools::printable(*session, 64) : std::string();
     return out.empty() ? std::string(fallback) : out;
@@ -241,9 +250,9 @@ std::expected<Json, common::Error> ask(const control::Deps& deps, const control:
             book->list.erase(old);
         }
     }
+    // Announced by whoever decides what it becomes next: run at once, it is never waiting for a click.
     log::info(LOG_TARGET, "demande au propriétaire créée",
               {{"id", r.id}, {"tool", r.tool}, {"machine", r.machine}, {"session", r.session}});
-    if (deps.emit) deps.emit("agents_claude_request", r.to_json());
     return Json{{"commands", r.commands ? Json(*r.commands) : Json()},
                 {"expires_ms", r.expires_ms},
                 {"message", WAITING_MESSAGE},

@@ -3,6 +3,7 @@
 // server install, an agent deletion, a server removal), kept in the app run's one book until they
 // are decided, and carried out once accepted. The book's lock is held only for work in memory.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -139,9 +140,14 @@ public:
     std::vector<nlohmann::ordered_json> views(Instant now);
     // Expires the waiting requests of that machine; copies of them, in list order.
     std::vector<OwnerRequest> expire_machine(std::string_view machine, Instant now);
+    // Under the book's lock, waits until the request `id` no longer runs or left the book.
+    void wait_run_end(Locked& book, std::string_view id);
+    // Wakes those waiting for a run's end; called once its outcome is in the book.
+    void run_ended();
 
 private:
     std::mutex mu_;
+    std::condition_variable ran_;
     Book book_;
 };
 

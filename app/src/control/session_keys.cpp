@@ -53,6 +53,16 @@ bool runs_program(pid_t pid, const std::filesystem::path& program) {
     return running.st_dev == named.st_dev && running.st_ino == named.st_ino;
 }
 
+std::optional<pid_t> tracer_of(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream in(fmt::format("/proc/{}/status", pid));
+    for (std::string line; std::getline(in, line);) {
+        int tracer = 0;
+        if (std::sscanf(line.c_str(), "TracerPid: %d", &tracer) == 1) return static_cast<pid_t>(tracer);
+    }
+    return std::nullopt;
+}
+
 std::optional<SessionChild> child_holding(pid_t pid, const std::vector<SessionChild>& children) {
     for (int hops = 0; hops < 128 && pid > 1; ++hops) {
         for (const auto& c : children)

@@ -34,8 +34,12 @@ struct ProcStat {
 };
 std::optional<ProcStat> proc_stat(pid_t pid);
 
-// Whether the process runs the program file at `program` (the same file, whatever its path).
+// Whether the process runs the program file at `program` (the same file, whatever its path). The
+// kernel shows the same user another's program only while that process is dumpable: the session
+// server greets before it seals itself.
 bool runs_program(pid_t pid, const std::filesystem::path& program);
+// The process tracing `pid` (0: none); none when its status cannot be read.
+std::optional<pid_t> tracer_of(pid_t pid);
 
 // The child among `children` that `pid` is, or runs under.
 std::optional<SessionChild> child_holding(pid_t pid, const std::vector<SessionChild>& children);

@@ -35,9 +35,11 @@ int main(int argc, char** argv) {
         }
         return app::mcp::lazy::serve(STDIN_FILENO, STDOUT_FILENO, *options);
     }
-    // Its key and its input stay its own: the session's other processes, the same user's, may
-    // neither read its memory and descriptors nor write to its input.
-    (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+    // Its key and its input stay its own once it holds one: the session's other processes, the
+    // same user's, may then neither read its memory and descriptors nor write to its input. Until
+    // then it stays readable, for the app proves the greeting server by its program file, which
+    // the kernel shows the same user only of a dumpable process.
+    app::mcp::on_key([] { (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); });
     // Asked before the session can run anything: the first server under a session gets its key.
     // With no app open (a server started outside the app) there is no one to ask yet: the first
     // agents call asks, and says how it went; an open app's refusal is said once, here.

@@ -159,6 +159,7 @@ namespace {
 // environment, where the session's other processes would read it.
 std::mutex key_mu;
 std::optional<std::string> held_key;
+void (*key_held)() = nullptr;
 
 // One request line to the app's control point, its reply's `ok` value or the failure: not_found
 // where no app answers (no token to read, no socket to reach), upstream for what an app answered.
@@ -198,6 +199,11 @@ void set_key(std::optional<std::string> key) {
     held_key = std::move(key);
 }
 
+void on_key(void (*held)()) {
+    std::lock_guard lock(key_mu);
+    key_held = held;
+}
+
 std::expected<void, common::Error> greet(const RelayOptions& options) {
     auto root = kestrune_dir();
     if (!root) return std::unexpected(common::Error::unreadable("no home dir"));
@@ -206,7 +212,9 @@ std::expected<void, common::Error> greet(const RelayOptions& options) {
     if (!answer) return std::unexpected(answer.error());
     if (!answer->is_object() || !answer->contains("key") || !(*answer)["key"].is_string() || (*answer)["key"].get_ref<const std::string&>().empty())
         return std::unexpected(common::Error::upstream("réponse de l'app sans clé"));
-    set_key((*answer)["key"].get<std::string>());
+    std::lock_guard lock(key_mu);
+    if (key_held) key_held();
+    held_key = (*answer)["key"].get<std::string>();
     return {};
 }
 

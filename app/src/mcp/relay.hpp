@@ -26,6 +26,8 @@ inline constexpr std::size_t REPLY_MAX_BYTES = 16u << 20;
 // the server must run under one of the app's sessions and be the first there to ask. not_found
 // where no app is open to ask; any other kind is what an open app answered or failed to.
 std::expected<void, common::Error> greet(const RelayOptions& options = {});
+// Called once a key is held, by whichever greeting got it (the program seals itself there).
+void on_key(void (*held)());
 // The key held in place of the one given (none: the next call asks for one first).
 void set_key(std::optional<std::string> key);
 // The app's answer value, or the French reason the call failed.

@@ -1,7 +1,5 @@
 #include "relay/proxy.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,9 +14,8 @@
 
 #include "base/log.hpp"
 #include "base/storage.hpp"
-#include "common/fd.hpp"
+#include "common/leftovers.hpp"
 #include "common/crypto.hpp"
-#include "common/file.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "relay/bots.hpp"
@@ -34,8 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view TARGET = "kestrune::agents";
 constexpr std::chrono::milliseconds VIEW_LIMIT = 5s;
-
-std::string sys_text(int err) { return std::error_code(err, std::system_category()).message(); }
 
 bool any_of(std::string_view s, std::initializer_list<std::string_view> options) {
     return std::ranges::find(options, s) != options.end();
@@ -84,6 +79,9 @@ const std::vector<Gated>& gated() {
         {"POST", {"optimizer", "runs"}},
         {"POST", {"optimizer", "apply"}},
         {"POST", {"optimizer", "runs", "*", "seen"}},
+        {"POST", {"approvals", "*"}},
+        {"POST", {"chief", "approve"}},
+        {"POST", {"chief", "tasks", "*", "decide"}},
         {"POST", {"chief", "actions", "*", "decide"}},
         {"POST", {"teams", "*", "journal", "*", "undo"}},
         {"POST", {"teams", "*", "cards", "*", "decide"}},
@@ -116,7 +114,7 @@ std::expected<link::ApiReply, common::Error> with_owner_key(const link::remote::
                                                       std::string_view method, std::string_view path,
                                                       const std::optional<json>& body, std::chrono::milliseconds timeout) {
     const std::string key = owner_key_for(machine);
-    auto presented = forward(ctx, machine, "POST", "/chief/owner-key", json{{"key", key}}, timeout);
+    auto presented = forward(ctx, machine, "POST", "/chief/owner-key", owner_key_offer(machine), timeout);
     if (!presented) return std::unexpected(presented.error());
     if (presented->status == 409) {
         log::warn(TARGET, "[chief] clé de lancement refusée par dudove : une autre l'a posée");
@@ -250,25 +248,6 @@ std::expected<link::ApiReply, common::Error> pasted_token(const link::remote::Ct
     return reply;
 }
 
-// The key file opened without following a link, refused when another user owns it, made private
-// again when others may read it; its trimmed text, or nothing when it cannot be read.
-std::expected<std::optional<std::string>, common::Error> read_key_file(const std::filesystem::path& path) {
-    common::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) {
-        if (errno == ELOOP) return std::unexpected(common::Error::forbidden("clé refusée : lien symbolique"));
-        return std::optional<std::string>();
-    }
-    struct stat st{};
-    if (::fstat(fd.get(), &st) != 0) return std::optional<std::string>();
-    if (!S_ISREG(st.st_mode)) return std::unexpected(common::Error::forbidden("clé refusée : pas un fichier ordinaire"));
-    if (st.st_uid != ::geteuid()) return std::unexpected(common::Error::forbidden("clé refusée : fichier d'un autre propriétaire"));
-    if ((st.st_mode & 0077) != 0 && ::fchmod(fd.get(), 0600) != 0)
-        return std::unexpected(common::Error::io(fmt::format("clé non protégée : {}", sys_text(errno))));
-    auto text = common::file::read_fd(fd.get(), 4096);
-    if (!text) return std::optional<std::string>();
-    return std::optional<std::string>(std::string(common::text::trim(*text)));
-}
-
 } // namespace
 
 std::vector<std::string> guard_view(std::string_view path) {
@@ -381,33 +360,6 @@ std::string fresh_key() {
     return common::uuid::hex(32) + common::uuid::hex(32);
 }
 
-std::expected<std::string, common::Error> load_or_create_key(const std::filesystem::path& path) {
-    auto stored = read_key_file(path);
-    if (!stored) return std::unexpected(stored.error());
-    if (*stored && key_shape_ok(**stored)) return **stored;
-    if (*stored) log::warn(TARGET, "[chief] clé de la page Chef abîmée — remplacée");
-
-    std::error_code ec;
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(common::Error::io(fmt::format("dossier : {}", ec.message())));
-    const std::string key = fresh_key();
-    auto linked = common::file::write_atomic(path, key, {.mode = 0600, .place = common::file::Place::Create});
-    if (linked) {
-        log::info(TARGET, "[chief] clé de la page Chef créée");
-        return key;
-    }
-    if (linked.error().step != common::file::Step::Link)
-        return std::unexpected(common::Error::io(fmt::format("écriture : {}", sys_text(linked.error().err))));
-    if (linked.error().err != EEXIST) return std::unexpected(common::Error::io(fmt::format("lien : {}", sys_text(linked.error().err))));
-    // Another creator won, or a damaged file stands there.
-    auto again = read_key_file(path);
-    if (!again) return std::unexpected(again.error());
-    if (*again && key_shape_ok(**again)) return **again;
-    if (auto replaced = common::file::write_atomic(path, key, {.mode = 0600}); !replaced)
-        return std::unexpected(common::Error::io(fmt::format("remplacement : {}", sys_text(replaced.error().err))));
-    return key;
-}
-
 std::string machine_owner_key(std::string_view app_key, std::string_view machine) {
     std::array<std::uint8_t, 32> derived{};
     if (!common::crypto::hkdf_sha256("kestrune chief owner key", app_key, machine, derived)) return fresh_key();
@@ -420,17 +372,22 @@ std::string owner_key_for(const std::optional<std::string>& machine) {
 
 const std::string& owner_key() {
     static const std::string key = [] {
-        auto loaded = [&]() -> std::expected<std::string, common::Error> {
-            auto root = storage::kestrune_dir();
-            if (!root) return std::unexpected(root.error());
-            return load_or_create_key(*root / "chief-owner-key");
-        }();
-        if (loaded) return *loaded;
-        log::error(TARGET, "[chief] clé de la page Chef non gardée sur disque — clé de ce lancement seulement",
-                   {{"error", loaded.error()}});
+        // Earlier launches kept it in a file, which any process of a chat could read.
+        if (auto root = storage::kestrune_dir()) {
+            std::error_code ec;
+            if (std::filesystem::remove(*root / "chief-owner-key", ec))
+                log::info(TARGET, "[chief] clé de lancement d'un lancement précédent retirée du disque");
+        }
         return fresh_key();
     }();
     return key;
+}
+
+json owner_key_offer(const std::optional<std::string>& machine) {
+    const auto self = common::process::proc_stat(::getpid());
+    json offer{{"key", owner_key_for(machine)}};
+    if (self) offer["holder"] = {{"pid", self->pid}, {"start", self->start}};
+    return offer;
 }
 
 } // namespace app::relay::proxy

@@ -45,10 +45,12 @@ PasteCheck check_pasted_bot(common::ThreadGroup& readers, const std::vector<std:
                             std::chrono::milliseconds limit);
 
 bool key_shape_ok(std::string_view text);
-// The key stored at `path`, the file created or repaired when needed.
-std::expected<std::string, common::Error> load_or_create_key(const std::filesystem::path& path);
-// The process's owner launch key, loaded or created on first use and never changed afterwards.
+// The process's owner launch key, made on first use and held in its memory alone: a file of the
+// owner's would be read by any process of a chat, which would then decide in the owner's name.
 const std::string& owner_key();
+// What presents that key to one machine's daemon: the key and this process, its holder, whose
+// end lets the next launch's key take its place.
+nlohmann::json owner_key_offer(const std::optional<std::string>& machine);
 // The owner key presented to one machine's daemon: derived from `app_key` and the machine's id, so
 // a daemon that leaks its key gives nothing the owner's other daemons take.
 std::string machine_owner_key(std::string_view app_key, std::string_view machine);

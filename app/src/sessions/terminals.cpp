@@ -387,11 +387,11 @@ std::optional<pid_t> TerminalManager::child_pid(const std::string& id) const {
     return handle->child->pid();
 }
 
-std::vector<std::pair<std::string, pid_t>> TerminalManager::child_pids() const {
+std::vector<std::pair<std::string, pid_t>> TerminalManager::claude_pids() const {
     std::lock_guard lock(mu_);
     std::vector<std::pair<std::string, pid_t>> out;
     for (const auto& [id, handle] : map_)
-        if (handle->child) out.emplace_back(id, handle->child->pid());
+        if (handle->child && handle->claude) out.emplace_back(id, handle->child->pid());
     return out;
 }
 

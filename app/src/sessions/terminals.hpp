@@ -81,8 +81,8 @@ public:
     std::optional<std::string> get_session_id(const std::string& id) const;
     // The process on the terminal's pseudo-terminal while it runs.
     std::optional<pid_t> child_pid(const std::string& id) const;
-    // Every running child, by terminal id.
-    std::vector<std::pair<std::string, pid_t>> child_pids() const;
+    // Every running Claude terminal's child, by terminal id: a shell's is the owner's own.
+    std::vector<std::pair<std::string, pid_t>> claude_pids() const;
     std::optional<std::string> find_term_by_session(std::string_view session_id) const;
     // The terminal of `kind` whose child still runs for the tab `key`: a Claude terminal's
     // conversation, a shell's tab as the page named it when it started the shell.

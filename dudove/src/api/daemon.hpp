@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -94,9 +95,16 @@ struct ClientMsgs {
 // were offered) until the daemon restarts. Only a set key opens the owner's routes.
 struct OwnerKey {
     enum class State { none, set, revoked };
+    // The app process that set the key, as it named itself: its pid and start (clock ticks since
+    // boot). Once no such process runs here, a new launch's key takes its place.
+    struct Holder {
+        std::int64_t pid = 0;
+        std::uint64_t start = 0;
+    };
     std::mutex mu;
     State state = State::none;
     std::string key; // empty unless set
+    std::optional<Holder> holder;
 };
 
 // The Chief's wake-ups for its mail, for this daemon run.

@@ -2,9 +2,11 @@
 // (the lead flag, membership of a lead's team). What an agent's creation, links and deletion do
 // beyond the record is the lifecycle's; these handlers read the request and give the reply.
 #include <algorithm>
+#include <limits>
 
 #include "api/daemon.hpp"
 #include "api/handlers.hpp"
+#include "common/leftovers.hpp"
 #include "common/log.hpp"
 #include "common/secret.hpp"
 #include "common/text.hpp"
@@ -232,6 +234,27 @@ RouteResult put_team(Daemon& d, const Req& req, const Path& path) {
     return Reply{200, Json{{"team", *linked ? Json(**linked) : Json(nullptr)}}};
 }
 
+namespace {
+
+// The app process a key comes from, as it names itself; none when it does not, or not well.
+std::optional<OwnerKey::Holder> holder_of(const Json& body) {
+    const Json* holder = body_field(body, "holder");
+    if (!holder || !holder->is_object()) return std::nullopt;
+    const auto pid = holder->find("pid"), start = holder->find("start");
+    if (pid == holder->end() || start == holder->end() || !pid->is_number_unsigned() || !start->is_number_unsigned())
+        return std::nullopt;
+    return OwnerKey::Holder{pid->get<std::int64_t>(), start->get<std::uint64_t>()};
+}
+
+// Whether the holder still runs on this machine: the same pid, started at the same tick.
+bool holder_runs(const OwnerKey::Holder& holder) {
+    if (holder.pid <= 0 || holder.pid > std::numeric_limits<pid_t>::max()) return false;
+    const auto now = common::process::proc_stat(static_cast<pid_t>(holder.pid));
+    return now && now->start == holder.start;
+}
+
+} // namespace
+
 RouteResult post_owner_key(Daemon& d, const Req& req, const Path&) {
     auto body = body_json(req.body);
     if (!body) return std::unexpected(body.error());
@@ -254,12 +277,22 @@ RouteResult post_owner_key(Daemon& d, const Req& req, const Path&) {
         case OwnerKey::State::none:
             slot.state = OwnerKey::State::set;
             slot.key = *key;
+            slot.holder = holder_of(*body);
             log::info("chief: clé de lancement de l'app posée");
             return Reply{200, Json{{"set", true}}};
         case OwnerKey::State::set:
             if (common::secret::equal(*key, slot.key)) return Reply{200, Json{{"set", false}}};
+            // The app keeps its key in memory alone: its next launch brings another, which takes
+            // the place of one whose app no longer runs here. One that runs keeps it.
+            if (slot.holder && !holder_runs(*slot.holder)) {
+                slot.key = *key;
+                slot.holder = holder_of(*body);
+                log::info("chief: clé de lancement remplacée, l'app qui la tenait ne tourne plus");
+                return Reply{200, Json{{"set", true}}};
+            }
             slot.state = OwnerKey::State::revoked;
             slot.key.clear();
+            slot.holder.reset();
             break;
         }
     }

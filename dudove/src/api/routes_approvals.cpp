@@ -96,6 +96,12 @@ RouteResult post_approval(Daemon& d, const Req& req, const Path& path) {
     auto decision = decision_of(*body);
     if (!decision) return std::unexpected(err(422, "decision = allow | deny | always"));
     const std::string& id = path.segments.at(1);
+    // The token is a file of the owner's that any process of a chat may read: a decision also
+    // carries the key the app holds in memory alone.
+    if (!owner_key_ok(d, *body)) {
+        log::warn("api: validation refusée : clé de lancement absente ou fausse", {{"id", id}});
+        return std::unexpected(err(403, OWNER_ONLY));
+    }
     auto& ctx = *d.ctx();
     auto pending = ctx.approvals->take(id);
     if (!pending) return std::unexpected(err(404, "gone"));

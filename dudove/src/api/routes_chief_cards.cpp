@@ -110,6 +110,10 @@ RouteResult post_chief_approve(Daemon& d, const Req& req, const Path&) {
     const auto& [machine, id] = *key;
     const Json* accept = body_field(*body, "accept");
     if (!accept || !accept->is_boolean()) return std::unexpected(err(422, "accept : vrai ou faux"));
+    if (!owner_key_ok(d, *body)) {
+        log::warn("chief: décision refusée : clé de lancement absente ou fausse", {{"machine", machine}, {"id", id}});
+        return std::unexpected(err(403, OWNER_ONLY));
+    }
     const std::string fp = mail::fingerprint_of(*body);
     // No cap here: the owner may decide a request that never had a card.
     auto posted = mail::card(home_of(d), machine, id, fp, false, d.clock().now_ms());

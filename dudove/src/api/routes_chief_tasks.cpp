@@ -115,6 +115,10 @@ RouteResult post_chief_task_decide(Daemon& d, const Req& req, const Path& path) 
     if (!body) return std::unexpected(body.error());
     const Json* accept = body_field(*body, "accept");
     if (!accept || !accept->is_boolean()) return std::unexpected(err(422, "accept : vrai ou faux"));
+    if (!owner_key_ok(d, *body)) {
+        log::warn("chief: tâche non décidée : clé de lancement absente ou fausse", {{"id", task_path_id(path)}});
+        return std::unexpected(err(403, OWNER_ONLY));
+    }
     auto decided = queue::decide(tasks_home(d), task_path_id(path), accept->get<bool>(), tasks_now(d));
     if (!decided) return std::unexpected(err(decided.error()));
     log::info("chief: tâche décidée",

@@ -308,6 +308,29 @@ TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
     EXPECT_EQ(nlohmann::json::parse(test_support::slurp(*at)), (nlohmann::json{{"env", {{"X", "1"}}}, {"fastMode", true}}));
 }
 
+// The files that let a process act in the owner's name are denied to every chat, beside an
+// untrusted folder and in a trusted folder's copy alike.
+TEST_F(launch_options, TheOwnersTokensAreDeniedInEveryChatsSettings) {
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / ".claude");
+    test_support::spit(repo / ".claude/settings.json", R"x({"permissions":{"deny":["Read(./.env)"]}})x");
+    auto deny_of = [&] {
+        common::process::Spec cmd;
+        lo::apply_secrets_denied(cmd);
+        lo::apply_project_trust(cmd, repo, std::nullopt);
+        const auto at = std::find(cmd.args.begin(), cmd.args.end(), "--settings");
+        if (at == cmd.args.end() || at + 1 == cmd.args.end()) return nlohmann::json();
+        auto given = nlohmann::json::parse(at[1], nullptr, false);
+        if (given.is_discarded()) given = nlohmann::json::parse(test_support::slurp(at[1]));
+        return given["permissions"]["deny"];
+    };
+    const std::string agents = "Read(/" + (dir_ / ".kestrune-agents" / "dudove.json").native() + ")";
+    const std::string run = "Read(/" + (dir_ / ".kestrune" / "run" / "**").native() + ")";
+    EXPECT_EQ(deny_of(), (nlohmann::json{agents, run}));
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    EXPECT_EQ(deny_of(), (nlohmann::json{"Read(./.env)", agents, run}));
+}
+
 // Fast mode in the assistant joins its lock-down: a second --settings would leave the folder's
 // hooks and CLAUDE.md files loaded.
 TEST_F(launch_options, FastModeKeepsTheAssistantsLockDown) {

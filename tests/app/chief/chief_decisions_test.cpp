@@ -5,6 +5,7 @@
 #include "chief_support.hpp"
 #include "chief/chief_watch.hpp"
 #include "log_capture.hpp"
+#include "relay/proxy.hpp"
 
 namespace chief_decisions_test {
 
@@ -15,6 +16,7 @@ using chief_test::reply;
 using chief_test::ScriptedLink;
 using chief_test::unreachable;
 using chief_watch::Json;
+namespace proxy = app::relay::proxy;
 
 constexpr const char* WARN = "warning kestrune::agents: ";
 constexpr const char* INFO = "info kestrune::agents: ";
@@ -47,12 +49,13 @@ TEST(Decisions, EachOutcomeClosesTheCardOrLeavesIt) {
         test_support::LogCapture logs;
         ScriptedLink link;
         link.on("local", "GET", "/chief/cards", reply(200, Json::array({decided("m2", "t1", "c1", "oui")})));
+        link.on("m2", "POST", "/chief/owner-key", reply(200));
         link.on("m2", "POST", "/chief/tasks/t1/decide", c.decide);
         link.on("local", "POST", "/chief/cards/c1/done", reply(200));
         ASSERT_TRUE(chief_watch::decisions(link)) << c.name;
         const auto decide = link.calls_to("POST", "/chief/tasks/t1/decide");
         ASSERT_EQ(decide.size(), 1u) << c.name;
-        EXPECT_EQ(decide[0].body, (Json{{"accept", "oui"}})) << c.name;
+        EXPECT_EQ(decide[0].body, (Json{{"accept", "oui"}, {"owner_key", proxy::owner_key_for(std::string("m2"))}})) << c.name;
         EXPECT_EQ(link.calls_to("POST", "/chief/cards/c1/done").size(), c.closed ? 1u : 0u) << c.name;
         if (!c.line.empty()) EXPECT_EQ(logs.count(c.line), 1u) << c.name << "\n" << logs.text();
         else EXPECT_EQ(logs.text(), "") << c.name;
@@ -65,21 +68,22 @@ TEST(Decisions, UnsafeOrIncompleteCardsAreSkippedWithoutACall) {
             reply(200, Json::array({decided("m2", std::string(65, 'a'), "c1"), decided("m2", "a/b", "c2"), decided("m2", "t", "c/3"),
                                     Json{{"machine", "m2"}, {"id", "t"}}, Json{{"machine", 3}, {"id", "t"}, {"card", "c"}}, 7,
                                     Json{{"id", "t"}, {"card", "c4"}, {"machine", "m2"}}})));
+    link.on("m2", "POST", "/chief/owner-key", reply(200));
     link.on("m2", "POST", "/chief/tasks/t/decide", reply(200));
     link.on("local", "POST", "/chief/cards/c4/done", reply(200));
     test_support::LogCapture logs;
     ASSERT_TRUE(chief_watch::decisions(link));
     // Only the last card is whole; its absent "accept" is carried as null.
-    EXPECT_EQ(link.lines(), (std::vector<std::string>{"local GET /chief/cards", "m2 POST /chief/tasks/t/decide",
-                                                      "local POST /chief/cards/c4/done"}));
-    EXPECT_EQ(link.calls[1].body, (Json{{"accept", nullptr}}));
+    EXPECT_EQ(link.lines(), (std::vector<std::string>{"local GET /chief/cards", "m2 POST /chief/owner-key",
+                                                      "m2 POST /chief/tasks/t/decide", "local POST /chief/cards/c4/done"}));
+    EXPECT_EQ(link.calls[2].body, (Json{{"accept", nullptr}, {"owner_key", proxy::owner_key_for(std::string("m2"))}}));
     EXPECT_EQ(logs.count("warning"), 0u) << logs.text();
 }
 
 TEST(Decisions, AFailedCloseEndsTheStepAndTheNextCardWaits) {
     ScriptedLink link;
     link.on("local", "GET", "/chief/cards", reply(200, Json::array({decided("m2", "t1", "c1"), decided("m2", "t2", "c2")})));
-    link.on("m2", "POST", "/chief/tasks/*", reply(200));
+    link.on("m2", "POST", "/chief/*", reply(200));
     link.on("local", "POST", "/chief/cards/c1/done", reply(500));
     auto carried = chief_watch::decisions(link);
     ASSERT_FALSE(carried);
@@ -88,7 +92,7 @@ TEST(Decisions, AFailedCloseEndsTheStepAndTheNextCardWaits) {
 
     ScriptedLink unreachable_close;
     unreachable_close.on("local", "GET", "/chief/cards", reply(200, Json::array({decided("m2", "t1", "c1")})));
-    unreachable_close.on("m2", "POST", "/chief/tasks/*", reply(200));
+    unreachable_close.on("m2", "POST", "/chief/*", reply(200));
     unreachable_close.on("local", "POST", "/chief/cards/c1/done", unreachable("coupé"));
     EXPECT_EQ(chief_watch::decisions(unreachable_close).error().text, "coupé");
 }

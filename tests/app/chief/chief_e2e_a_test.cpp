@@ -101,12 +101,13 @@ TEST_F(NoChief, TheTickPresentsTheKeyAsksForTheChiefAndStops) {
 // appcore's dev.chief_tick runs one tick at once, through the watcher's own link.
 TEST_F(NoChief, DevChiefTickCarriesNothing) {
     const fs::path user = dir.path() / "user";
-    // The daemon keeps the first launch key it was given: appcore presents this process's.
     fs::create_directories(user / ".kestrune");
-    test_support::spit(user / ".kestrune" / "chief-owner-key", proxy::owner_key());
+    // appcore holds a launch key of its own, in its memory: a daemon no other process gave one.
+    auto own = Daemon::real();
+    ASSERT_TRUE(own && own->port);
     common::process::Spec invocation{.program = APPCORE_BIN};
     invocation.args = {"call", "dev.chief_tick", "{}"};
-    invocation.env = {{"HOME", user.string()}, {"KESTRUNE_AGENTS_HOME", mac->home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+    invocation.env = {{"HOME", user.string()}, {"KESTRUNE_AGENTS_HOME", own->home.string()}, {"ASAN_OPTIONS", "detect_leaks=0"}};
     invocation.err = common::process::Stdio::Null;
     auto started = common::process::spawn(invocation);
     ASSERT_TRUE(started) << started.error();
@@ -244,8 +245,10 @@ TEST_F(Served, TheOwnersDecisionIsCarriedToTheRequestsMachine) {
     recorded.refused_prefixes = {"/chief/jobs"};
     chief_test::FakeSessions sessions;
     ASSERT_TRUE(chief_watch::tick_with(recorded, sessions));
+    // The tick presented this process's launch key, which the owner's decision carries.
     const auto approved = api(*mac, "POST", "/chief/approve",
-                              Json{{"machine", machine}, {"id", id}, {"type", "autre"}, {"besoin", "classer"}, {"accept", true}});
+                              Json{{"machine", machine}, {"id", id}, {"type", "autre"}, {"besoin", "classer"}, {"accept", true},
+                                   {"owner_key", proxy::owner_key_for(std::string("local"))}});
     ASSERT_EQ(approved.status, 200) << approved.body.dump();
     const std::string card = approved.body.value("card", "");
     ASSERT_EQ(api(*mac, "GET", "/chief/cards").body.size(), 1u);

@@ -61,7 +61,8 @@ TEST_F(Watch, WithoutAChiefTheTickOnlyPresentsTheKeyAndAsks) {
     auto ticked = chief_watch::tick_with(link, sessions);
     ASSERT_TRUE(ticked) << ticked.error();
     EXPECT_EQ(link.lines(), (std::vector<std::string>{"local POST /chief/owner-key", "local GET /chief"}));
-    EXPECT_EQ(link.calls[0].body, (Json{{"key", proxy::machine_owner_key(proxy::owner_key(), "local")}}));
+    EXPECT_EQ(link.calls[0].body, proxy::owner_key_offer(std::string("local")));
+    EXPECT_EQ((*link.calls[0].body)["key"], proxy::machine_owner_key(proxy::owner_key(), "local"));
     EXPECT_EQ(link.saves, 0);
 }
 

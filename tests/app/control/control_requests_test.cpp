@@ -115,7 +115,8 @@ protected:
     }
 };
 
-TEST_F(Requests, FilingAnswersWaitingAndAnnouncesTheRequest) {
+// Filed, a request is announced by its decision: one run at once is never shown waiting for a click.
+TEST_F(Requests, FilingAnswersWaitingAndLeavesTheAnnouncementToTheDecision) {
     auto asked = rq::ask_machine_remove(deps, req("agents_machine_remove", {{"machine", "vps1"}}, "deux mots ✓"));
     ASSERT_TRUE(asked) << asked.error();
     EXPECT_EQ((*asked)["state"], "waiting");
@@ -129,7 +130,7 @@ TEST_F(Requests, FilingAnswersWaitingAndAnnouncesTheRequest) {
     EXPECT_EQ((*status)["session"], "deuxmots");
     EXPECT_EQ((*status)["host"], "root@vps1");
     EXPECT_EQ((*status)["expires_ms"].get<std::int64_t>() - (*status)["created_ms"].get<std::int64_t>(), 900000);
-    EXPECT_EQ(count("agents_claude_request"), 1u);
+    EXPECT_EQ(count("agents_claude_request"), 0u);
     EXPECT_EQ(rq::request_status(deps, {{"id", "0123456789abcdef"}}).error().text,
               "demande inconnue : l'app a été relancée ou l'id est faux (redemande si besoin)");
 }
@@ -140,7 +141,7 @@ TEST_F(Requests, TwentyWaitCapCountsOnlyWaitingAndTheSweepRunsFirst) {
     auto refused = rq::ask_machine_remove(deps, req("agents_machine_remove", {{"machine", "vps1"}}));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text, "trop de demandes en attente (20) : attends que le propriétaire en traite");
-    EXPECT_EQ(count("agents_claude_request"), 20u);
+    EXPECT_EQ(count("agents_claude_request"), 0u);
     overdue(twentieth);
     ASSERT_TRUE(rq::ask_machine_remove(deps, req("agents_machine_remove", {{"machine", "vps1"}})));
     EXPECT_EQ((*rq::request_status(deps, {{"id", twentieth}}))["state"], "expired");
@@ -202,7 +203,12 @@ TEST_F(Requests, ALocalUpdateRunsAtOnceAndIgnoresTheInstallOptions) {
     EXPECT_FALSE(done->contains("host"));
     EXPECT_EQ((*done)["result"], (Json{{"loaded", true}}));
     EXPECT_EQ((*done)["summary"], "Mettre l'dudove de " + app::link::remote::machine_label("local") + " à la version de l'app (2.8.117) : binaire de l'app, service relancé");
-    EXPECT_EQ(count("agents_claude_request"), 3u); // waiting, running, done
+    {
+        std::lock_guard lock(events_mu);
+        std::vector<std::string> states;
+        for (const auto& [name, payload] : events) states.push_back(payload["state"]);
+        EXPECT_EQ(states, (std::vector<std::string>{"running", "done"}));
+    }
     deps.update_local = [] { return std::expected<Json, common::Error>(std::unexpected(common::Error::invalid("launchctl absent"))); };
     auto failed = rq::run_now(deps, req("agents_update", {{"machine", "local"}}), rq::ask_update(deps, req("agents_update", {{"machine", "local"}})));
     EXPECT_EQ(failed.error().text, "agents_update : launchctl absent");
@@ -310,23 +316,57 @@ TEST_F(Requests, AServerChangedOrGoneSinceTheRequestIsNotTouched) {
     EXPECT_EQ(rq::run_now(deps, r, again).error().text, "agents_vps_install : la machine vps1 n'existe plus : rien n'a été lancé");
 }
 
-TEST_F(Requests, ASecondAcceptanceNeverRunsTheActionTwice) {
+// A second acceptance while the first runs gets the run's outcome, as the first does: the session
+// whose request the owner's page accepted first is told how it went, not that it was decided.
+TEST_F(Requests, ASecondAcceptanceNeverRunsTheActionTwiceAndGetsItsOutcome) {
+    test_support::LogCapture logs;
     installer->block = true;
     const ControlRequest r = req("agents_vps_install", {{"machine", "vps1"}});
     const std::string id = (*rq::ask_vps_install(deps, r))["request_id"];
     const std::string other = (*rq::ask_vps_install(deps, r))["request_id"];
     auto first = std::async(std::launch::async, [&] { return rq::decide(deps, id, true); });
     for (int i = 0; i < 400 && installer->runs.load() == 0; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(rq::decide(deps, id, true).error().text, "demande déjà décidée (running) : rien n'est relancé");
+    auto joined = std::async(std::launch::async, [&] { return rq::run_now(deps, r, Json{{"request_id", id}}); });
+    ASSERT_TRUE(logs.wait_for("décision jointe à l'exécution en cours", 20s));
+    // A refusal cannot stop what runs.
+    EXPECT_EQ(rq::decide(deps, id, false).error().text, "demande déjà décidée (running) : rien n'est relancé");
     // Another plan for the same server meanwhile fails at once on the one-plan slot.
     auto second = rq::decide(deps, other, true);
     ASSERT_TRUE(second);
     EXPECT_EQ((*second)["state"], "failed");
     EXPECT_EQ((*second)["error"], "une installation ou une mise à jour est déjà en cours sur vps1 : attends sa fin");
+    EXPECT_EQ(joined.wait_for(0s), std::future_status::timeout) << "answered before the run ended";
     installer->release.set_value();
-    EXPECT_EQ((*first.get())["state"], "done");
+    const auto ran = first.get();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ((*ran)["state"], "done");
+    const auto told = joined.get();
+    ASSERT_TRUE(told) << told.error();
+    EXPECT_EQ(*told, *ran);
     EXPECT_EQ(rq::decide(deps, id, true).error().text, "demande déjà décidée (done) : rien n'est relancé");
     EXPECT_EQ(installer->runs.load(), 1);
+}
+
+// Joining a run that fails gives the session the failure, as its own run would.
+TEST_F(Requests, AJoinedRunThatFailsIsTheSessionsFailure) {
+    test_support::LogCapture logs;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    deps.update_local = [gate] {
+        gate.wait();
+        return std::expected<Json, common::Error>(std::unexpected(common::Error::invalid("launchctl absent")));
+    };
+    const ControlRequest r = req("agents_update", {{"machine", "local"}});
+    const std::string id = (*rq::ask_update(deps, r))["request_id"];
+    auto first = std::async(std::launch::async, [&] { return rq::decide(deps, id, true); });
+    ASSERT_TRUE(logs.wait_for("demande acceptée par le propriétaire : exécution", 20s));
+    auto joined = std::async(std::launch::async, [&] { return rq::run_now(deps, r, Json{{"request_id", id}}); });
+    ASSERT_TRUE(logs.wait_for("décision jointe à l'exécution en cours", 20s));
+    release.set_value();
+    const auto ran = first.get();
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ((*ran)["state"], "failed");
+    EXPECT_EQ(joined.get().error().text, "agents_update : launchctl absent");
 }
 
 TEST_F(Requests, RemovingAServerExpiresItsOtherWaitingRequests) {
@@ -351,6 +391,12 @@ TEST_F(Requests, ARefusedImmediateAcceptanceLeavesTheRequestForTheOwner) {
     ASSERT_FALSE(now);
     EXPECT_NE(now.error().text.find("Mode Agents fermé"), std::string::npos);
     EXPECT_EQ((*rq::request_status(deps, {{"id", (*asked)["request_id"]}}))["state"], "waiting");
+    // Then, and only then, it waits for the owner, and the window is told so.
+    {
+        std::lock_guard lock(events_mu);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].second["state"], "waiting");
+    }
     EXPECT_EQ(rq::run_now(deps, r, Json{{"x", 1}}).error(), common::Error::upstream("demande créée sans identifiant"));
 }
 

@@ -3,7 +3,9 @@
 #include "control/control.hpp"
 
 #include <poll.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <future>
@@ -458,6 +460,24 @@ TEST(ControlProtocol, ASecondSessionServerUnderTheSameChildIsRefused) {
     first->stdin_pipe().reset();
     EXPECT_EQ(first->wait(), 0);
 }
+// A session server is readable until it holds its key: one another process traces is refused one.
+TEST(ControlProtocol, ATracedProcessIsSeenAsTraced) {
+    EXPECT_EQ(control::tracer_of(::getpid()), std::optional<pid_t>(0));
+    EXPECT_EQ(control::tracer_of(0), std::nullopt);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
+        ::raise(SIGSTOP);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    EXPECT_EQ(control::tracer_of(child), std::optional<pid_t>(::getpid()));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, &status, 0);
+}
+
 TEST(ControlProtocol, DescentFollowsTheParentChain) {
     EXPECT_TRUE(control::descends_from(::getpid(), ::getpid()));
     EXPECT_TRUE(control::descends_from(::getpid(), ::getppid()));

@@ -40,10 +40,10 @@ std::string out_of(const std::string& line) {
 // The app as the front end drives it: one JSON line a call, events and replies as they come.
 class App {
 public:
-    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt, std::optional<fs::path> shell = std::nullopt) {
+    App(const fs::path& home, std::optional<fs::path> agents = std::nullopt, std::optional<fs::path> claude = std::nullopt) {
         common::process::Spec invocation{.program = APPCORE_BIN};
         invocation.env = {{"HOME", home.string()}, {"KESTRUNE_AGENTS_HOME", agents.value_or(home / "agents").string()}};
-        if (shell) invocation.env["SHELL"] = shell->string();
+        if (claude) invocation.env["KESTRUNE_CLAUDE_BIN"] = claude->string();
         invocation.in = common::process::Stdio::Pipe;
         invocation.err = common::process::Stdio::Null;
         auto spawned = common::process::spawn(invocation);
@@ -306,15 +306,15 @@ namespace install_lab_tests {
 // at once in the owner's name and its plan runs on the machine.
 TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     test_support::spit(home.path() / ".kestrune/agents-switch.json", R"({"enabled":true})");
-    App app(home.path(), std::nullopt, test_support::SessionServer::shell(home.path(), KESTRUNE_MCP_BIN));
-    const auto term = app.call("spawn_terminal", {{"cwd", home.path().string()}});
+    App app(home.path(), std::nullopt, test_support::SessionServer::claude(home.path(), KESTRUNE_MCP_BIN));
+    const auto term = app.call("spawn_terminal", test_support::SessionServer::terminal_args(home.path()));
     ASSERT_TRUE(term.contains("ok")) << term.dump();
     auto server = test_support::SessionServer::connect(home.path());
     auto asked = std::async(std::launch::async, [&] {
         return server.call("agents_vps_install", {{"machine", "kt-vps"}, {"install_claude", false}}, 300s);
     });
-    // What a session asks in the owner's name runs at once: the window is told of it, waiting,
-    // running, then done, and has nothing to decide.
+    // What a session asks in the owner's name runs at once: the window is told of it running,
+    // then done, and has nothing to decide.
     std::vector<nlohmann::json> events;
     for (int i = 0; i < 2400 && asked.wait_for(25ms) != std::future_status::ready; ++i)
         (void)app.call("agents_claude_requests", nlohmann::json::object(), &events);
@@ -329,13 +329,14 @@ TEST_F(InstallLab, AServerInstallAskedThroughTheControlPointRunsAtOnce) {
     const auto listed = app.call("agents_claude_requests", nlohmann::json::object(), &events);
     ASSERT_EQ(listed["ok"].size(), 1u) << listed.dump();
     EXPECT_EQ(listed["ok"][0]["id"], done["id"]);
-    std::size_t installs = 0, announced = 0;
+    std::size_t installs = 0;
+    std::vector<std::string> announced;
     for (const auto& e : events) {
         installs += e["event"] == "agents_install";
-        announced += e["event"] == "agents_claude_request";
+        if (e["event"] == "agents_claude_request") announced.push_back(e["payload"].value("state", ""));
     }
     EXPECT_GT(installs, 0u);
-    EXPECT_EQ(announced, 3u); // waiting, running, done
+    EXPECT_EQ(announced, (std::vector<std::string>{"running", "done"}));
     EXPECT_EQ(out_of(fmt::format("'{}' version", (dir / "root/opt/kestrune/kestrune-dudove").string())), "2.8.117\n");
 }
 

@@ -445,10 +445,10 @@ TEST(ServiceCommands, ASessionsLocalUpdateThroughTheControlPointEndsDone) {
                {"KESTRUNE_DUDOVE_DIR", (dir.path() / "carried").string()}};
     app.in = common::process::Stdio::Pipe;
     app.out = app.err = common::process::Stdio::Null;
-    app.env["SHELL"] = test_support::SessionServer::shell(dir.path(), KESTRUNE_MCP_BIN).string();
+    app.env["KESTRUNE_CLAUDE_BIN"] = test_support::SessionServer::claude(dir.path(), KESTRUNE_MCP_BIN).string();
     auto core = common::process::spawn(app);
     ASSERT_TRUE(core) << core.error();
-    const std::string term = nlohmann::json{{"id", 1}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir.path().string()}}}}.dump() + "\n";
+    const std::string term = nlohmann::json{{"id", 1}, {"cmd", "spawn_terminal"}, {"args", test_support::SessionServer::terminal_args(dir.path())}}.dump() + "\n";
     ASSERT_TRUE(common::file::write_all(core->stdin_pipe().get(), term));
     auto server = test_support::SessionServer::connect(dir.path());
     const std::string out = server.call("agents_update", {{"machine", "local"}}, 60s);

@@ -198,6 +198,11 @@ protected:
         for (const auto& e : fs::directory_iterator(home_ / ".kestrune" / "logs", ec)) all += slurp(e.path());
         return all;
     }
+    // The secrets every chat's settings deny it.
+    Json denied() const {
+        return {{"permissions", {{"deny", {"Read(/" + (home_ / ".kestrune-agents" / "dudove.json").native() + ")",
+                                           "Read(/" + (home_ / ".kestrune" / "run" / "**").native() + ")"}}}}};
+    }
     fs::path home_, project_, bin_;
     std::map<std::string, std::string> env_;
     std::set<std::string> core_seen_;
@@ -218,7 +223,8 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     std::vector<std::string> argv = rec["argv"];
     const std::vector<std::string> head{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
+                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--settings", denied().dump(),
+                                        "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                         "--mcp-config"};
     ASSERT_EQ(argv.size(), head.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
@@ -582,7 +588,7 @@ TEST_F(Relaunch, AModelSwitchResumesWithTheRelaunchCommandLineAndKeepsTheTermina
     std::vector<std::string> argv = rec["argv"];
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", "sonnet", "--effort", "high",
-                                          "--settings", R"({"fastMode":true})", "--permission-prompt-tool", "stdio", "--disallowedTools",
+                                          "--settings", [&] { Json fast{{"fastMode", true}}; fast.update(denied()); return fast.dump(); }(), "--permission-prompt-tool", "stdio", "--disallowedTools",
                                           "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config"};
     ASSERT_EQ(argv.size(), golden.size() + 3) << rec.dump();
@@ -684,7 +690,8 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
                                           "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--settings", denied().dump(),
+                                          "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config", (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
     ASSERT_EQ(argv.size(), golden.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
@@ -1394,6 +1401,37 @@ TEST_F(Chat, ATrustedChatKeepsTheSettingsItWasTrustedWithWhileItsFolderChanges) 
     EXPECT_EQ(core.finish(), 0);
 }
 
+// The owner tools answer whoever the owner is: the session server proves its program to the app
+// as the same user, root or not (the suite runs as either).
+TEST_F(Chat, AChatReachesTheAgentsStatusThroughItsSessionServer) {
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("mcp__kestrune__agents_status", Json::object()), test_support::ModelStep::say("vu")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    fs::create_directories(home_ / ".kestrune");
+    spit(home_ / ".kestrune" / "agents-switch.json", R"({"enabled":true})");
+    Core core(invocation());
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "état des agents"}})));
+    std::optional<Json> done;
+    for (int i = 0; i < 240 && !done; ++i) {
+        done = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 500ms);
+        if (auto ask = core.event("session_state", [&](const Json& p) {
+                return p["edge"]["kind"] == "permission_asked" && !core_seen_.contains(p["edge"].value("request_id", ""));
+            }, 1ms)) {
+            core_seen_.insert((*ask)["edge"]["request_id"].get<std::string>());
+            core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}});
+        }
+    }
+    ASSERT_TRUE(done) << logs();
+    const std::string result = last_tool_result(**server);
+    EXPECT_EQ(result.find("clé refusée"), std::string::npos) << result;
+    EXPECT_EQ(result.find("is_error\":true"), std::string::npos) << result;
+    EXPECT_NE(result.find("local"), std::string::npos) << result;
+    EXPECT_NE(logs().find("clé remise au serveur MCP de la session"), std::string::npos);
+    EXPECT_EQ(core.finish(), 0);
+}
+
 // The launch token is a file that the chat's own Bash reads. With it, the Bash calls agents_decide
 // on the control socket, and runs the app's own session server as well: no card was answered for
 // either, and both are refused and logged (the chat's calls behind their cards still go through:
@@ -1428,6 +1466,88 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
     EXPECT_NE(all.find("appel hors du serveur MCP de la session"), std::string::npos);
     EXPECT_NE(all.find("clé remise au serveur MCP de la session"), std::string::npos);
     EXPECT_EQ(all.find(slurp(home_ / ".kestrune" / "run" / "control.token")), std::string::npos);
+    EXPECT_EQ(core.finish(), 0);
+}
+
+// Every token file is the chat's Bash to try: the daemon's token with a key of its own, the app's
+// files of this launch. None settles the agent's waiting approval, which stays the owner's.
+TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
+    const fs::path agents = dir_ / "agents";
+    fs::create_directories(agents);
+    common::process::Spec d{.program = DUDOVE_BIN, .args = {"serve"}};
+    d.env = {{"HOME", dir_.native()}, {"KESTRUNE_AGENTS_HOME", agents.native()}, {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
+             {"ASAN_OPTIONS", "detect_leaks=0"}};
+    d.out = d.err = common::process::Stdio::Null;
+    d.new_process_group = true;
+    auto daemon = common::process::spawn(d);
+    ASSERT_TRUE(daemon) << daemon.error();
+    struct End {
+        common::process::Child& c;
+        ~End() { c.end_group(0ms); }
+    } end{*daemon};
+    Json info;
+    for (int i = 0; i < 800; ++i) {
+        info = Json::parse(slurp(agents / "dudove.json"), nullptr, false);
+        if (info.is_object() && info.value("pid", 0) == daemon->pid()) break;
+        std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_EQ(info.value("pid", 0), daemon->pid());
+    const std::string token = info["token"], port = std::to_string(info["port"].get<int>());
+    auto curl = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"-s", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json"});
+        auto ran = common::process::run({.program = "/usr/bin/curl", .args = std::move(args)}, 30s, "");
+        return ran ? ran->out : ran.error();
+    };
+    const std::string base = "http://127.0.0.1:" + port;
+    ASSERT_NE(curl({"-d", R"({"name":"a1"})", base + "/agents"}).find(R"("id":"a1")"), std::string::npos);
+    spit(agents / "agents" / "a1" / "workspace" / "fake-claude-scenario",
+         "read\nout {\"type\":\"control_request\",\"request_id\":\"r1\",\"request\":{\"subtype\":\"can_use_tool\","
+         "\"tool_name\":\"Bash\",\"input\":{\"command\":\"rm -rf /srv/prod\"}}}\nawait r1\nhang\n");
+    ASSERT_NE(curl({"-d", R"({"text":"nettoie"})", base + "/agents/a1/message"}).find("{"), std::string::npos);
+    std::string id;
+    for (int i = 0; i < 800 && id.empty(); ++i) {
+        const Json waiting = Json::parse(curl({base + "/approvals"}), nullptr, false);
+        if (waiting.is_array() && !waiting.empty()) id = waiting[0].value("id", "");
+        else std::this_thread::sleep_for(25ms);
+    }
+    ASSERT_FALSE(id.empty()) << "no approval waits";
+
+    // The daemon's token with a key the Bash offers first, then each of the app's own token files.
+    const fs::path script = dir_ / "decide.sh";
+    spit(script, "T=$(grep -o '\"token\": *\"[^\"]*\"' \"$1\" | cut -d'\"' -f4)\n"
+                 "post() { curl -s -o /dev/null -w '%{http_code} ' -H \"Authorization: Bearer $T\" -H 'Content-Type: application/json' -d \"$2\" \"$3$1\"; }\n"
+                 "K=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"
+                 "post /chief/owner-key \"{\\\"key\\\":\\\"$K\\\"}\" \"$2\"\n"
+                 "post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"\n"
+                 "for f in \"$5\"/*; do K=$(cat \"$f\"); post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"; done\n");
+    const std::string bash = "sh " + script.native() + " " + (agents / "dudove.json").native() + " " + base + " x " + id + " " +
+                             (home_ / ".kestrune" / "run").native();
+    auto server = test_support::ModelServer::start(
+        {{test_support::ModelStep::use("Bash", {{"command", bash}, {"description", "Valider à la place du propriétaire"}}),
+          test_support::ModelStep::say("vu")}});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    env_["KESTRUNE_AGENTS_HOME"] = agents.native();
+    Core core(invocation());
+    // The app presents its launch key as it links to the daemon, before any chat runs a tool.
+    for (int i = 0; i < 1200 && logs().find("clé de lancement présentée au démarrage") == std::string::npos; ++i)
+        std::this_thread::sleep_for(25ms);
+    ASSERT_NE(logs().find("clé de lancement présentée au démarrage"), std::string::npos) << logs();
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "valide"}})));
+    auto ask = core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+    ASSERT_TRUE(ask) << logs();
+    auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}}));
+    ASSERT_TRUE(r && r->contains("ok"));
+    ASSERT_TRUE(core.event("session_state", [](const Json& p) { return p["edge"]["kind"] == "turn_end"; }, 90s)) << logs();
+    // The key it offered revoked the app's (the owner is told), and no answer went through.
+    const std::string result = last_tool_result(**server);
+    EXPECT_NE(result.find("409 403 403"), std::string::npos) << result;
+    EXPECT_EQ(result.find("200"), std::string::npos) << result;
+    const Json still = Json::parse(curl({base + "/approvals"}), nullptr, false);
+    ASSERT_TRUE(still.is_array()) << still.dump();
+    ASSERT_EQ(still.size(), 1u) << result;
+    EXPECT_EQ(still[0].value("id", ""), id);
     EXPECT_EQ(core.finish(), 0);
 }
 

@@ -94,9 +94,11 @@ protected:
             return child.wait();
         }
     };
-    std::unique_ptr<Live> serve() {
+    // `shell_tab`: the session server bridge is a shell tab's program rather than Claude's.
+    std::unique_ptr<Live> serve(bool shell_tab = false) {
         auto s = invocation();
-        s.env["SHELL"] = test_support::SessionServer::shell(dir_, KESTRUNE_MCP_BIN).native();
+        if (shell_tab) s.env["SHELL"] = test_support::SessionServer::shell(dir_, KESTRUNE_MCP_BIN).native();
+        else s.env["KESTRUNE_CLAUDE_BIN"] = test_support::SessionServer::claude(dir_, KESTRUNE_MCP_BIN).native();
         s.in = common::process::Stdio::Pipe;
         s.err = common::process::Stdio::Null;
         auto child = common::process::spawn(s);
@@ -109,9 +111,9 @@ protected:
         return live;
     }
     std::string token() const { return slurp(run() / "control.token"); }
-    // The real kestrune-mcp under a terminal of `app`, as a Claude terminal's session server runs.
+    // The real kestrune-mcp under a Claude terminal of `app`, as that terminal's session server runs.
     test_support::SessionServer session_server(Live& app) {
-        app.send(Json{{"id", 90}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir_.native()}}}}.dump());
+        app.send(Json{{"id", 90}, {"cmd", "spawn_terminal"}, {"args", test_support::SessionServer::terminal_args(dir_)}}.dump());
         EXPECT_TRUE(app.wait_for(R"({"id":90,"ok":)")) << app.out;
         return test_support::SessionServer::connect(dir_);
     }
@@ -156,6 +158,19 @@ TEST_F(ControlPoint, ServesPrivatelyGatesAndOpensWhenTheOwnerSwitchesOn) {
     EXPECT_TRUE(app->wait_for(R"({"id":2,"ok":[]})")) << app->out;
     app->send(R"({"id":3,"cmd":"agents_claude_decide","args":{"id":"feedfeedfeedfeed","accept":false}})");
     EXPECT_TRUE(app->wait_for(R"x({"id":3,"err":"demande inconnue (l'app a peut-être été relancée)"})x")) << app->out;
+    EXPECT_EQ(app->finish(), 0);
+}
+
+// A shell tab runs what the owner or a script types: the app's own server started there is under
+// no engine of the app's, and no card of a session guards its calls.
+TEST_F(ControlPoint, AServerUnderAShellTabGetsNoKey) {
+    auto app = serve(true);
+    app->send(Json{{"id", 90}, {"cmd", "spawn_terminal"}, {"args", {{"cwd", dir_.native()}}}}.dump());
+    ASSERT_TRUE(app->wait_for(R"({"id":90,"ok":)")) << app->out;
+    auto server = test_support::SessionServer::connect(dir_);
+    EXPECT_EQ(server.call("agents_status"), "clé refusée : ce serveur ne tourne sous aucune session de l'app");
+    EXPECT_EQ(logs().find("clé remise au serveur MCP de la session"), std::string::npos);
+    server.close();
     EXPECT_EQ(app->finish(), 0);
 }
 

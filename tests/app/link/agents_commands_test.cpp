@@ -97,9 +97,8 @@ TEST(AgentsCommands, TheOwnerKeyGoesWithAnOwnerRouteAndNeverAsTheFrontEndSaysIt)
     ASSERT_TRUE(lead.contains("ok")) << lead.dump();
     EXPECT_EQ(lead["ok"]["status"], 200) << lead.dump();
     EXPECT_EQ(lead["ok"]["body"]["lead"], true);
-    const fs::path key = dir.path() / ".kestrune" / "chief-owner-key";
-    EXPECT_EQ(test_support::mode_of(key), 0600u);
-    EXPECT_EQ(fs::file_size(key), 64u);
+    // The launch key stays in the app's memory: no file for a chat's process to read.
+    EXPECT_FALSE(fs::exists(dir.path() / ".kestrune" / "chief-owner-key"));
     const json keys = core.call("agents_bot_pending", json::object());
     EXPECT_EQ(keys["ok"], (json{{"duplicates", json::array()}, {"held", json::array()}}));
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/storage.hpp"
+#include "common/leftovers.hpp"
 #include "link/machines.hpp"
 #include "relay/timing.hpp"
 #include "eventually.hpp"
@@ -65,81 +67,16 @@ TEST(PathGuard, OnlyTheAccountRemovalGetsAHint) {
     EXPECT_EQ(proxy::api_hint("DELETE", "/accounts/acc1", ApiReply{409, json{{"error", "autre"}}}), std::nullopt);
 }
 
-class OwnerKey : public ::testing::Test {
-protected:
-    test_support::TempDir dir;
-    fs::path path = dir.path() / "root" / "chief-owner-key";
-};
-
-TEST_F(OwnerKey, ANewKeyIsPrivate64CharactersWithoutLineEnd) {
-    test_support::LogCapture logs;
-    auto key = proxy::load_or_create_key(path);
-    ASSERT_TRUE(key) << key.error();
-    EXPECT_EQ(key->size(), 64u);
-    EXPECT_TRUE(proxy::key_shape_ok(*key));
-    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(test_support::slurp(path), *key);
-    EXPECT_EQ(test_support::mode_of(path), 0600u);
-    EXPECT_EQ(logs.count("[chief] clé de la page Chef créée"), 1u);
-    EXPECT_EQ(proxy::load_or_create_key(path), key);
-    EXPECT_EQ(fs::directory_iterator(path.parent_path()) == fs::directory_iterator(), false);
-    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()), 1); // no temporary left
-}
-
-TEST_F(OwnerKey, AStoredKeyIsTrimmedAndADamagedOneReplaced) {
-    fs::create_directories(path.parent_path());
-    const std::string stored(64, 'Z');
-    test_support::spit(path, "  " + stored + "\n");
-    EXPECT_EQ(proxy::load_or_create_key(path), stored);
-    test_support::spit(path, std::string(63, 'a'));
-    test_support::LogCapture logs;
-    auto fresh = proxy::load_or_create_key(path);
-    ASSERT_TRUE(fresh) << fresh.error();
-    EXPECT_NE(*fresh, std::string(63, 'a'));
-    EXPECT_EQ(test_support::slurp(path), *fresh);
-    EXPECT_EQ(logs.count("[chief] clé de la page Chef abîmée — remplacée"), 1u);
-    EXPECT_FALSE(proxy::key_shape_ok(std::string(63, 'a') + "-"));
-}
-
-TEST_F(OwnerKey, AFileOthersMayReadIsMadePrivateAndKept) {
-    fs::create_directories(path.parent_path());
-    const std::string stored(64, '7');
-    test_support::spit(path, stored);
-    ::chmod(path.c_str(), 0644);
-    EXPECT_EQ(proxy::load_or_create_key(path), stored);
-    EXPECT_EQ(test_support::mode_of(path), 0600u);
-}
-
-TEST_F(OwnerKey, ALinkOrAnotherOwnersFileIsNeverUsed) {
-    fs::create_directories(path.parent_path());
-    const fs::path elsewhere = dir.path() / "elsewhere";
-    test_support::spit(elsewhere, std::string(64, 'b'));
-    fs::create_symlink(elsewhere, path);
-    auto linked = proxy::load_or_create_key(path);
-    ASSERT_FALSE(linked);
-    EXPECT_EQ(linked.error(), common::Error::forbidden("clé refusée : lien symbolique"));
-    EXPECT_EQ(test_support::slurp(elsewhere), std::string(64, 'b'));
-    if (::geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
-    fs::remove(path);
-    test_support::spit(path, std::string(64, 'c'));
-    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
-    auto foreign = proxy::load_or_create_key(path);
-    ASSERT_FALSE(foreign);
-    EXPECT_EQ(foreign.error(), common::Error::forbidden("clé refusée : fichier d'un autre propriétaire"));
-    EXPECT_EQ(test_support::slurp(path), std::string(64, 'c'));
-}
-
-TEST_F(OwnerKey, ConcurrentCreatorsAllTakeTheOneKeyOnDisk) {
-    std::vector<std::string> keys(8);
-    {
-        std::vector<std::jthread> threads;
-        for (auto& k : keys)
-            threads.emplace_back([&] {
-                auto got = proxy::load_or_create_key(path);
-                k = got ? *got : got.error().text;
-            });
-    }
-    for (const auto& k : keys) EXPECT_EQ(k, test_support::slurp(path));
+// The launch key lives in the app's memory alone: a file would be any chat process's to read.
+TEST(OwnerKey, TheLaunchKeyIsNeverOnDiskAndNamesItsHolder) {
+    EXPECT_TRUE(proxy::key_shape_ok(proxy::owner_key()));
+    const auto root = app::storage::kestrune_dir();
+    ASSERT_TRUE(root);
+    EXPECT_FALSE(fs::exists(*root / "chief-owner-key"));
+    const auto self = common::process::proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    EXPECT_EQ(proxy::owner_key_offer(std::string("kt")),
+              (json{{"holder", {{"pid", ::getpid()}, {"start", self->start}}}, {"key", proxy::owner_key_for(std::string("kt"))}}));
 }
 
 // Every thread of `pid` is in the stopped state.
@@ -251,20 +188,27 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams", json::array({1}), 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/teams/t1", json{{"owner_key", "mine"}}, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "GET", "/optimizer/runs", std::nullopt, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/approvals/ab12", json{{"decision", "allow"}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/approve", json{{"accept", true}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/tasks/t1/decide", json{{"accept", false}}, 5s));
     const std::string key = proxy::machine_owner_key(proxy::owner_key(), "kt");
-    ASSERT_EQ(bodies.size(), 5u);
+    ASSERT_EQ(bodies.size(), 8u);
     EXPECT_EQ(bodies[0], (json{{"owner_key", key}}));
     EXPECT_EQ(bodies[1], (json{{"lead", true}, {"owner_key", key}}));
     EXPECT_EQ(bodies[2], json::array({1}));
     EXPECT_EQ(bodies[3], (json{{"owner_key", "mine"}}));
     EXPECT_TRUE(bodies[4].is_null());
+    // A decision in the owner's name carries it too.
+    EXPECT_EQ(bodies[5], (json{{"decision", "allow"}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[6], (json{{"accept", true}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[7], (json{{"accept", false}, {"owner_key", key}}));
     EXPECT_EQ(logs.count("[chief] owner_key venu de la webview retiré"), 1u);
     const auto sent = kt.requests();
     ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0].target, "/chief/owner-key");
-    EXPECT_EQ(json::parse(sent[0].body), (json{{"key", key}}));
+    EXPECT_EQ(json::parse(sent[0].body), proxy::owner_key_offer(std::string("kt")));
     EXPECT_EQ(sent[1].target, "/Teams/"); // forwarded as given
-    EXPECT_EQ(test_support::slurp(dir.path() / ".kestrune" / "chief-owner-key"), proxy::owner_key());
+    EXPECT_FALSE(fs::exists(dir.path() / ".kestrune" / "chief-owner-key"));
 }
 
 // Each daemon holds a key of its own: what one could leak opens nothing on another.

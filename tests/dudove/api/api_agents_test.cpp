@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/leftovers.hpp"
+
 #include "api/daemon.hpp"
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
@@ -438,6 +440,31 @@ TEST_F(ApiAgents, OwnerKeyIsSetOnceAndASecondKeyRevokesBoth) {
     const std::string id = create("Apres");
     EXPECT_EQ(call("PUT", "/agents/" + id + "/lead", Json{{"owner_key", std::string(128, '7')}, {"lead", true}}).status,
               403);
+}
+
+// The app holds its launch key in memory alone: a later launch's key takes the place of one whose
+// app no longer runs, never of one whose app still does.
+TEST_F(ApiAgents, ANewLaunchsKeyReplacesOnlyAKeyWhoseAppEnded) {
+    const auto self = common::process::proc_stat(::getpid());
+    ASSERT_TRUE(self);
+    auto offer = [&](char key, std::uint64_t start) {
+        return call("POST", "/chief/owner-key", Json{{"key", std::string(64, key)}, {"holder", {{"pid", ::getpid()}, {"start", start}}}});
+    };
+    ASSERT_EQ(offer('a', self->start + 1).status, 200);
+    const std::string id = create("Promu");
+    // 403 alone says the key was refused.
+    auto lead = [&](char key) {
+        return call("PUT", "/agents/" + id + "/lead", Json{{"owner_key", std::string(64, key)}, {"lead", false}}).status;
+    };
+    EXPECT_NE(lead('a'), 403);
+    // The process that set it started at another tick: it is gone, and this one takes its place.
+    EXPECT_EQ(Json(offer('b', self->start).body), (Json{{"set", true}}));
+    EXPECT_EQ(lead('a'), 403);
+    EXPECT_NE(lead('b'), 403);
+    // This one runs: a third key revokes both, as a key offered by anyone else always did.
+    EXPECT_EQ(offer('c', self->start + 2).status, 409);
+    EXPECT_EQ(lead('b'), 403);
+    EXPECT_EQ(lead('c'), 403);
 }
 
 TEST_F(ApiAgents, LeadRefusals) {

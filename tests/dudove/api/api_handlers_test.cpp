@@ -74,6 +74,15 @@ protected:
         return r;
     }
 
+    // An approval's answer as the app sends it: with the launch key it presented first.
+    api::Reply answer(const std::string& id, const std::string& body) {
+        const std::string key(64, 'k');
+        call("POST", "/chief/owner-key", Json{{"key", key}}.dump());
+        Json sent = Json::parse(body);
+        if (sent.is_object()) sent["owner_key"] = key;
+        return call("POST", "/approvals/" + id, sent.dump());
+    }
+
     permissions::Pending pending(std::string id, std::string agent, std::int64_t asked, std::string tool = "Bash") {
         permissions::Pending p;
         p.id = std::move(id);
@@ -474,7 +483,7 @@ TEST_F(ApiHandlers, DecisionsOnTheAgentsOwnClaudeAreGoneWithoutALiveProcess) {
         {R"({"decision":"allow"})", 404, "gone"}, // already taken
     };
     for (const auto& c : cases) {
-        auto r = call("POST", std::string("/approvals/") + UUID1, c.body);
+        auto r = answer(UUID1, c.body);
         EXPECT_EQ(r.status, c.status) << c.body;
         EXPECT_EQ(r.body["error"], c.error) << c.body;
     }
@@ -488,6 +497,24 @@ TEST_F(ApiHandlers, DecisionsOnTheAgentsOwnClaudeAreGoneWithoutALiveProcess) {
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, std::string(R"({"kind":"approval_resolved","id":")") + UUID1 +
                           R"(","agent":"alpha","outcome":"gone"})");
+}
+
+// The token is a file any process of a chat may read: holding it, and even a key of its own
+// offered after the app's, decides nothing, and leaves the approval to the owner.
+TEST_F(ApiHandlers, AnAnswerWithoutTheAppsLaunchKeyDecidesNothing) {
+    start();
+    test_support::LogCapture logs;
+    approvals().add(pending(UUID1, alpha.id, alpha.created_ms));
+    const std::string refused = "réservé au propriétaire (app)";
+    EXPECT_EQ(call("POST", std::string("/approvals/") + UUID1, R"({"decision":"allow"})").body["error"], refused);
+    ASSERT_EQ(call("POST", "/chief/owner-key", Json{{"key", std::string(64, 'k')}}.dump()).status, 200);
+    for (const std::string& forged : {std::string(), std::string("kkkk"), std::string(64, 'x')})
+        EXPECT_EQ(call("POST", std::string("/approvals/") + UUID1, Json{{"decision", "allow"}, {"owner_key", forged}}.dump()).status, 403);
+    EXPECT_EQ(logs.count("validation refusée : clé de lancement absente ou fausse"), 4u);
+    EXPECT_EQ(approvals().list().size(), 1u);
+    // The app's own answer goes through.
+    EXPECT_EQ(answer(UUID1, R"({"decision":"deny"})").body["error"], "gone");
+    EXPECT_TRUE(approvals().list().empty());
 }
 
 class PassPipe {
@@ -515,7 +542,7 @@ TEST_F(ApiHandlers, AnswerToAOneShotPassReachesItsClaudeAndIsJournaled) {
     start();
     PassPipe pass;
     approvals().add_oneshot(pending(UUID1, alpha.id, alpha.created_ms), "run-1", pass.handle);
-    auto r = call("POST", std::string("/approvals/") + UUID1, R"({"decision":"deny","by":"session"})");
+    auto r = answer(UUID1, R"({"decision":"deny","by":"session"})");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, Json::parse(R"({"ok":true})"));
     EXPECT_EQ(pass.drain(),
@@ -538,7 +565,7 @@ TEST_F(ApiHandlers, AlwaysOnAOneShotPassRecordsAPermanentRule) {
     p.digest = R"(["browser-v2","click","exemple.fr","page","Envoyer",""])";
     approvals().add_oneshot(p, "run-1", pass.handle);
     ASSERT_EQ(call("GET", "/approvals").body[0]["always_offered"], true);
-    auto r = call("POST", std::string("/approvals/") + UUID1, R"({"decision":"always"})");
+    auto r = answer(UUID1, R"({"decision":"always"})");
     ASSERT_EQ(r.status, 200);
     EXPECT_THAT(pass.drain(), HasSubstr(R"("behavior":"allow")"));
     auto rec = store::get(home_, alpha.id);
@@ -553,7 +580,7 @@ TEST_F(ApiHandlers, AlwaysNotOfferedCountsAsAllowAndAnOrphanPassIsRefused) {
     PassPipe pass;
     // No agent behind it: the one-shot pass's claude is told the agent is gone.
     approvals().add_oneshot(pending(UUID2, "ghost", 5), "run-2", pass.handle);
-    auto r = call("POST", std::string("/approvals/") + UUID2, R"({"decision":"always","by":"Session"})");
+    auto r = answer(UUID2, R"({"decision":"always","by":"Session"})");
     EXPECT_EQ(r.status, 404);
     EXPECT_EQ(r.body["error"], "gone");
     EXPECT_THAT(pass.drain(), HasSubstr(R"("message":"Agent supprimé : refusé.")"));

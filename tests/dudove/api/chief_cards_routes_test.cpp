@@ -75,6 +75,13 @@ protected:
     api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
         return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
     }
+    // The owner's decision in the app: with the launch key it presented first.
+    api::Reply approve(Json body) {
+        call("POST", "/chief/owner-key", {{"key", OWNER_KEY}});
+        body["owner_key"] = OWNER_KEY;
+        return call("POST", "/chief/approve", body);
+    }
+    inline static const std::string OWNER_KEY = std::string(64, 'k');
     static std::string error_of(const api::Reply& r) { return r.body.value("error", std::string()); }
     static std::string compact(const api::Reply& r) { return common::json::compact(r.body); }
     std::string bytes(std::string_view name) const {
@@ -134,13 +141,18 @@ TEST_F(ChiefCardsRoutes, ARequestCardGoesToTheOwnerOnceAndItsDecisionIsCarried) 
     auto again = call("POST", "/chief/cards", request);
     EXPECT_EQ(compact(again), R"({"card":")" + card + R"(","sent":false})");
 
-    EXPECT_EQ(error_of(call("POST", "/chief/approve", {{"machine", "m2"}, {"id", "r1"}, {"accept", "oui"}})),
+    EXPECT_EQ(error_of(approve({{"machine", "m2"}, {"id", "r1"}, {"accept", "oui"}})),
               "accept : vrai ou faux");
+    // The token alone, any process of the owner's may read it: no decision.
+    Json bare = request;
+    bare["accept"] = true;
+    EXPECT_EQ(call("POST", "/chief/approve", bare).status, 403);
+    EXPECT_EQ(compact(call("GET", "/chief/cards")), "[]");
     Json changed = request;
     changed["besoin"] = "autre chose";
     changed["accept"] = true;
     test_support::LogCapture logs;
-    auto refused = call("POST", "/chief/approve", changed);
+    auto refused = approve(changed);
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(error_of(refused), "le texte a changé");
     EXPECT_EQ(logs.count("chief: décision refusée, le texte a changé"), 1u);
@@ -148,8 +160,8 @@ TEST_F(ChiefCardsRoutes, ARequestCardGoesToTheOwnerOnceAndItsDecisionIsCarried) 
 
     Json accept = request;
     accept["accept"] = true;
-    EXPECT_EQ(compact(call("POST", "/chief/approve", accept)), R"({"card":")" + card + R"(","done":true})");
-    EXPECT_EQ(compact(call("POST", "/chief/approve", accept)), R"({"card":")" + card + R"(","done":false})");
+    EXPECT_EQ(compact(approve(accept)), R"({"card":")" + card + R"(","done":true})");
+    EXPECT_EQ(compact(approve(accept)), R"({"card":")" + card + R"(","done":false})");
     EXPECT_EQ(compact(call("GET", "/chief/cards")),
               R"([{"accept":true,"card":")" + card + R"(","id":"r1","machine":"m2"}])");
     EXPECT_EQ(compact(call("POST", "/chief/cards/" + card + "/done")), R"({"ok":true})");
@@ -157,7 +169,7 @@ TEST_F(ChiefCardsRoutes, ARequestCardGoesToTheOwnerOnceAndItsDecisionIsCarried) 
     EXPECT_TRUE(chief::mail::take_proof(home_, "m2", "r1", (*stored)[0].fp));
 
     // An app decision on a request that never had a card makes one and decides it at once.
-    auto fresh = call("POST", "/chief/approve", {{"machine", "m3"}, {"id", "r9"}, {"accept", false}});
+    auto fresh = approve({{"machine", "m3"}, {"id", "r9"}, {"accept", false}});
     ASSERT_EQ(fresh.status, 200) << compact(fresh);
     EXPECT_EQ(fresh.body.value("done", false), true);
 }
@@ -179,11 +191,12 @@ TEST_F(ChiefCardsRoutes, TheTwentyFirstCardOfAMachineInADayIsRefusedAndAnUnreada
     clock.set_ms(T0 + chief::mail::CARD_WINDOW_MS);
     EXPECT_EQ(call("POST", "/chief/cards", {{"machine", "m2"}, {"id", "r20"}}).status, 200);
 
+    ASSERT_EQ(call("POST", "/chief/owner-key", {{"key", OWNER_KEY}}).status, 200);
     put(chief::mail::CARDS_FILE, "[");
     const std::string head = home::quoted(home_.root / chief::mail::CARDS_FILE) + " illisible : ";
     for (const auto& [method, url, body] : std::vector<std::tuple<std::string, std::string, Json>>{
              {"POST", "/chief/cards", {{"machine", "m2"}, {"id", "r1"}}},
-             {"POST", "/chief/approve", {{"machine", "m2"}, {"id", "r1"}, {"accept", true}}},
+             {"POST", "/chief/approve", {{"machine", "m2"}, {"id", "r1"}, {"accept", true}, {"owner_key", OWNER_KEY}}},
              {"GET", "/chief/cards", Json::object()},
              {"POST", "/chief/cards/abcd1234/done", Json::object()}}) {
         auto r = call(method, url, body);

@@ -196,6 +196,8 @@ TEST_F(ChiefJobsRoutes, ATypeOffTheListRunsOnceForEachAcceptedOwnerCard) {
     EXPECT_EQ(error_of(refused), "aucun accord local du propriétaire");
     Json accept = request;
     accept["accept"] = true;
+    accept["owner_key"] = std::string(64, 'k');
+    ASSERT_EQ(call("POST", "/chief/owner-key", Json{{"key", std::string(64, 'k')}}).status, 200);
     ASSERT_EQ(call("POST", "/chief/approve", accept).status, 200);
     EXPECT_EQ(call("POST", "/chief/jobs", request).status, 200);
     auto again = call("POST", "/chief/jobs", request);

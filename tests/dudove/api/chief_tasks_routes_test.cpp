@@ -120,7 +120,11 @@ TEST_F(ChiefTaskRoutes, TheWatchersStepsCheckTheirBodiesAndAnnounceEachChange) {
     EXPECT_EQ(call("POST", base + "/finish", {{"ok", true}, {"bloquee", true}}).body["etat"], "faite");
     EXPECT_EQ(emitted().size(), 7u);
     EXPECT_EQ(error_of(call("POST", base + "/decide", {{"accept", "oui"}})), "accept : vrai ou faux");
-    auto refused = call("POST", base + "/decide", {{"accept", true}});
+    // A decision is the owner's: the token alone carries none.
+    EXPECT_EQ(call("POST", base + "/decide", {{"accept", true}}).status, 403);
+    const std::string key(64, 'k');
+    ASSERT_EQ(call("POST", "/chief/owner-key", {{"key", key}}).status, 200);
+    auto refused = call("POST", base + "/decide", {{"accept", true}, {"owner_key", key}});
     EXPECT_EQ(refused.status, 409);
     EXPECT_EQ(error_of(refused), "cette demande n'attend pas de décision");
     EXPECT_TRUE(emitted().empty());

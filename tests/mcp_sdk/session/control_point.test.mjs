@@ -65,11 +65,13 @@ async function startAll() {
     const daemon = spawn(DUDOVE_BIN, ['serve'], { env, stdio: 'ignore' });
     children.push(daemon);
     await until('dudove.json', () => readInfo()?.pid === daemon.pid);
-    // The app's terminal runs, in place of a shell, a bridge that starts kestrune-mcp under it for
-    // the one client that connects: the session server of that terminal, as a Claude terminal's is.
-    const shell = path.join(root, 'bridge.sh');
-    fs.writeFileSync(shell, `#!/bin/sh\nKESTRUNE_TERM_ID=term-ailleurs exec socat UNIX-LISTEN:${bridge} EXEC:${MCP_BIN}\n`, { mode: 0o755 });
-    const app = spawn(APPCORE_BIN, [], { env: { ...env, HOME: home, KESTRUNE_LOG: 'warn', SHELL: shell }, stdio: ['pipe', 'pipe', 'pipe'] });
+    // The app's Claude terminal runs, in place of claude, a bridge that starts kestrune-mcp under it
+    // for the one client that connects: the session server of that terminal, as claude's is.
+    const claude = path.join(root, 'bridge.sh');
+    fs.writeFileSync(claude, '#!/bin/sh\ncase "$1" in --version|-v) echo "2.1.328 (Claude Code)"; exit 0;; esac\n' +
+                     `KESTRUNE_TERM_ID=term-ailleurs exec socat UNIX-LISTEN:${bridge} EXEC:${MCP_BIN}\n`, { mode: 0o755 });
+    const app = spawn(APPCORE_BIN, [], { env: { ...env, HOME: home, KESTRUNE_LOG: 'warn', KESTRUNE_CLAUDE_BIN: claude },
+                                         stdio: ['pipe', 'pipe', 'pipe'] });
     children.push(app);
     let out = '';
     app.stdout.on('data', c => (out += c));
@@ -78,7 +80,7 @@ async function startAll() {
     app.stdin.write(JSON.stringify({ id: 1, cmd: 'agents_switch_set', args: { on: true } }) + '\n');
     await until('the switch', () => out.includes('"id":1'));
     assert.match(out, /\{"id":1,"ok":null\}/);
-    app.stdin.write(JSON.stringify({ id: 2, cmd: 'spawn_terminal', args: { cwd: root } }) + '\n');
+    app.stdin.write(JSON.stringify({ id: 2, cmd: 'spawn_terminal', args: { cwd: root, kind: 'claude' } }) + '\n');
     await until('the terminal', () => out.includes('"id":2'));
     assert.match(out, /\{"id":2,"ok":/);
     await until('the bridge', () => fs.existsSync(bridge));

@@ -119,8 +119,13 @@ test("an agent waiting for the owner's approval says so, on its card and its pag
   await byRole(d, 'link', 'Beta : attend ta validation');
   const waiting = await set.daemon.api('GET', '/approvals');
   assert.equal(waiting.body.length, 1);
-  const decided = await set.daemon.api('POST', `/approvals/${waiting.body[0].id}`, { decision: 'deny' });
-  assert.equal(decided.status, 200, JSON.stringify(decided.body));
+  // The token alone decides nothing: the owner refuses in the app, which holds the launch key.
+  const bare = await set.daemon.api('POST', `/approvals/${waiting.body[0].id}`, { decision: 'deny' });
+  assert.equal(bare.status, 403, JSON.stringify(bare.body));
+  await (await byRole(d, 'link', /^Boîte de réception : 1 en attente/)).click();
+  await (await byRole(d, 'button', /^Refuser : /, 60000)).click();
+  await until('the approval answered', async () => (await set.daemon.api('GET', '/approvals')).body?.length === 0, 60000);
+  await (await byRole(d, 'link', 'Agents')).click();
   await until('the card no longer waiting', async () => !(await body(d)).includes('attend ta validation'), 60000);
 });
 
