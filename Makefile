@@ -125,13 +125,15 @@ bench-smallest:
 
 # A test that fails is run once more before the run fails, and a test that fails twice fails the
 # run. One that passed only on its retry is a fault too: the run names them before its summary.
+# The tests run as an ordinary user, as the owner runs the system: started as root, the tree is
+# built and installed as root, then run by a user made for the suite (tests/as_owner.sh).
 test: deps
 	$(call tree,$(TEST_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=address$(,)undefined)
-	$(SAN_ENV) tests/retried.sh --test-dir $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
+	$(SAN_ENV) tests/as_owner.sh $(TEST_BUILD) -j $(JOBS) --output-on-failure --timeout 300 --repeat until-pass:2
 
 tsan: deps
 	$(call tree,$(TSAN_BUILD),$(SAN_FLAGS) -DKESTRUNE_SANITIZE=thread)
-	$(SAN_ENV) ctest --test-dir $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
+	$(SAN_ENV) tests/as_owner.sh $(TSAN_BUILD) -j $(JOBS) --output-on-failure --timeout 600
 
 # Every fuzz target under libFuzzer with ASan and UBSan, FUZZ_TIME seconds each, FUZZ_JOBS at once:
 #   make fuzz FUZZ_TIME=600 FUZZ_JOBS=6 [FUZZ_TARGETS="http mcp"]
