@@ -150,7 +150,7 @@ export const en = {
   projects: {
     title: 'Projects',
     addFolder: 'Add a folder…',
-    orPath: 'or its path',
+    orPath: 'Folder path',
     pathExample: '/home/me/code/app',
     add: 'Add',
     none: 'No project yet. Add the folder of a code base to open sessions in it.',
