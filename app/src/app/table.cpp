@@ -553,6 +553,7 @@ std::span<const shell::Command> table() {
           arg::state<sessions::WatcherRegistry>("watchers")},
          typed<sessions::terminal_commands::kill_terminal>},
         {"list_conversations", A, {}, typed<sessions::conversations::list_conversations_command>},
+        {"list_terminals", H, {arg::state<sessions::TerminalManager>("terminals")}, typed<sessions::terminal_commands::list_terminals>},
         {"load_sessions", S, {arg::text("projectId")}, typed<sessions::commands::load_sessions>, "sessions"},
         {"load_terminal_scrollback", S, {arg::text("projectId"), arg::text("sessionId")},
          typed<sessions::commands::load_terminal_scrollback>, "scrollback"},

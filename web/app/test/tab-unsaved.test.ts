@@ -3,6 +3,7 @@
 import { afterEach, expect, it } from 'vitest';
 import { useBridge } from '../src/bridge/client';
 import type { PersistedSession } from '../src/bridge/types';
+import { projects } from '../src/stores/projects.svelte';
 import { tabs } from '../src/stores/tabs.svelte';
 
 afterEach(() => useBridge(undefined));
@@ -59,5 +60,51 @@ it('forgets a tab it could not keep once it is closed', async () => {
   expect(tabs.notKept.length).toBe(1);
   await tabs.close(tabs.list[0]!, false);
   expect(tabs.list).toEqual([]);
+  expect(tabs.notKept).toEqual([]);
+});
+
+// A store set aside leaves what runs in reach: each terminal the core runs is its tab, with its
+// live terminal, written back (its kind first) at the next save; nothing is said not kept
+// before a save failed, and a tab whose save failed can be sent again.
+it('lists what runs after a store set aside, and says a tab not kept only once its save failed', async () => {
+  const saves: string[][] = [];
+  const layouts: unknown[] = [];
+  let full = false;
+  useBridge({
+    invoke: async (cmd, args) => {
+      const a = args as { sessions?: PersistedSession[]; layout?: unknown };
+      if (cmd === 'load_sessions') throw new Error('sessions.json cannot be read (expected value at line 1 column 2); its bytes are kept in /x');
+      if (cmd === 'load_layout') return null;
+      if (cmd === 'list_terminals')
+        return [
+          { id: 'term-1', kind: 'shell', tab: 'sh-1', cwd: '/w', skip_permissions: false },
+          { id: 'term-2', kind: 'claude', tab: 'k-1', cwd: '/w/sub', skip_permissions: false },
+          { id: 'term-3', kind: 'shell', tab: 'sh-2', cwd: '/elsewhere', skip_permissions: false },
+        ];
+      if (cmd === 'list_projects') return { projects: [{ id: 'p3', path: '/w', name: 'w', last_opened_unix_ms: 1 }], active_project_id: 'p3' };
+      if (cmd === 'save_layout') layouts.push(a.layout);
+      if (cmd === 'save_sessions') {
+        saves.push(a.sessions!.map((s) => s.session_id));
+        if (full) throw new Error('No space left on device');
+      }
+      return null;
+    },
+    listen: async () => () => undefined,
+  });
+  await projects.load();
+  await tabs.load('p3');
+  expect(tabs.list.map((t) => [t.sessionId, t.kind])).toEqual([['sh-1', 'shell'], ['k-1', 'claude']]);
+  expect(tabs.live).toEqual({ 'sh-1': 'term-1', 'k-1': 'term-2' });
+  expect(tabs.notKept).toEqual([]);
+
+  full = true;
+  await tabs.addChat('p3', 'chat-1', '/w', '', false, null);
+  expect(layouts.at(-1)).toEqual({ terminals: { 'sh-1': 'shell', 'k-1': 'claude' }, shown: null, beside: null });
+  expect(saves.at(-1)).toEqual(['sh-1', 'k-1', 'chat-1']);
+  expect(tabs.notKept.map((t) => t.sessionId).sort()).toEqual(['chat-1', 'k-1', 'sh-1']);
+
+  full = false;
+  await tabs.keep();
+  expect(saves.at(-1)).toEqual(['sh-1', 'k-1', 'chat-1']);
   expect(tabs.notKept).toEqual([]);
 });
