@@ -122,12 +122,25 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
     return {};
 }
 
+namespace {
+
+// The reader's refusal in the app's English, with its line and column (never the text): the
+// reader's own words are the daemon's French.
+std::string parse_fault(const common::json::ParseError& e) {
+    const char* what = e.kind == common::json::ParseError::Kind::eof    ? "the text ends too early"
+                       : e.kind == common::json::ParseError::Kind::data ? "a key given twice, or a value too deep or too large"
+                                                                        : "not valid JSON";
+    return fmt::format("{} at line {}, column {}", what, e.line, e.column);
+}
+
+} // namespace
+
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
     if (!*bytes) return std::optional<nlohmann::ordered_json>{};
-    auto value = common::json::parse_ordered(**bytes);
-    if (!value) return std::unexpected(common::Error::invalid(value.error()));
+    auto value = common::json::parse_ordered_detailed(**bytes);
+    if (!value) return std::unexpected(common::Error::invalid(parse_fault(value.error())));
     return std::optional<nlohmann::ordered_json>(std::move(*value));
 }
 
