@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
+import { cellsFor } from '../src/lib/terminal-look';
 import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, runningChats, runningTerminals, showing, shownTab, tabsOf, tabTitle, withOpen, withRunning, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
@@ -92,5 +93,13 @@ describe('a tab and what runs it', () => {
     expect(tabsOf(mine, layout).map((t) => [t.sessionId, t.kind])).toEqual([['sh-1', 'shell'], ['k-1', 'claude']]);
     // A layout that knows them is the same layout.
     expect(withRunning(layout, running.slice(0, 2))).toBe(layout);
+  });
+});
+
+describe('a new terminal', () => {
+  it('starts at the size of the pane it will be drawn in', () => {
+    expect(cellsFor(1214, 600, { w: 8, h: 17 })).toEqual({ cols: 150, rows: 35 });
+    expect(cellsFor(0, 0, { w: 8, h: 17 })).toEqual({ cols: 80, rows: 24 });
+    expect(cellsFor(100, 40, { w: 8, h: 17 })).toEqual({ cols: 20, rows: 5 });
   });
 });
