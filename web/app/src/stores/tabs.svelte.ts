@@ -31,6 +31,7 @@ class TabsStore {
   // is not, while its chat ends. A chat outside every project (the assistant's) is no tab: with no
   // project shown, none is listed.
   #closed = $state.raw<ReadonlySet<string>>(new Set());
+  get closed() { return this.#closed; }
   #inProject = (cwd: string) => this.#projectId !== null && projectOf(cwd, projects.state.projects) === this.#projectId;
   #running = $derived(runningChats(sessions.state.terms, sessions.opened, this.#inProject).filter((s) => !this.#closed.has(s.session_id)));
   // The terminals the core ran when the project's tabs were read, each with its pane and its Kill.
