@@ -90,6 +90,7 @@ export const en = {
     plan: (p: string | null, credits: number | null) => `${p ? `Plan ${p}` : ''}${credits !== null ? ` · ${credits} reset credits` : ''}`,
     codexMissing: 'Codex is not installed on this machine.',
     codexNone: 'No Codex rate limits read.',
+    codexNoWindows: (when: string) => `Codex told no usage window at its last turn (${when}): its limits show once it reports them.`,
     codexSignedOut: 'Codex is installed but signed in to no account.',
     codexUnchecked: (error: string) => `Codex is installed, but its account could not be read: ${error}`,
     grok: 'Grok',

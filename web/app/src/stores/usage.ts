@@ -1,6 +1,6 @@
 // The engines' update records, as `cli_update_snapshot` and checks answer them and as "cli-update"
 // reports a running update. Pure.
-import type { EngineStatus } from '../bridge/usage-types';
+import type { CodexQuotaSnapshot, EngineStatus } from '../bridge/usage-types';
 import { en } from '../i18n/en';
 
 export interface UpdatesState {
@@ -70,4 +70,16 @@ export function liveRows(body: string): [string, string][] {
     put(label, used === null ? null : f.used(Math.round(used)));
   }
   return rows;
+}
+
+// Codex's limits after an update: a turn that tells no window (or no plan) leaves the ones known.
+export function withCodexUpdate(known: CodexQuotaSnapshot | null, update: CodexQuotaSnapshot): CodexQuotaSnapshot {
+  if (!known) return update;
+  return {
+    primary: update.primary ?? known.primary,
+    secondary: update.secondary ?? known.secondary,
+    plan_type: update.plan_type ?? known.plan_type,
+    reset_credits_available: update.reset_credits_available ?? known.reset_credits_available,
+    fetched_ms: update.fetched_ms,
+  };
 }
