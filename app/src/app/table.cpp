@@ -697,6 +697,7 @@ std::span<const shell::Command> table() {
         {"dashboard_path", H, {arg::text("projectId"), arg::text("sessionId")}, typed<projects::dashboard_path>},
         {"global_config_set_aside", H, {}, global_config_set_aside},
         {"startup_notices", H, {}, startup_notices},
+        {"dismiss_startup_notice", H, {arg::text("words")}, dismiss_startup_notice},
         {"kill_process", H, {arg::of_shape("pid", processes::is_i32)}, typed<processes::kill_process>},
         {"list_processes", H, {arg::text("projectPath")}, typed<processes::list_processes>},
         {"list_projects", H, {arg::state<state::AppState>("state")}, typed<projects::list_projects>},

@@ -227,6 +227,7 @@ export const commands = {
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
   startup_notices: command<Record<never, never>, string[]>({}),
+  dismiss_startup_notice: command<{ words: string }, null>({ words: 'text' }),
   subagents_unwatch: command<{ watchId: string }, null>({ watchId: 'text' }),
   subagents_watch: command<{ watchId: string; projectCwd: string; sessionId: string }, null>({ watchId: 'text', projectCwd: 'text', sessionId: 'text' }),
   switch_project: command<{ id: string }, SwitchResult>({ id: 'text' }),
