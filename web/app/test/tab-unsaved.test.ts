@@ -64,16 +64,22 @@ it('forgets a tab it could not keep once it is closed', async () => {
 });
 
 // A store set aside leaves what runs in reach: each terminal the core runs is its tab, with its
-// live terminal, written back (its kind first) at the next save; nothing is said not kept
-// before a save failed, and a tab whose save failed can be sent again.
+// live terminal, written back (its kind first) as soon as the tabs are read; nothing is said not
+// kept before a save failed, and a tab whose save failed can be sent again.
 it('lists what runs after a store set aside, and says a tab not kept only once its save failed', async () => {
+  let stored: PersistedSession[] = [];
   const saves: string[][] = [];
   const layouts: unknown[] = [];
+  let setAside = true;
   let full = false;
   useBridge({
     invoke: async (cmd, args) => {
       const a = args as { sessions?: PersistedSession[]; layout?: unknown };
-      if (cmd === 'load_sessions') throw new Error('sessions.json cannot be read (expected value at line 1 column 2); its bytes are kept in /x');
+      if (cmd === 'load_sessions') {
+        if (!setAside) return stored;
+        setAside = false;
+        throw new Error('sessions.json cannot be read (not valid JSON at line 1, column 2); its bytes are kept in /x');
+      }
       if (cmd === 'load_layout') return null;
       if (cmd === 'list_terminals')
         return [
@@ -86,6 +92,7 @@ it('lists what runs after a store set aside, and says a tab not kept only once i
       if (cmd === 'save_sessions') {
         saves.push(a.sessions!.map((s) => s.session_id));
         if (full) throw new Error('No space left on device');
+        stored = [...stored, ...a.sessions!.filter((s) => !stored.some((x) => x.session_id === s.session_id))];
       }
       return null;
     },
@@ -95,16 +102,19 @@ it('lists what runs after a store set aside, and says a tab not kept only once i
   await tabs.load('p3');
   expect(tabs.list.map((t) => [t.sessionId, t.kind])).toEqual([['sh-1', 'shell'], ['k-1', 'claude']]);
   expect(tabs.live).toEqual({ 'sh-1': 'term-1', 'k-1': 'term-2' });
+  // Written back at once, the layout first: a restart brings them back as terminals.
+  expect(layouts).toEqual([{ terminals: { 'sh-1': 'shell', 'k-1': 'claude' }, shown: null, beside: null }]);
+  expect(saves).toEqual([['sh-1', 'k-1']]);
   expect(tabs.notKept).toEqual([]);
 
   full = true;
-  await tabs.addChat('p3', 'chat-1', '/w', '', false, null);
-  expect(layouts.at(-1)).toEqual({ terminals: { 'sh-1': 'shell', 'k-1': 'claude' }, shown: null, beside: null });
-  expect(saves.at(-1)).toEqual(['sh-1', 'k-1', 'chat-1']);
-  expect(tabs.notKept.map((t) => t.sessionId).sort()).toEqual(['chat-1', 'k-1', 'sh-1']);
+  await tabs.addChat('p3', 'chat-1', '/w', 'Greet', false, null);
+  expect(saves.at(-1)).toEqual(['chat-1']);
+  expect(tabs.notKept.map((t) => t.sessionId)).toEqual(['chat-1']);
 
   full = false;
   await tabs.keep();
-  expect(saves.at(-1)).toEqual(['sh-1', 'k-1', 'chat-1']);
+  expect(saves.at(-1)).toEqual(['chat-1']);
+  expect(stored.map((s) => [s.session_id, s.label])).toEqual([['sh-1', ''], ['k-1', ''], ['chat-1', 'Greet']]);
   expect(tabs.notKept).toEqual([]);
 });

@@ -50,6 +50,9 @@ class TabsStore {
   get notKept() { return this.#notKept; }
   // The layout holds kinds its stored copy lacks (running terminals the store did not know).
   #layoutUnsaved = false;
+  // What runs unsaved that was sent back once since the project's tabs were read: a failed save
+  // holds it for the next one, it is not sent again by itself.
+  #sentBack = new Set<string>();
 
   #heldOf(projectId: string | null): PersistedSession[] {
     return projectId ? (this.#held[projectId] ?? []) : [];
@@ -60,14 +63,25 @@ class TabsStore {
     this.#held = entries.length > 0 ? { ...rest, [projectId]: entries } : rest;
   }
 
-  // The tabs follow the active project, however it became so (a switch, an added project).
+  // The tabs follow the active project, however it became so (a switch, an added project), and
+  // what runs in it that the store lacks is written back.
   listen(): void {
     $effect.root(() => {
       $effect(() => {
         const { loaded, active } = projects.state;
         if (loaded) untrack(() => void this.load(active));
       });
+      $effect(() => {
+        if (this.#unsaved.length > 0) untrack(() => void this.#writeBack());
+      });
     });
+  }
+
+  async #writeBack(): Promise<void> {
+    const fresh = this.#unsaved.filter((s) => !this.#sentBack.has(s.session_id));
+    if (fresh.length === 0) return;
+    for (const s of fresh) this.#sentBack.add(s.session_id);
+    await this.#saveTabs([]);
   }
 
   isTerminal(sessionId: string): boolean {
@@ -81,6 +95,7 @@ class TabsStore {
     this.#layout = emptyLayout;
     this.#terms = [];
     this.#layoutUnsaved = false;
+    this.#sentBack = new Set();
     if (!projectId) return;
     // Each read on its own: a store set aside leaves what runs listed all the same.
     const [saved, layout, running] = await Promise.allSettled([call('load_sessions', { projectId }), call('load_layout', { projectId }), call('list_terminals')]);
@@ -91,6 +106,7 @@ class TabsStore {
     else failed('load_layout', layout.reason);
     if (running.status === 'fulfilled') this.#adopt(running.value ?? []);
     else failed('list_terminals', running.reason);
+    await this.#writeBack();
   }
 
   // The project's running terminals, each its tab's live terminal and of its kind in the layout.
@@ -163,7 +179,8 @@ class TabsStore {
   // A chat opened from any view: its tab in its project. `label` is a name the person gave, else
   // empty, so that the chat may be titled for them.
   async addChat(projectId: string, sessionId: string, cwd: string, label: string, skipPermissions: boolean, model: string | null): Promise<void> {
-    if (projectId === this.#projectId && this.#list.some((t) => t.sessionId === sessionId)) return;
+    // One listed only because it runs is saved with the name and model given here.
+    if (projectId === this.#projectId && this.#saved.some((t) => t.session_id === sessionId)) return;
     await this.#saveTabs([{ ...newTab(sessionId, cwd, label, skipPermissions, Date.now()), model }], projectId);
   }
 
