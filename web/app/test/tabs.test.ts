@@ -80,6 +80,9 @@ describe('a tab and what runs it', () => {
     const layout = withTerminal(withTerminal(emptyLayout, 'k', 'claude'), 's', 'shell');
     const kinds = (runs: string[]) => tabsOf([saved('k'), saved('s'), saved('c')], layout, (id) => runs.includes(id)).map((t) => t.kind);
     expect(kinds(['k'])).toEqual(['chat', 'shell', 'chat']);
+    // It keeps the name it was made with.
+    const list = tabsOf([saved('k'), saved('s')], layout, (id) => id === 'k');
+    expect(tabTitle(list, list[0]!)).toBe('Claude terminal 1');
     expect(kinds([])).toEqual(['claude', 'shell', 'chat']);
     expect(layout.terminals).toEqual({ k: 'claude', s: 'shell' });
   });

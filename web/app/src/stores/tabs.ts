@@ -19,7 +19,10 @@ export const emptyLayout: Layout = { terminals: {}, shown: null, beside: null };
 export interface Tab {
   sessionId: string;
   label: string;
+  // What the tab shows now: a chat while a chat runs its conversation.
   kind: TabKind;
+  // What the person made it as, which names it.
+  made: TabKind;
   cwd: string;
   skipPermissions: boolean;
   // The terminal's type chosen for this tab; null is the pane's own.
@@ -51,6 +54,7 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout, chatR
     sessionId: s.session_id,
     label: s.label,
     kind: chatRuns(s.session_id) ? 'chat' : (layout.terminals[s.session_id] ?? 'chat'),
+    made: layout.terminals[s.session_id] ?? 'chat',
     cwd: s.cwd,
     skipPermissions: s.skip_permissions,
     fontSize: s.font_size,
@@ -64,9 +68,9 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout, chatR
 export function tabTitle(tabs: readonly Tab[], tab: Tab, title: string | null = null): string {
   if (tab.label.trim()) return tab.label.trim();
   if (title?.trim()) return title.trim();
-  if (tab.kind === 'chat') return en.chat.unnamedSession(tab.sessionId);
-  const n = tabs.filter((t) => t.kind === tab.kind).findIndex((t) => t.sessionId === tab.sessionId) + 1;
-  return tab.kind === 'shell' ? en.tabs.terminalN(n) : en.tabs.claudeN(n);
+  if (tab.made === 'chat') return en.chat.unnamedSession(tab.sessionId);
+  const n = tabs.filter((t) => t.made === tab.made).findIndex((t) => t.sessionId === tab.sessionId) + 1;
+  return tab.made === 'shell' ? en.tabs.terminalN(n) : en.tabs.claudeN(n);
 }
 
 export function newTab(sessionId: string, cwd: string, label: string, skipPermissions: boolean, nowMs: number): PersistedSession {
