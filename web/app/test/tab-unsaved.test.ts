@@ -4,6 +4,7 @@ import { afterEach, expect, it } from 'vitest';
 import { useBridge } from '../src/bridge/client';
 import type { PersistedSession } from '../src/bridge/types';
 import { projects } from '../src/stores/projects.svelte';
+import { newTab } from '../src/stores/tabs';
 import { tabs } from '../src/stores/tabs.svelte';
 
 afterEach(() => useBridge(undefined));
@@ -117,4 +118,21 @@ it('lists what runs after a store set aside, and says a tab not kept only once i
   expect(saves.at(-1)).toEqual(['chat-1']);
   expect(stored.map((s) => [s.session_id, s.label])).toEqual([['sh-1', ''], ['k-1', ''], ['chat-1', 'Greet']]);
   expect(tabs.notKept).toEqual([]);
+});
+
+// A chat shown in a tab that moves to another conversation is still the one shown: the terminal's
+// tab it leaves is not drawn, and so no terminal is started on it.
+it('shows the chat where it went when its conversation becomes another', async () => {
+  useBridge({
+    invoke: async (cmd) => {
+      if (cmd === 'load_sessions') return [newTab('k-1', '/w', '', false, 1), newTab('chat-2', '/w', '', false, 1)];
+      if (cmd === 'load_layout') return { terminals: { 'k-1': 'claude' }, shown: 'k-1', beside: null };
+      if (cmd === 'list_terminals') return [];
+      return null;
+    },
+    listen: async () => () => undefined,
+  });
+  await tabs.load('p5');
+  await tabs.followed('k-1', 'chat-2');
+  expect(tabs.layout).toEqual({ terminals: { 'k-1': 'claude' }, shown: 'chat-2', beside: null });
 });

@@ -265,7 +265,7 @@ class ChatsStore {
     if (!sessionId) return;
     const was = this.#named.get(termId);
     this.#named.set(termId, sessionId);
-    if (was && was !== sessionId) void tabs.reload();
+    if (was && was !== sessionId) void tabs.followed(was, sessionId);
   }
 
   openLink(url: string): void {

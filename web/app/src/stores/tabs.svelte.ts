@@ -132,6 +132,15 @@ class TabsStore {
     await this.#saveTabs([]);
   }
 
+  // A chat's conversation became another: the app moved what the layout shows with it (the
+  // person goes on looking at the chat), and the tabs are read again.
+  async followed(from: string, to: string): Promise<void> {
+    const l = this.#layout;
+    if (l.shown === from || l.beside === from)
+      this.#layout = { ...l, shown: l.shown === from ? to : l.shown, beside: l.beside === from ? to : l.beside };
+    await this.reload();
+  }
+
   async reload(): Promise<void> {
     const projectId = this.#projectId;
     if (!projectId) return;
