@@ -53,6 +53,9 @@ class TabsStore {
   // What runs unsaved that was sent back once since the project's tabs were read: a failed save
   // holds it for the next one, it is not sent again by itself.
   #sentBack = new Set<string>();
+  // The project's tabs were read (or found unreadable): only then is "unsaved" known, and a
+  // write-back never replaces a stored tab's name with none.
+  #read = false;
 
   #heldOf(projectId: string | null): PersistedSession[] {
     return projectId ? (this.#held[projectId] ?? []) : [];
@@ -63,21 +66,20 @@ class TabsStore {
     this.#held = entries.length > 0 ? { ...rest, [projectId]: entries } : rest;
   }
 
-  // The tabs follow the active project, however it became so (a switch, an added project), and
-  // what runs in it that the store lacks is written back.
+  // The tabs follow the active project, however it became so (a switch, an added project).
   listen(): void {
     $effect.root(() => {
       $effect(() => {
         const { loaded, active } = projects.state;
         if (loaded) untrack(() => void this.load(active));
       });
-      $effect(() => {
-        if (this.#unsaved.length > 0) untrack(() => void this.#writeBack());
-      });
     });
   }
 
-  async #writeBack(): Promise<void> {
+  // What runs in the project that the store lacks, found as the page reads what runs (the tabs'
+  // load, the chats' snapshot), written back; a chat the page opens has its own save.
+  async writeBack(): Promise<void> {
+    if (!this.#read) return;
     const fresh = this.#unsaved.filter((s) => !this.#sentBack.has(s.session_id));
     if (fresh.length === 0) return;
     for (const s of fresh) this.#sentBack.add(s.session_id);
@@ -96,6 +98,7 @@ class TabsStore {
     this.#terms = [];
     this.#layoutUnsaved = false;
     this.#sentBack = new Set();
+    this.#read = false;
     if (!projectId) return;
     // Each read on its own: a store set aside leaves what runs listed all the same.
     const [saved, layout, running] = await Promise.allSettled([call('load_sessions', { projectId }), call('load_layout', { projectId }), call('list_terminals')]);
@@ -106,7 +109,8 @@ class TabsStore {
     else failed('load_layout', layout.reason);
     if (running.status === 'fulfilled') this.#adopt(running.value ?? []);
     else failed('list_terminals', running.reason);
-    await this.#writeBack();
+    this.#read = true;
+    await this.writeBack();
   }
 
   // The project's running terminals, each its tab's live terminal and of its kind in the layout.
@@ -168,7 +172,7 @@ class TabsStore {
     if (!projectId) return false;
     const here = projectId === this.#projectId;
     // What runs unsaved goes with it, a terminal's kind first: a saved terminal tab is never read as a chat.
-    const unsaved = here ? this.#unsaved.map((s) => (s.created_at_ms === 0 ? { ...s, created_at_ms: Date.now() } : s)) : [];
+    const unsaved = here && this.#read ? this.#unsaved.map((s) => (s.created_at_ms === 0 ? { ...s, created_at_ms: Date.now() } : s)) : [];
     if (here && this.#layoutUnsaved) await this.#saveLayout(this.#layout);
     const sending = withSaved(withOpen(this.#heldOf(projectId), unsaved), entries);
     if (projectId === this.#projectId) this.#saved = withSaved(this.#saved, entries);
