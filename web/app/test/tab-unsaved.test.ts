@@ -64,8 +64,7 @@ it('forgets a tab it could not keep once it is closed', async () => {
   expect(tabs.notKept).toEqual([]);
 });
 
-// A store set aside leaves what runs in reach: each terminal the core runs is its tab, with its
-// live terminal, written back (its kind first) as soon as the tabs are read; nothing is said not
+// A store set aside leaves what runs in reach: each terminal the core runs is its tab, written back (its kind first) as soon as the tabs are read; nothing is said not
 // kept before a save failed, and a tab whose save failed can be sent again.
 it('lists what runs after a store set aside, and says a tab not kept only once its save failed', async () => {
   let stored: PersistedSession[] = [];
@@ -102,7 +101,6 @@ it('lists what runs after a store set aside, and says a tab not kept only once i
   await projects.load();
   await tabs.load('p3');
   expect(tabs.list.map((t) => [t.sessionId, t.kind])).toEqual([['sh-1', 'shell'], ['k-1', 'claude']]);
-  expect(tabs.live).toEqual({ 'sh-1': 'term-1', 'k-1': 'term-2' });
   // Written back at once, the layout first: a restart brings them back as terminals.
   expect(layouts).toEqual([{ terminals: { 'sh-1': 'shell', 'k-1': 'claude' }, shown: null, beside: null }]);
   expect(saves).toEqual([['sh-1', 'k-1']]);

@@ -113,17 +113,11 @@ class TabsStore {
     await this.writeBack();
   }
 
-  // The project's running terminals, each its tab's live terminal and of its kind in the layout.
+  // The project's running terminals, each a tab of its kind in the layout. Its pane asks the core
+  // for it as any pane does, and is answered with that terminal and what it printed.
   #adopt(running: RunningTerminal[]): void {
     const mine = running.filter((t) => this.#inProject(t.cwd));
     this.#terms = mine;
-    let live = this.#live;
-    for (const t of mine) {
-      if (live[t.tab] === t.id) continue;
-      live = { ...live, [t.tab]: t.id };
-      terminals.adopt(t.id, t.kind, t.kind === 'claude' ? t.tab : null);
-    }
-    this.#live = live;
     const layout = withRunning(this.#layout, mine);
     if (layout !== this.#layout) {
       this.#layout = layout;
