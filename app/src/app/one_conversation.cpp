@@ -15,7 +15,8 @@ std::optional<std::string> tab_name(std::string_view session_id) {
     if (auto label = sessions::tabs::tab_label(session_id)) return label;
     if (auto titles = sessions::titles::global())
         if (auto title = titles->title_of(session_id); title && !title->empty()) return title;
-    return std::nullopt;
+    // The name its tab shows: a refusal never speaks of "another" tab the person sees named.
+    return sessions::tabs::place_name(session_id);
 }
 
 void link(const shell::States& states) {

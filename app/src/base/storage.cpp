@@ -122,12 +122,25 @@ std::expected<void, common::Error> write_json(const fs::path& target, const nloh
     return {};
 }
 
+namespace {
+
+// The reader's refusal in the app's English, with its line and column (never the text): the
+// reader's own words are the daemon's French.
+std::string parse_fault(const common::json::ParseError& e) {
+    const char* what = e.kind == common::json::ParseError::Kind::eof    ? "the text ends too early"
+                       : e.kind == common::json::ParseError::Kind::data ? "a key given twice, or a value too deep or too large"
+                                                                        : "not valid JSON";
+    return fmt::format("{} at line {}, column {}", what, e.line, e.column);
+}
+
+} // namespace
+
 std::expected<std::optional<nlohmann::ordered_json>, common::Error> read_json(const fs::path& path) {
     auto bytes = common::file::read_if_exists(path);
     if (!bytes) return std::unexpected(common::Error::unreadable(common::errno_text(bytes.error())));
     if (!*bytes) return std::optional<nlohmann::ordered_json>{};
-    auto value = common::json::parse_ordered(**bytes);
-    if (!value) return std::unexpected(common::Error::invalid(value.error()));
+    auto value = common::json::parse_ordered_detailed(**bytes);
+    if (!value) return std::unexpected(common::Error::invalid(parse_fault(value.error())));
     return std::optional<nlohmann::ordered_json>(std::move(*value));
 }
 
@@ -164,12 +177,73 @@ Told& told() {
 
 } // namespace
 
+namespace {
+
+std::optional<fs::path> told_file() {
+    auto root = kestrune_dir();
+    if (!root) return std::nullopt;
+    return *root / "told.json";
+}
+
+// The kept words, or none when the file cannot be read: then nothing is written over it.
+std::optional<std::vector<std::string>> read_told(const fs::path& file) {
+    auto value = read_json(file);
+    if (!value) {
+        log::warn("kestrune::storage", "told.json unreadable: left as it is", {{"error", value.error()}});
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    if (!*value) return out;
+    if (!(*value)->is_array()) {
+        log::warn("kestrune::storage", "told.json unreadable: left as it is", {{"error", "not an array of texts"}});
+        return std::nullopt;
+    }
+    for (const auto& v : **value)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+// Under the told lock: one writer of the file at a time.
+void change_told(std::string_view words, bool keep) {
+    auto file = told_file();
+    if (!file) return;
+    auto list = read_told(*file);
+    if (!list) return;
+    const auto at = std::ranges::find(*list, words);
+    if (keep == (at != list->end())) return;
+    if (keep) list->emplace_back(words);
+    else list->erase(at);
+    if (auto written = write_json(*file, nlohmann::ordered_json(*list)); !written)
+        log::warn("kestrune::storage", "told.json not written", {{"error", written.error()}});
+}
+
+} // namespace
+
+void keep_told(std::string_view words) {
+    std::lock_guard lock(told().mu);
+    change_told(words, true);
+}
+
+std::vector<std::string> kept_told() {
+    auto file = told_file();
+    if (!file) return {};
+    std::lock_guard lock(told().mu);
+    return read_told(*file).value_or(std::vector<std::string>{});
+}
+
+void dismiss_told(std::string_view words) {
+    std::lock_guard lock(told().mu);
+    std::erase(told().words, words);
+    change_told(words, false);
+}
+
 void tell_set_aside(std::string words) {
     std::function<void(const std::string&)> listener;
     {
         std::lock_guard lock(told().mu);
         if (std::ranges::find(told().words, words) != told().words.end()) return;
         told().words.push_back(words);
+        change_told(words, true);
         listener = told().listener;
     }
     if (listener) listener(words);

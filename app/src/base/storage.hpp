@@ -59,6 +59,13 @@ common::Error set_aside_invalid(const fs::path& path, std::string_view fault, bo
 void tell_set_aside(std::string words);
 std::vector<std::string> set_asides_told();
 void on_set_aside(std::function<void(const std::string&)> listener);
+// What the person was told of a store that did not read stays told across launches until they
+// dismiss it: kept in "told.json" of the data root, in the order told, once each. An unreadable
+// file of its own is left as it is and keeps nothing more.
+void keep_told(std::string_view words);
+std::vector<std::string> kept_told();
+// The person dismissed it: no launch and no page says it again.
+void dismiss_told(std::string_view words);
 
 // The first candidate whose metadata can be read (links followed); creates nothing.
 std::optional<fs::path> first_existing(std::span<const std::optional<fs::path>> candidates);

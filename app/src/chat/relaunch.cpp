@@ -134,7 +134,11 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
 }
 
 std::string runs_in_words(std::string_view where, const std::optional<std::string>& name) {
-    std::string at = name ? "the " + std::string(where) + " \u201c" + *name + "\u201d" : "another " + std::string(where);
+    // A tab named by its kind ("Claude terminal 1") says its kind once.
+    const bool kind_named = name && name->starts_with(where);
+    std::string at = !name        ? "another " + std::string(where)
+                     : kind_named ? "\u201c" + *name + "\u201d"
+                                  : "the " + std::string(where) + " \u201c" + *name + "\u201d";
     return "This conversation already runs in " + at + ": go on there, or close that tab first.";
 }
 

@@ -99,16 +99,6 @@ bool ReaderShared::wait_answer(std::string_view request_id, std::chrono::millise
     return got;
 }
 
-std::optional<std::string> extract_session_id(std::string_view line) {
-    constexpr std::string_view MARK = "\"session_id\":\"";
-    const auto at = line.find(MARK);
-    if (at == std::string_view::npos) return std::nullopt;
-    const auto start = at + MARK.size();
-    const auto end = line.find('"', start);
-    if (end == std::string_view::npos || end == start) return std::nullopt;
-    return std::string(line.substr(start, end - start));
-}
-
 std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::Shell& shell, std::string term_id, common::UniqueFd pipe,
                                                                       bool is_stdout, int ends, std::shared_ptr<ReaderShared> shared,
                                                                       std::shared_ptr<Tracker> tracker, ReaderHooks hooks,
@@ -138,12 +128,14 @@ std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::S
             shared->last_output_ms = std::max<std::int64_t>(0, clock.now_ms());
             // The chat is known by its session before the tracker tells anyone of it: a schedule
             // fired on that news must find the chat, not a terminal of the same conversation.
-            if (is_stdout && !session_found)
-                if (auto sid = extract_session_id(line)) {
+            LineSeen seen;
+            if (is_stdout && !session_found && hooks.session_id)
+                seen = [&](const LineFacts& found) {
+                    if (!found.session_id) return;
                     session_found = true;
-                    if (hooks.session_id) hooks.session_id(term, *sid);
-                }
-            const LineFacts facts = tracker->on_line(term, stream, line, generation);
+                    hooks.session_id(term, *found.session_id);
+                };
+            const LineFacts facts = tracker->on_line(term, stream, line, generation, seen);
             if (!is_stdout && hooks.stderr_line) hooks.stderr_line(term, line);
             if (facts.answered) shared->answered(*facts.answered);
             if (facts.turn_ended) {

@@ -437,7 +437,8 @@ void Tracker::report_rate_limit(std::string_view term_id, const edge::RateLimit&
     if (rl.status == "rejected") accounts_rotation::on_rejected(sender_->shell(), term_id, rl.resets_at_ms, clock_);
 }
 
-LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view text, std::uint64_t generation) {
+LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, std::string_view text, std::uint64_t generation,
+                           const LineSeen& seen) {
     const Line read(text);
     const std::string_view line = text;
     const bool out = stream == "stdout";
@@ -445,10 +446,12 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
     const std::string_view type = stream == "stderr" ? std::string_view() : read.type();
     LineFacts facts;
     if (out) {
-        facts.session_id = extract_session_id(line);
+        if (contains(line, R"("session_id")"))
+            if (auto id = string_at(read.json().root, "session_id"); id && !id->empty()) facts.session_id = std::move(id);
         facts.turn_ended = type == "result";
         if (type == "control_response") facts.answered = string_at(read.json().root["response"], "request_id");
     }
+    if (seen) seen(facts);
     // Turns the CLI starts by itself (after a background task, for one) open here.
     if (out && type == "stream_event" && contains(line, R"("message_start")")) {
         bool closed;

@@ -345,13 +345,13 @@ bool model_is_grok(std::string_view model);
 
 // What one stdout line tells the child's reader, found in the tracker's one reading of it.
 struct LineFacts {
-    std::optional<std::string> session_id; // the first "session_id" the line names
+    std::optional<std::string> session_id; // the line's own "session_id", never one nested in it
     std::optional<std::string> answered;   // the request id a control_response answers
     bool turn_ended = false;               // a result line: the turn is over
 };
-
-// The text after the first `"session_id":"` up to the next quote; none when absent or empty.
-std::optional<std::string> extract_session_id(std::string_view line);
+// Told a line's facts before the tracker applies the line, so that its reader acts on them
+// before any event of that line goes out.
+using LineSeen = std::function<void(const LineFacts&)>;
 
 // Told when a terminal's conversation becomes another one (a resume of another session, a fresh
 // start after a refused resume, a Grok replay on a new id), before any event names the new id,
@@ -392,7 +392,8 @@ public:
     void flush();
     // Applies what the line implies at `generation` (an older child's line changes nothing) and
     // tells its reader what it found there, whatever the generation.
-    LineFacts on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation);
+    LineFacts on_line(std::string_view term_id, std::string_view stream, std::string_view line, std::uint64_t generation,
+                      const LineSeen& seen = {});
     void set_session_id(std::string_view session_id);
     void turn_abort(std::string_view term_id, std::string_view reason);
     // Emits the turn_start and returns the turn it leaves open, for `lines_done`.

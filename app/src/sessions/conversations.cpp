@@ -80,7 +80,7 @@ void push_codex_threads(std::vector<ConversationEntry>& rows, std::map<std::stri
         e.modified_ms = th.updated_at_ms < 0 ? 0 : static_cast<std::uint64_t>(th.updated_at_ms);
         e.size_bytes = th.preview.size();
         e.last_text = transcripts::clip(th.preview, SHOWN);
-        e.last_role = "assistant";
+        e.last_role = "user"; // a thread's preview is the first message the person wrote in it
         rows.push_back(std::move(e));
     }
 }

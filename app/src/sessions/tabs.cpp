@@ -366,7 +366,25 @@ std::expected<void, common::Error> remove_session(std::string_view project_id, s
 
 namespace {
 
-// One project's files; whether they changed.
+// The kind of terminal the page made a tab as ("shell", "claude"), from its layout; none for a chat.
+std::optional<std::string> terminal_kind(const std::optional<nlohmann::ordered_json>& layout, std::string_view id) {
+    if (!layout || !layout->is_object()) return std::nullopt;
+    auto terminals = layout->find("terminals");
+    if (terminals == layout->end() || !terminals->is_object()) return std::nullopt;
+    auto it = terminals->find(std::string(id));
+    if (it == terminals->end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<nlohmann::ordered_json> read_layout(const fs::path& dir) {
+    auto layout = storage::read_json(dir / "layout.json");
+    if (!layout || !*layout) return std::nullopt;
+    return std::move(**layout);
+}
+
+// One project's files; whether they changed. Every tab is one the person made and leaves only by
+// its close: the conversation the terminal takes up keeps the tab it has, a terminal's tab stays
+// the terminal's, and only a chat's own tab moves with its chat.
 std::expected<bool, common::Error> follow_in(const fs::path& dir, const std::string& from, const std::string& to) {
     auto mu = project_lock(dir);
     std::lock_guard guard(*mu);
@@ -375,31 +393,40 @@ std::expected<bool, common::Error> follow_in(const fs::path& dir, const std::str
     auto list = dedup_sessions(std::move(*stored));
     auto moved = std::ranges::find(list, from, &PersistedSession::session_id);
     if (moved == list.end()) return false;
-    PersistedSession tab = std::move(*moved);
-    tab.session_id = to;
-    for (const auto& s : list)
-        if (s.session_id == to && common::text::trim(tab.label).empty()) tab.label = s.label;
-    *moved = std::move(tab);
-    const auto at = static_cast<std::size_t>(moved - list.begin());
-    for (std::size_t i = list.size(); i-- > 0;)
-        if (i != at && list[i].session_id == to) list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-    if (auto w = write_value(dir / "sessions.json", list_value(list)); !w) return std::unexpected(w.error());
-    auto labels = read_labels_at(dir);
-    if (auto it = labels.find(from); it != labels.end()) {
-        labels.try_emplace(to, it->second);
-        labels.erase(it);
-        if (auto w = write_value(dir / "labels.json", labels_value(labels)); !w) return std::unexpected(w.error());
+    auto layout = read_layout(dir);
+    const bool has_to = std::ranges::find(list, to, &PersistedSession::session_id) != list.end();
+    const bool renamed = !has_to && !terminal_kind(layout, from);
+    if (renamed) {
+        moved->session_id = to;
+    } else if (!has_to) {
+        // The terminal's tab stays; the chat that left it is in reach in a tab of its own.
+        PersistedSession tab = *moved;
+        tab.session_id = to;
+        tab.label.clear();
+        tab.notes.reset();
+        tab.created_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(common::SystemClock::instance().now_ms(), 0));
+        list.push_back(std::move(tab));
     }
-    auto layout = storage::read_json(dir / "layout.json");
-    if (layout && *layout && (*layout)->is_object()) {
+    if (!has_to)
+        if (auto w = write_value(dir / "sessions.json", list_value(list)); !w) return std::unexpected(w.error());
+    if (renamed) {
+        auto labels = read_labels_at(dir);
+        if (auto it = labels.find(from); it != labels.end()) {
+            labels.try_emplace(to, it->second);
+            labels.erase(it);
+            if (auto w = write_value(dir / "labels.json", labels_value(labels)); !w) return std::unexpected(w.error());
+        }
+    }
+    // The person goes on looking at the chat, in whichever tab now shows it.
+    if (layout && layout->is_object()) {
         bool changed = false;
         for (const char* key : {"shown", "beside"})
-            if (auto it = (*layout)->find(key); it != (*layout)->end() && *it == from) {
+            if (auto it = layout->find(key); it != layout->end() && *it == from) {
                 *it = to;
                 changed = true;
             }
         if (changed)
-            if (auto w = write_value(dir / "layout.json", **layout); !w) return std::unexpected(w.error());
+            if (auto w = write_value(dir / "layout.json", *layout); !w) return std::unexpected(w.error());
     }
     return true;
 }
@@ -444,6 +471,33 @@ std::optional<std::string> tab_label(std::string_view session_id) {
                     }
         const auto archived = read_labels_at(entry.path());
         if (auto it = archived.find(std::string(session_id)); it != archived.end()) return std::string(common::text::trim(it->second));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> place_name(std::string_view session_id) {
+    auto root = storage::kestrune_dir();
+    if (!root) return std::nullopt;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(*root / "projects", ec)) {
+        if (!entry.is_directory(ec)) continue;
+        auto bytes = common::file::read_if_exists(entry.path() / "sessions.json");
+        if (!bytes || !*bytes) continue;
+        auto value = common::json::parse_ordered(**bytes);
+        if (!value) continue;
+        auto list = list_from_json(*value);
+        if (!list) continue;
+        const auto saved = dedup_sessions(std::move(*list));
+        if (std::ranges::find(saved, session_id, &PersistedSession::session_id) == saved.end()) continue;
+        const auto layout = read_layout(entry.path());
+        const auto kind = terminal_kind(layout, session_id);
+        if (!kind) return std::nullopt;
+        std::size_t n = 0;
+        for (const auto& tab : saved) {
+            if (terminal_kind(layout, tab.session_id) == kind) ++n;
+            if (tab.session_id == session_id) break;
+        }
+        return (*kind == "claude" ? "Claude terminal " : "Terminal ") + std::to_string(n);
     }
     return std::nullopt;
 }

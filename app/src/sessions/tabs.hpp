@@ -62,6 +62,9 @@ std::expected<void, common::Error> remove_session(std::string_view project_id, s
 std::map<std::string, std::string> read_labels_at(const fs::path& project_dir);
 // The name a person gave the tab of a session, in whichever project: its tab's, else the archived one.
 std::optional<std::string> tab_label(std::string_view session_id);
+// What the page calls a terminal's tab with no name of its own: its kind and its place among the
+// project's tabs of that kind ("Claude terminal 2", "Terminal 1"); none for a chat's tab.
+std::optional<std::string> place_name(std::string_view session_id);
 std::map<std::string, std::string> read_session_labels(std::string_view project_id);
 // "empty_label", "reserved_label" or a file error.
 std::expected<void, common::Error> set_session_label(std::string_view project_id, std::string_view session_id,

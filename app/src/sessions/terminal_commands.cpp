@@ -224,4 +224,18 @@ Outcome kill_terminal(Ctx& ctx, const Args& args) {
     return Value(nullptr);
 }
 
+Outcome list_terminals(Ctx& ctx, const Args&) {
+    Value out = Value::array();
+    for (const auto& t : ctx.state<TerminalManager>().running()) {
+        Value row = Value::object();
+        row["id"] = t.id;
+        row["kind"] = t.kind == TerminalKind::claude ? "claude" : "shell";
+        row["tab"] = t.tab;
+        row["cwd"] = t.cwd.native();
+        row["skip_permissions"] = t.skip_permissions;
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 } // namespace app::sessions::terminal_commands

@@ -20,5 +20,7 @@ shell::Outcome pty_write(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome pty_prompt(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome pty_resize(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome kill_terminal(shell::Ctx& ctx, const shell::Args& args);
+// What runs, whatever a project's saved tabs say: each terminal with its kind, tab and folder.
+shell::Outcome list_terminals(shell::Ctx& ctx, const shell::Args& args);
 
 } // namespace app::sessions::terminal_commands

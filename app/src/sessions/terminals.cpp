@@ -40,6 +40,8 @@ constexpr std::string_view T = "kestrune::pty";
 struct PtyHandle {
     std::optional<std::string> session_id;
     std::optional<std::string> tab; // a shell's, as the page named it
+    fs::path cwd;
+    bool skip_permissions = false;
     std::shared_ptr<OutputReplay> replay;
     bool claude = false;
     std::mutex writer_mu; // one writer at a time on the master
@@ -189,6 +191,8 @@ std::expected<void, common::Error> TerminalManager::spawn_with_kind(const std::s
     std::lock_guard lock(mu_);
     if (auto it = map_.find(id); it != map_.end()) {
         it->second->tab = tab;
+        it->second->cwd = cwd;
+        it->second->skip_permissions = kind == TerminalKind::claude && skip_permissions;
         it->second->replay = std::move(replay);
     }
     return started;
@@ -409,6 +413,17 @@ std::optional<std::string> TerminalManager::find_running(TerminalKind kind, std:
         if (handle->claude == (kind == TerminalKind::claude) && named == key && !handle->child->exited()) return id;
     }
     return std::nullopt;
+}
+
+std::vector<RunningTerminal> TerminalManager::running() const {
+    std::lock_guard lock(mu_);
+    std::vector<RunningTerminal> out;
+    for (const auto& [id, handle] : map_) {
+        const auto& tab = handle->claude ? handle->session_id : handle->tab;
+        if (!tab || !handle->child || handle->child->exited()) continue;
+        out.push_back({id, handle->claude ? TerminalKind::claude : TerminalKind::shell, *tab, handle->cwd, handle->skip_permissions});
+    }
+    return out;
 }
 
 void TerminalManager::follow_session(std::string_view from, std::string_view to) {

@@ -50,6 +50,16 @@ private:
 // Claude session ids that may name a folder: 1 to 128 of [A-Za-z0-9-].
 bool valid_session_id(std::string_view id);
 
+// A terminal whose child runs, with the tab it was started for (a Claude terminal's conversation,
+// a shell's tab as the page named it).
+struct RunningTerminal {
+    std::string id;
+    TerminalKind kind = TerminalKind::shell;
+    std::string tab;
+    std::filesystem::path cwd;
+    bool skip_permissions = false;
+};
+
 class TerminalManager {
 public:
     static constexpr std::chrono::milliseconds KILL_GRACE{200};
@@ -88,6 +98,8 @@ public:
     // conversation, a shell's tab as the page named it when it started the shell.
     std::optional<std::string> find_running(TerminalKind kind, std::string_view key) const;
     std::shared_ptr<OutputReplay> replay_of(const std::string& id) const;
+    // Every terminal started for a tab whose child still runs, in id order.
+    std::vector<RunningTerminal> running() const;
     // A running Claude terminal's conversation became `to`, its tab with it: the terminal is
     // known by `to` from then on, to a reloaded page's tab and to the claims alike.
     void follow_session(std::string_view from, std::string_view to);

@@ -10,6 +10,7 @@
 #include "app/startup_notices.hpp"
 #include "automation/schedules.hpp"
 #include "base/state.hpp"
+#include "base/storage.hpp"
 
 namespace {
 
@@ -70,6 +71,35 @@ TEST_F(StartupNotices, EachStoreThatDidNotReadIsKeptWithItsFaultAndWhereItsBytes
         EXPECT_EQ(slurp(where[1].str()), bad_projects) << c.what;
         EXPECT_FALSE(fs::exists(root() / "projects.json")) << c.what;
     }
+}
+
+// A store set aside is told at every launch after it, whoever met it, until the person dismisses
+// it; then no launch tells it again.
+TEST_F(StartupNotices, ASetAsideIsToldAcrossLaunchesUntilDismissed) {
+    fs::create_directories(root());
+    spit(root() / "projects.json", R"({"projects": [ )");
+    const auto first = kept_after_start();
+    ASSERT_EQ(first.size(), 1u);
+    const std::string tabs = "sessions.json cannot be read (not valid JSON at line 1, column 3); its bytes are kept in /x";
+    app::storage::tell_set_aside(tabs);
+    // The next launch meets no bad file: what was told stays told, each once.
+    EXPECT_EQ(kept_after_start(), (std::vector<std::string>{first[0], tabs}));
+    EXPECT_EQ(kept_after_start(), (std::vector<std::string>{first[0], tabs}));
+
+    app::shell::States states;
+    states.manage(std::make_shared<app::StartupNotices>(std::vector<std::string>{first[0]}));
+    const auto rows = app::table();
+    const auto row = std::ranges::find(rows, std::string_view("dismiss_startup_notice"), &app::shell::Command::name);
+    ASSERT_NE(row, rows.end());
+    app::shell::Ctx ctx{shell_, states, "dismiss_startup_notice", "main"};
+    const nlohmann::ordered_json words = first[0];
+    app::shell::Args args;
+    args.put("words", &words);
+    ASSERT_TRUE(row->op(ctx, args));
+    EXPECT_EQ(answer(states), std::vector<std::string>{tabs});
+    EXPECT_EQ(kept_after_start(), std::vector<std::string>{tabs});
+    app::storage::dismiss_told(tabs);
+    EXPECT_TRUE(kept_after_start().empty());
 }
 
 TEST_F(StartupNotices, AStartWithoutTheKeptNoticesAnswersNone) {

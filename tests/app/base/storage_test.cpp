@@ -53,16 +53,20 @@ TEST_F(Storage, WrittenDocumentsArePrettyWholeAndLeaveNoTemporary) {
 
 TEST_F(Storage, ReadingTellsAMissingDocumentFromABadOne) {
     EXPECT_EQ(storage::read_json(dir_ / "none.json").value(), std::nullopt);
+    // A bad one is said in the app's English, where it went wrong and never what it holds.
     struct Case {
         const char* text;
         bool ok;
+        const char* fault;
     };
-    for (const Case& c : {Case{"", false}, Case{"{} x", false}, Case{"{}\n", true}, Case{"{\"a\":1,\"a\":2}", false}}) {
+    for (const Case& c : {Case{"", false, "the text ends too early at line 1, column 1"}, Case{"{} x", false, "not valid JSON at line 1, column 4"},
+                          Case{"{}\n", true, ""}, Case{"{\"a\":1,\n\"a\":2}", false, "a key given twice, or a value too deep or too large at line 2, column 1"}}) {
         spit(dir_ / "doc.json", c.text);
         auto read = storage::read_json(dir_ / "doc.json");
         EXPECT_EQ(read.has_value(), c.ok) << c.text;
         if (!c.ok) {
             EXPECT_EQ(read.error().kind, common::ErrorKind::invalid) << c.text;
+            EXPECT_EQ(read.error().text, c.fault) << c.text;
         }
     }
 }

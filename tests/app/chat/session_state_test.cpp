@@ -2,6 +2,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -84,6 +86,14 @@ TEST_F(TrackerTest, ALineTellsItsReaderWhatTheTrackerFoundInIt) {
         {"stdout", R"({"message":{"content":[],"type":"result"},"type":"user"})", true, std::nullopt, std::nullopt, false},
         {"stdout", R"({"is_error":false,"session_id":"s-1","subtype":"completed","type":"result"})", true, "s-1", std::nullopt, true},
         {"stderr", R"({"type":"result","session_id":"s-1"})", true, std::nullopt, std::nullopt, false},
+        // A tool's input or result that names another session is not the line's own.
+        {"stdout",
+         R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"tu-1","name":"mcp__kestrune__read_session",)"
+         R"("input":{"session_id":"s-other"}}]},"parent_tool_use_id":null,"session_id":"s-1"})",
+         true, "s-1", std::nullopt, false},
+        {"stdout", R"({"type":"user","message":{"content":[]},"tool_use_result":{"session_id":"s-other"}})", true, std::nullopt,
+         std::nullopt, false},
+        {"stdout", R"({"type":"system","subtype":"status","session_id":""})", true, std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
         const auto before = events().size();
@@ -659,6 +669,49 @@ TEST_F(TrackerTest, TheReaderHandsTheAnswerToAnAwaitedControlRequestToItsWaiter)
     write_end.reset();
     EXPECT_FALSE(shared->wait_answer("i-2", std::chrono::seconds(20)));
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+}
+
+// The reader tells its engine the chat's session from the tracker's reading of the line, before
+// any event of the line goes out: a tool that names another session earlier names nothing.
+TEST_F(TrackerTest, TheReaderTellsTheLinesOwnSessionBeforeItsEvents) {
+    spawn();
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    common::UniqueFd read_end(fds[0]), write_end(fds[1]);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> told;
+    std::size_t naming_it = 0; // events that named the session when the engine was told it
+    ss::ReaderHooks hooks{.session_id = [&](std::string_view, std::string_view sid) {
+        std::size_t n = 0;
+        for (const auto& e : events())
+            if (e["session_id"] == sid) ++n;
+        std::lock_guard lock(mu);
+        told.emplace_back(sid);
+        naming_it = n;
+        cv.notify_all();
+    }};
+    auto reader = ss::spawn_reader(shell_, "t", std::move(read_end), true, -1, std::make_shared<ss::ReaderShared>(), tracker_,
+                                   std::move(hooks), clock_);
+    ASSERT_TRUE(reader) << reader.error();
+    const std::string text =
+        R"({"type":"user","message":{"content":[{"type":"tool_result","tool_use_id":"tu-0","content":"ok"}]},"tool_use_result":{"session_id":"s-other"}})"
+        "\n"
+        R"({"type":"system","subtype":"init","session_id":"s-1","model":"opus"})"
+        "\n"
+        R"({"type":"system","subtype":"init","session_id":"s-2","model":"opus"})"
+        "\n";
+    ASSERT_EQ(::write(write_end.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    write_end.reset();
+    {
+        std::unique_lock lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !told.empty(); }));
+    }
+    reader->reset();
+    std::lock_guard lock(mu);
+    EXPECT_EQ(told, std::vector<std::string>{"s-1"});
+    EXPECT_EQ(naming_it, 0u);
+    EXPECT_EQ(tracker_->inner().session_id, "s-2");
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <map>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -381,6 +383,40 @@ TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
     live.call("kill_terminal", {{"id", again}});
 }
 
+// What runs is listed whatever a project's tabs say (a store set aside): each terminal with its
+// kind, the tab it was started for and its folder; an ended one is not.
+TEST_F(Terminals, EveryRunningTerminalIsListedWithItsTab) {
+    std::ofstream(dir_ / "scenario") << "hang\n";
+    env_["FAKE_CLAUDE_SCENARIO"] = (dir_ / "scenario").native();
+    const fs::path cwd = work();
+    const std::string session = "0f0e0d0c-0b0a-4908-8706-0504030201dd";
+    Live live(invocation());
+    EXPECT_EQ(live.call("list_terminals", J::object()).value("ok", J()).dump(), "[]");
+    const J shell = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"resumeSessionId", "tab-s"}});
+    const J claude = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", session}, {"skipPermissions", true}});
+    const J loose = live.call("spawn_terminal", {{"cwd", cwd.native()}});
+    ASSERT_TRUE(shell.contains("ok") && claude.contains("ok") && loose.contains("ok")) << shell.dump() << claude.dump() << loose.dump();
+    const std::string sh = shell["ok"]["id"], cl = claude["ok"]["id"];
+    auto listed = [&] {
+        std::map<std::string, J> by_id;
+        const J answer = live.call("list_terminals", J::object());
+        for (const auto& row : answer.value("ok", J::array())) by_id[row["id"]] = row;
+        return by_id;
+    };
+    auto rows = listed();
+    // A shell no tab started (the second window's own) is no tab's.
+    ASSERT_EQ(rows.size(), 2u) << J(rows).dump();
+    EXPECT_EQ(rows[sh].dump(), J({{"id", sh}, {"kind", "shell"}, {"tab", "tab-s"}, {"cwd", cwd.native()}, {"skip_permissions", false}}).dump());
+    EXPECT_EQ(rows[cl].dump(), J({{"id", cl}, {"kind", "claude"}, {"tab", session}, {"cwd", cwd.native()}, {"skip_permissions", true}}).dump());
+
+    live.call("kill_terminal", {{"id", sh}});
+    rows = listed();
+    EXPECT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows.contains(cl));
+    live.call("kill_terminal", {{"id", cl}});
+    live.call("kill_terminal", {{"id", loose["ok"]["id"]}});
+}
+
 // A page that comes back to a running Claude terminal is told, before the answer, every
 // transcript line the core read, and the next ones as they come.
 TEST_F(Terminals, ARunningClaudeTerminalAnswersAgainWithTheTranscriptLinesItRead) {
@@ -639,6 +675,18 @@ TEST_F(Terminals, AChatAndAClaudeTerminalNeverRunOneConversationTogether) {
         const J answer = live.call(r.cmd, r.args);
         EXPECT_EQ(answer.value("err", J()).dump(), J(r.refusal).dump()) << r.cmd << " " << answer.dump();
     }
+    // The terminal's tab, once it has one, is named as the page shows it.
+    J term_tab = tab;
+    term_tab["session_id"] = in_term;
+    term_tab["label"] = "";
+    const J saved = live.call("save_sessions", {{"projectId", "5eed"}, {"sessions", J::array({term_tab})}});
+    ASSERT_TRUE(saved.contains("ok")) << saved.dump();
+    const J laid = live.call("save_layout", {{"projectId", "5eed"}, {"layout", {{"terminals", {{in_term, "claude"}}}, {"shown", in_term}}}});
+    ASSERT_TRUE(laid.contains("ok")) << laid.dump();
+    const J named = live.call("chat_spawn", {{"args", {{"cwd", cwd.native()}, {"resume_session_id", in_term}}}});
+    EXPECT_EQ(named.value("err", J()).dump(),
+              J("This conversation already runs in \u201cClaude terminal 1\u201d: go on there, or close that tab first.").dump())
+        << named.dump();
     // A second terminal on the terminal's conversation is that terminal.
     const J twice = live.call("spawn_terminal", {{"cwd", cwd.native()}, {"kind", "claude"}, {"resumeSessionId", in_term}});
     EXPECT_EQ(twice.value("ok", J()).value("id", ""), term["ok"]["id"]) << twice.dump();

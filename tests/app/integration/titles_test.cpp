@@ -122,7 +122,7 @@ TEST_F(Titles, TheListMergesClaudeGrokAndCodexRowsAndAsksTheAppServerOncePerTtl)
     EXPECT_EQ(rows[2], Json::parse(R"({"project_id":)" + rows[0]["project_id"].dump() + R"(,"project_name":"P","project_path":)" +
                                    Json(project_.native()).dump() + R"(,"session_id":"th-old","label":"","saved":false,"opened":false,)"
                                    R"("engine":"codex","model":null,"modified_ms":0,"size_bytes":12,"last_text":"codex thread",)"
-                                   R"("last_role":"assistant","ai_title":"","last_prompt":"","gen_title":""})"));
+                                   R"("last_role":"user","ai_title":"","last_prompt":"","gen_title":""})"));
     EXPECT_EQ(core.ask("list_conversations", Json::object())["ok"].size(), 3u);
     EXPECT_EQ(core.finish(), 0);
     const std::string log = test_support::slurp(dir_ / "codex.log");

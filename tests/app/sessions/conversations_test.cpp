@@ -82,7 +82,7 @@ TEST_F(Conversations, ListEqualsTheGoldenRowsAndPrunesNamesOfVanishedSessions) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0], golden("c1", "claude", 3'000'000, fs::file_size(claude / "c1.jsonl"), "Done: all good", "assistant", "Mon travail"));
     EXPECT_EQ(rows[1], golden("g1", "grok", 2'000'000, fs::file_size(grok / "chat_history.jsonl"), "grok answer", "assistant"));
-    EXPECT_EQ(rows[2], golden("th1", "codex", 0, 19, "codex preview line", "assistant"));
+    EXPECT_EQ(rows[2], golden("th1", "codex", 0, 19, "codex preview line", "user"));
     EXPECT_EQ(threads.asked, std::vector<std::string>{project.path});
     const auto names = app::sessions::tabs::read_session_labels(project.id);
     EXPECT_TRUE(names.contains("c3")) << "an empty transcript still protects its name";

@@ -207,16 +207,62 @@ TEST_F(Tabs, ATabFollowsItsTerminalToAnotherConversation) {
     EXPECT_EQ((*layout)["beside"], "A");
     EXPECT_EQ(slurp(other / "sessions.json"), others);
 
-    // A tab already on the new id gives way to the one that follows, which keeps its place; a
-    // moved tab with no name takes the other's.
-    EXPECT_EQ(tabs::follow_session("C", "A"), 1u);
-    loaded = tabs::load_sessions("abc");
-    ASSERT_EQ(loaded->size(), 2u);
-    EXPECT_EQ((*loaded)[0].session_id, "X");
-    EXPECT_EQ((*loaded)[1].session_id, "A");
-    EXPECT_EQ((*loaded)[1].label, "Premier");
     // An id no tab names changes nothing.
     EXPECT_EQ(tabs::follow_session("nope", "Y"), 0u);
+}
+
+std::vector<std::string> ids_of(const std::vector<PersistedSession>& list) {
+    std::vector<std::string> out;
+    for (const auto& s : list) out.push_back(s.session_id);
+    return out;
+}
+
+// Every tab is one the person made, and only its close removes it: a chat that takes up a
+// conversation another tab holds (an ended Claude terminal's) leaves both tabs as they are, the
+// terminal's tab stays the terminal's when the chat moves on, and the chat is shown wherever it went.
+TEST_F(Tabs, AChatTakingUpAnotherTabsConversationRemovesNoTab) {
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("T", ""), tab("C", "Ma discussion")}));
+    put(dir_p / "labels.json", R"({"C": "Ma discussion"})");
+    put(dir_p / "layout.json", R"({"terminals": {"T": "claude"}, "shown": "C", "beside": null})");
+    const std::string terminal_tab = tabs::to_json((*tabs::load_sessions("abc"))[0]).dump();
+    auto shown = [&] { return (*common::json::parse(slurp(dir_p / "layout.json")))["shown"]; };
+
+    // The chat of "C" takes up the terminal's conversation: two tabs still, the chat shown in "T".
+    EXPECT_EQ(tabs::follow_session("C", "T"), 1u);
+    auto loaded = tabs::load_sessions("abc");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ids_of(*loaded), (std::vector<std::string>{"T", "C"}));
+    EXPECT_EQ(tabs::to_json((*loaded)[0]).dump(), terminal_tab);
+    EXPECT_EQ((*loaded)[1].label, "Ma discussion");
+    EXPECT_EQ(slurp(dir_p / "labels.json"), R"({"C": "Ma discussion"})");
+    EXPECT_EQ(shown(), "T");
+
+    // It moves on: the terminal's tab stays, and the chat is in reach in a tab of its own.
+    EXPECT_EQ(tabs::follow_session("T", "N"), 1u);
+    loaded = tabs::load_sessions("abc");
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(ids_of(*loaded), (std::vector<std::string>{"T", "C", "N"}));
+    EXPECT_EQ(tabs::to_json((*loaded)[0]).dump(), terminal_tab);
+    EXPECT_EQ((*loaded)[2].label, "");
+    EXPECT_EQ((*loaded)[2].cwd, "/work/p");
+    EXPECT_EQ(shown(), "N");
+    auto layout = common::json::parse(slurp(dir_p / "layout.json"));
+    EXPECT_EQ((*layout)["terminals"], (nlohmann::json{{"T", "claude"}}));
+
+    // A chat's own tab follows its chat, as before.
+    EXPECT_EQ(tabs::follow_session("N", "M"), 1u);
+    EXPECT_EQ(ids_of(*tabs::load_sessions("abc")), (std::vector<std::string>{"T", "C", "M"}));
+}
+
+// A terminal's tab with no name is named as the page names it: its kind and its place among that kind.
+TEST_F(Tabs, ATerminalTabWithNoNameIsNamedByItsKindAndPlace) {
+    ASSERT_TRUE(tabs::save_sessions("abc", {tab("S1"), tab("K1"), tab("CH"), tab("K2", "Revue")}));
+    put(dir_p / "layout.json", R"({"terminals": {"S1": "shell", "K1": "claude", "K2": "claude"}, "shown": null, "beside": null})");
+    EXPECT_EQ(tabs::place_name("K1"), "Claude terminal 1");
+    EXPECT_EQ(tabs::place_name("K2"), "Claude terminal 2");
+    EXPECT_EQ(tabs::place_name("S1"), "Terminal 1");
+    EXPECT_EQ(tabs::place_name("CH"), std::nullopt);
+    EXPECT_EQ(tabs::place_name("none"), std::nullopt);
 }
 
 TEST(DefaultLabel, Cases) {

@@ -23,7 +23,7 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
 
   // The same failure three times, and five others.
   await (await byRole(d, 'link', 'Projects')).click();
-  const path = await byRole(d, 'textbox', 'or its path');
+  const path = await byRole(d, 'textbox', 'Folder path');
   for (const p of ['/nope/a', '/nope/a', '/nope/a', '/nope/b', '/nope/c', '/nope/d', '/nope/e', '/nope/f']) {
     await path.clear();
     await path.sendKeys(p);
@@ -55,7 +55,7 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
 
   // The command that failed answers: what it said leaves.
   await (await byRole(d, 'link', 'Projects')).click();
-  const again = await byRole(d, 'textbox', 'or its path');
+  const again = await byRole(d, 'textbox', 'Folder path');
   await again.clear();
   await again.sendKeys(folder(w.scratch, 'kappa'));
   await (await byRole(d, 'button', 'Add')).click();
@@ -99,7 +99,7 @@ test('a notice belongs to its view, repeats as a count, and leaves the conversat
 
   // A failure of the projects view stays there.
   await (await byRole(d, 'link', 'Projects')).click();
-  const path = await byRole(d, 'textbox', 'or its path');
+  const path = await byRole(d, 'textbox', 'Folder path');
   await path.sendKeys('/nope/room');
   await (await byRole(d, 'button', 'Add')).click();
   await text(d, 'cannot canonicalize /nope/room');
@@ -157,7 +157,7 @@ test('a long notice and a long notification fit the window, keep their buttons w
     if (width !== 1280) await d.manage().window().setRect({ width, height });
     const where = `${width}×${height}`;
     await (await byRole(d, 'link', 'Projects')).click();
-    const path = await byRole(d, 'textbox', 'or its path');
+    const path = await byRole(d, 'textbox', 'Folder path');
     const before = await box(d, path);
 
     // A failure as long as a skipped schedule's: said on one line inside the window, the field

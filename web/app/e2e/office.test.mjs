@@ -26,7 +26,7 @@ test('a person adds, renames, removes and opens projects, and sees the sessions 
   await byRole(d, 'heading', 'Projects');
   const alpha = folder(w.scratch, 'alpha');
   const beta = folder(w.scratch, 'beta');
-  const box = await byRole(d, 'textbox', 'or its path');
+  const box = await byRole(d, 'textbox', 'Folder path');
   await box.sendKeys(alpha, Key.ENTER);
   await byRole(d, 'button', 'Open alpha');
   await box.sendKeys(beta);

@@ -186,6 +186,24 @@ describe('how a turn ends and what the engines say', () => {
     expect(h.rows).toMatchObject([{ kind: 'user', text: 'do it' }]);
   });
 
+  // A "!command" typed in a Claude terminal, read back in the chat that took up its conversation.
+  it('shows a command the person ran in a Claude terminal as that command and its output, never its tags', () => {
+    const user = (content: unknown) => JSON.stringify({ type: 'user', message: { role: 'user', content } });
+    const h = reduceChat(emptyChat, { type: 'history', termId: 't', stored: true, lines: [
+      user('<bash-input>ls -a</bash-input>'),
+      user('<bash-stdout>a.txt\nb.txt\n</bash-stdout><bash-stderr></bash-stderr>'),
+      user([{ type: 'text', text: '<bash-input>cat nope</bash-input>' }]),
+      user([{ type: 'text', text: '<bash-stdout></bash-stdout><bash-stderr>cat: nope: No such file</bash-stderr>' }]),
+      user('and <bash-input> in a sentence'),
+    ] });
+    expect(h.rows).toMatchObject([
+      { kind: 'tool', name: 'Shell', input: '!ls -a', result: 'a.txt\nb.txt', isError: false },
+      { kind: 'tool', name: 'Shell', input: '!cat nope', result: 'cat: nope: No such file', isError: true },
+      { kind: 'user', text: 'and <bash-input> in a sentence' },
+    ]);
+    expect(JSON.stringify(h.rows)).not.toContain('<bash-stdout>');
+  });
+
   it('says that a tool left waiting when the app closed was dropped, and only at the end', () => {
     const use = (id: string) => JSON.stringify({ type: 'assistant', message: { role: 'assistant', content: [{ type: 'tool_use', id, name: 'Bash', input: { command: 'ls' } }] } });
     const done = (id: string) => JSON.stringify({ type: 'user', message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: id, content: 'ok' }] } });

@@ -35,9 +35,11 @@ describe('the notices told', () => {
     const kept = 'sessions.json cannot be read (x); its bytes are kept in /k';
     const inView = (id: number) => ({ type: 'said', id, command: 'load_sessions', words: kept, untilMs: null, place: view }) as const;
     const above = (id: number) => ({ type: 'said', id, command: 'store_set_aside', words: kept, untilMs: null, place: null, kept: true }) as const;
-    for (const order of [[inView(1), above(2)], [above(1), inView(2)]]) {
+    // Told at the start too, by the page's read of what did not read: one news, said once.
+    const atStart = (id: number) => ({ type: 'said', id, command: 'startup_notices', words: kept, untilMs: null, place: null, kept: true }) as const;
+    for (const order of [[inView(1), above(2), atStart(3)], [above(1), inView(2), atStart(3)], [atStart(1), above(2), inView(3)]]) {
       let list = order.reduce((l, a) => reduceNotices(l, a), [] as ReturnType<typeof reduceNotices>);
-      expect(list.map((n) => [n.words, n.place])).toEqual([[kept, null]]);
+      expect(list.map((n) => [n.words, n.place, n.times])).toEqual([[kept, null, 1]]);
       list = reduceNotices(list, { type: 'answered', command: 'load_sessions' });
       expect(list.map((n) => n.words)).toEqual([kept]);
       expect(reduceNotices(list, { type: 'dismissed', id: list[0]!.id })).toEqual([]);

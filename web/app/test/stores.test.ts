@@ -221,6 +221,15 @@ describe('office', () => {
     expect(figures.map((f) => [f.key, f.label, f.activity])).toEqual([['t2', 'Second', 'idle']]);
   });
 
+  it('seats no chat whose tab the person closed once it has ended, a Codex chat as any other', () => {
+    const codex = reduceSessions(emptySessions, { type: 'snapshot', entries: [entry('t1', { provider: 'codex', session_id: 'th-1' }), entry('t2', { session_id: 's-2' })] });
+    const ended = reduceSessions(reduceSessions(codex, { type: 'exit', event: { term_id: 't1', type: 'exit', code: 0 } }), { type: 'exit', event: { term_id: 't2', type: 'exit', code: 0 } });
+    const opened = { t1: '/src/a', t2: '/src/a' };
+    expect(figuresOf(project('a', '/src/a'), ended, [], opened, () => null, new Set(['th-1'])).map((f) => [f.key, f.activity])).toEqual([['t2', 'dead']]);
+    // Still running, it is seated whatever became of its tab.
+    expect(figuresOf(project('a', '/src/a'), codex, [], opened, () => null, new Set(['th-1'])).map((f) => f.key)).toEqual(['t1', 't2']);
+  });
+
   it('names a session without a tab name by the name the page knows, its id only when none', () => {
     const known: Record<string, string> = { 's-zz': 'Fix the build', t3: 'Greet' };
     const named = figuresOf(project('a', '/src/a'), s, [tab('s-t1', '/src/a', 'Docs'), tab('s-zz', '/src/a/sub'), tab('s-yy', '/src/a')], { t3: '/src/a' },

@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { PersistedSession } from '../src/bridge/types';
-import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, runningChats, showing, shownTab, tabsOf, tabTitle, withOpen, withTerminal, withoutTab } from '../src/stores/tabs';
+import { cellsFor } from '../src/lib/terminal-look';
+import { withSaved, withFontSize, withModel, besides, besideTab, emptyLayout, layoutJson, newTab, readLayout, runningChats, runningTerminals, showing, shownTab, tabsOf, tabTitle, withOpen, withRunning, withTerminal, withoutTab } from '../src/stores/tabs';
 
 const saved = (id: string, label = ''): PersistedSession => newTab(id, '/p', label, false, 1);
 
@@ -69,5 +70,39 @@ describe('the chats the core runs', () => {
       ['s-b', 'Nommé', 'chat'],
       ['s-a', '', 'chat'],
     ]);
+  });
+});
+
+describe('a tab and what runs it', () => {
+  // A chat that takes up an ended Claude terminal's conversation is shown in that tab as the chat:
+  // it is no terminal to start, and once the chat ends the tab is the terminal's again.
+  it('is a chat while a chat runs its conversation, and of its own kind otherwise', () => {
+    const layout = withTerminal(withTerminal(emptyLayout, 'k', 'claude'), 's', 'shell');
+    const kinds = (runs: string[]) => tabsOf([saved('k'), saved('s'), saved('c')], layout, (id) => runs.includes(id)).map((t) => t.kind);
+    expect(kinds(['k'])).toEqual(['chat', 'shell', 'chat']);
+    // It keeps the name it was made with.
+    const list = tabsOf([saved('k'), saved('s')], layout, (id) => id === 'k');
+    expect(tabTitle(list, list[0]!)).toBe('Claude terminal 1');
+    expect(kinds([])).toEqual(['claude', 'shell', 'chat']);
+    expect(layout.terminals).toEqual({ k: 'claude', s: 'shell' });
+  });
+
+  it('lists every terminal the core runs in the project, of its kind, whatever the store says', () => {
+    const run = (id: string, kind: 'shell' | 'claude', tab: string, cwd: string) => ({ id, kind, tab, cwd, skip_permissions: kind === 'claude' });
+    const running = [run('t1', 'shell', 'sh-1', '/p'), run('t2', 'claude', 'k-1', '/p/sub'), run('t3', 'shell', 'sh-9', '/q')];
+    const mine = runningTerminals(running, (f) => f === '/p' || f.startsWith('/p/'));
+    expect(mine.map((s) => [s.session_id, s.cwd, s.skip_permissions])).toEqual([['sh-1', '/p', false], ['k-1', '/p/sub', true]]);
+    const layout = withRunning(emptyLayout, running.slice(0, 2));
+    expect(tabsOf(mine, layout).map((t) => [t.sessionId, t.kind])).toEqual([['sh-1', 'shell'], ['k-1', 'claude']]);
+    // A layout that knows them is the same layout.
+    expect(withRunning(layout, running.slice(0, 2))).toBe(layout);
+  });
+});
+
+describe('a new terminal', () => {
+  it('starts at the size of the pane it will be drawn in', () => {
+    expect(cellsFor(1214, 600, { w: 8, h: 17 })).toEqual({ cols: 150, rows: 35 });
+    expect(cellsFor(0, 0, { w: 8, h: 17 })).toEqual({ cols: 80, rows: 24 });
+    expect(cellsFor(100, 40, { w: 8, h: 17 })).toEqual({ cols: 20, rows: 5 });
   });
 });

@@ -60,7 +60,7 @@ describe('the title bar task count', () => {
 });
 
 describe("the board's buttons", () => {
-  const tab = (sessionId: string, kind: Tab['kind'], label = ''): Tab => ({ sessionId, label, kind, cwd: '/p', skipPermissions: false, fontSize: null, fontFamily: null, lineHeight: null });
+  const tab = (sessionId: string, kind: Tab['kind'], label = ''): Tab => ({ sessionId, label, kind, made: kind, cwd: '/p', skipPermissions: false, fontSize: null, fontFamily: null, lineHeight: null });
   const tabs = [tab('s-chat', 'chat', 'Planning'), tab('s-shell', 'shell'), tab('s-claude', 'claude', 'Coder'), tab('s-old', 'chat')];
 
   it('offers the Claude sessions running now, chats and Claude terminals, never a shell', () => {

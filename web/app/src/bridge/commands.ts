@@ -37,7 +37,7 @@ import type {
 } from './usage-types';
 import type { CutReport, DecidedEntry, OwnerRequest, PanelInput, PanelTabs, SkillsSyncAnswer, SyncStatus } from './owner-types';
 import type { ApiOut, BotMoved, BotPending, ClaimOut, Machine, MachinesList, MachineStatus, PlanReport, ReconcileReport, RunView, ServiceStatus, ThisMachine } from './agents-types';
-import type { FileWriteOutcome, JsonlStat, OpenFile, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
+import type { FileWriteOutcome, JsonlStat, OpenFile, RunningTerminal, SpawnResult, StoredLayout, TerminalKind } from './terminal-types';
 import type {
   AllProjectTasks,
   CreateScheduleArgs,
@@ -166,6 +166,7 @@ export const commands = {
   list_reports: command<Record<never, never>, Record<string, string>>({}),
   list_resumable_sessions: command<{ projectCwd: string }, ResumableSession[]>({ projectCwd: 'text' }),
   list_schedules: command<Record<never, never>, Schedule[]>({}),
+  list_terminals: command<Record<never, never>, RunningTerminal[]>({}),
   list_skills: command<{ projectPath?: string }, SkillInfo[]>({ projectPath: 'text?' }),
   list_variables: command<Record<never, never>, Variable[]>({}),
   list_workflow_runs: command<{ workflowId: string }, WorkflowRun[]>({ workflowId: 'text' }),
@@ -226,6 +227,7 @@ export const commands = {
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
   startup_notices: command<Record<never, never>, string[]>({}),
+  dismiss_startup_notice: command<{ words: string }, null>({ words: 'text' }),
   subagents_unwatch: command<{ watchId: string }, null>({ watchId: 'text' }),
   subagents_watch: command<{ watchId: string; projectCwd: string; sessionId: string }, null>({ watchId: 'text', projectCwd: 'text', sessionId: 'text' }),
   switch_project: command<{ id: string }, SwitchResult>({ id: 'text' }),

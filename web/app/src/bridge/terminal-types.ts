@@ -8,6 +8,16 @@ export interface SpawnResult {
   session_id: string | null;
 }
 
+// A terminal the core runs, with the tab it was started for: a Claude terminal's conversation, a
+// shell tab's own id.
+export interface RunningTerminal {
+  id: string;
+  kind: TerminalKind;
+  tab: string;
+  cwd: string;
+  skip_permissions: boolean;
+}
+
 export interface JsonlStat {
   size_bytes: number;
   mtime_ms: number;

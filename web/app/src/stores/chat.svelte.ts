@@ -265,7 +265,7 @@ class ChatsStore {
     if (!sessionId) return;
     const was = this.#named.get(termId);
     this.#named.set(termId, sessionId);
-    if (was && was !== sessionId) void tabs.reload();
+    if (was && was !== sessionId) void tabs.followed(was, sessionId);
   }
 
   openLink(url: string): void {
@@ -345,6 +345,8 @@ class ChatsStore {
   async rebuild(): Promise<void> {
     const entries = await sessions.snapshot();
     for (const e of entries) this.restore(e);
+    // A chat that runs with no saved tab (a store set aside) gets its tab back.
+    void tabs.writeBack();
     const live = Object.values(sessions.state.terms).filter((t) => t.sessionId && !this.current[t.termId]?.rows.length);
     if (live.length === 0) return;
     let stored: ConversationEntry[];

@@ -178,8 +178,39 @@ function assistantRows(c: Chat, message: LineMessage, uuid: string | null): Row[
 }
 
 // A user line: the person's words (from a transcript) or the results of tools the session ran.
+// A "!command" the person ran in a Claude terminal, as its transcript keeps it: the command in one
+// user message, what it printed in the next.
+const BASH_INPUT = /^\s*<bash-input>([\s\S]*)<\/bash-input>\s*$/;
+const BASH_OUTPUT = /^\s*<bash-stdout>([\s\S]*)<\/bash-stdout>\s*(?:<bash-stderr>([\s\S]*)<\/bash-stderr>)?\s*$/;
+const SHELL_TOOL = 'Shell';
+
+// The command as the shell tool row it was, its output its result: never the raw tags.
+function shellLine(c: Chat, text: string): Chat | null {
+  const input = BASH_INPUT.exec(text);
+  if (input) {
+    const key = nextKey(c);
+    return push(c, [{ key, kind: 'tool', id: `shell-${key}`, name: SHELL_TOOL, input: `!${input[1]!.trim()}`, result: null, isError: false }]);
+  }
+  const output = BASH_OUTPUT.exec(text);
+  if (!output) return null;
+  const out = output[1]!.replace(/\n+$/, '');
+  const err = (output[2] ?? '').replace(/\n+$/, '');
+  for (let i = c.rows.length - 1; i >= 0; i--) {
+    const r = c.rows[i]!;
+    if (r.kind === 'tool' && r.name === SHELL_TOOL && r.id.startsWith('shell-') && r.result === null)
+      return replaceAt(c, i, { ...r, result: [out, err].filter((x) => x !== '').join('\n'), isError: out === '' && err !== '' });
+  }
+  return c;
+}
+
 function userLine(c: Chat, message: LineMessage, uuid: string | null, fromTranscript: boolean): Chat {
   const content = message.content;
+  const parts = typeof content === 'string' ? null : blocks(content);
+  const only = typeof content === 'string' ? content : parts?.length === 1 && parts[0]!.type === 'text' ? (str(parts[0]!.text) ?? null) : null;
+  if (only !== null && fromTranscript) {
+    const shell = shellLine(c, only);
+    if (shell) return shell;
+  }
   const said = (words: string[]) => {
     const kept = words.filter((w) => !INTERRUPT_MARK.test(w));
     return fromTranscript && kept.length > 0 ? [{ key: nextKey(c), kind: 'user' as const, text: kept.join('\n'), attachments: [], uuid }] : [];

@@ -62,8 +62,11 @@ class Notices {
     on('store_set_aside', (e) => this.#keep('store_set_aside', e.words));
   }
 
+  // One told at the start or set aside since is told at every launch until dismissed here.
   dismiss(id: number): void {
+    const n = this.#list.find((x) => x.id === id);
     this.#apply({ type: 'dismissed', id });
+    if (n?.kept) call('dismiss_startup_notice', { words: n.words }).catch((e) => failed('dismiss_startup_notice', e));
   }
 
   #wake(): void {

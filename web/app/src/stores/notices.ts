@@ -52,7 +52,9 @@ export function reduceNotices(list: readonly Notice[], a: NoticesAction): readon
       const kept = a.kept ?? false;
       if (!same) return [...list, { id: a.id, command: a.command, commands: [a.command], words: a.words, times: 1, untilMs: a.untilMs, place, kept }];
       const commands = same.commands.includes(a.command) ? same.commands : [...same.commands, a.command];
-      return list.map((n) => (n === same ? { ...n, commands, times: n.times + 1, untilMs: a.untilMs, kept: n.kept || kept } : n));
+      // News that stays true (a store set aside) told by each of its readers happened once.
+      const times = same.kept || kept ? same.times : same.times + 1;
+      return list.map((n) => (n === same ? { ...n, commands, times, untilMs: a.untilMs, kept: n.kept || kept } : n));
     }
     case 'answered': {
       const ends = (n: Notice) => !n.kept && n.commands.includes(a.command);

@@ -32,6 +32,8 @@ export function figuresOf(
   tabs: PersistedSession[],
   opened: Record<string, string>,
   nameOf: (sessionId: string | null, termId: string | null) => string | null = () => null,
+  // Conversations whose tab the person closed: their ended chat has left the office with the tab.
+  closed: ReadonlySet<string> = new Set(),
 ): Figure[] {
   if (!project) return [];
   // A conversation sits at one desk: the terminal that runs it, before one that ran it and ended.
@@ -55,6 +57,7 @@ export function figuresOf(
   for (const [termId, cwd] of Object.entries(opened)) {
     const term = sessions.terms[termId];
     if (!term || seated.has(termId) || !within(cwd, project.path)) continue;
+    if (term.ended && term.sessionId && closed.has(term.sessionId)) continue;
     if (term.sessionId && bySession.get(term.sessionId) !== term) continue;
     out.push({ key: termId, termId, sessionId: term.sessionId, label: nameOf(term.sessionId, termId) || en.chat.unnamedChat(shortId(termId)), model: term.model,
       activity: activityOf(term), words: activityWords(term) });

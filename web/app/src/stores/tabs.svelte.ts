@@ -4,9 +4,9 @@
 // tab here at once.
 import { untrack } from 'svelte';
 import { call } from '../bridge/client';
-import type { TerminalKind } from '../bridge/terminal-types';
+import type { RunningTerminal, TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
-import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, runningChats, showing, tabsOf, withOpen, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
+import { besides, emptyLayout, withFontSize, withModel, layoutJson, newTab, readLayout, runningChats, runningTerminals, showing, tabsOf, withOpen, withRunning, withTerminal, withoutTab, withSaved, type Layout, type Tab } from './tabs';
 import { failed } from './notices.svelte';
 import { projectOf } from './inbox';
 import { projects } from './projects.svelte';
@@ -31,16 +31,31 @@ class TabsStore {
   // is not, while its chat ends. A chat outside every project (the assistant's) is no tab: with no
   // project shown, none is listed.
   #closed = $state.raw<ReadonlySet<string>>(new Set());
-  #running = $derived(
-    runningChats(sessions.state.terms, sessions.opened, (cwd) => this.#projectId !== null && projectOf(cwd, projects.state.projects) === this.#projectId).filter(
-      (s) => !this.#closed.has(s.session_id),
-    ),
+  get closed() { return this.#closed; }
+  #inProject = (cwd: string) => this.#projectId !== null && projectOf(cwd, projects.state.projects) === this.#projectId;
+  #running = $derived(runningChats(sessions.state.terms, sessions.opened, this.#inProject).filter((s) => !this.#closed.has(s.session_id)));
+  // The terminals the core ran when the project's tabs were read, each with its pane and its Kill.
+  #terms = $state.raw<RunningTerminal[]>([]);
+  #runningTerms = $derived(runningTerminals(this.#terms, this.#inProject).filter((s) => !this.#closed.has(s.session_id)));
+  // A tab is a chat while a chat runs its conversation, whichever kind of tab it was made as.
+  #chatRuns = $derived(new Set(Object.values(sessions.state.terms).filter((t) => !t.ended && t.sessionId).map((t) => t.sessionId!)));
+  #list = $derived<Tab[]>(
+    tabsOf(withOpen(withOpen(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#runningTerms), this.#running), this.#layout, (id) => this.#chatRuns.has(id)),
   );
-  #list = $derived<Tab[]>(tabsOf(withOpen(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#running), this.#layout));
   get list() { return this.#list; }
-  // The tabs open now that a restart would not bring back.
-  #notKept = $derived<Tab[]>(this.#list.filter((t) => !this.#saved.some((s) => s.session_id === t.sessionId)));
+  // What runs and the store does not hold: written back with the next save.
+  #unsaved = $derived<PersistedSession[]>(withOpen(this.#runningTerms, this.#running).filter((r) => !this.#saved.some((s) => s.session_id === r.session_id)));
+  // The tabs open now whose save failed: a restart would not bring them back until one succeeds.
+  #notKept = $derived<Tab[]>(this.#list.filter((t) => this.#heldOf(this.#projectId).some((s) => s.session_id === t.sessionId)));
   get notKept() { return this.#notKept; }
+  // The layout holds kinds its stored copy lacks (running terminals the store did not know).
+  #layoutUnsaved = false;
+  // What runs unsaved that was sent back once since the project's tabs were read: a failed save
+  // holds it for the next one, it is not sent again by itself.
+  #sentBack = new Set<string>();
+  // The project's tabs were read (or found unreadable): only then is "unsaved" known, and a
+  // write-back never replaces a stored tab's name with none.
+  #read = false;
 
   #heldOf(projectId: string | null): PersistedSession[] {
     return projectId ? (this.#held[projectId] ?? []) : [];
@@ -61,6 +76,16 @@ class TabsStore {
     });
   }
 
+  // What runs in the project that the store lacks, found as the page reads what runs (the tabs'
+  // load, the chats' snapshot), written back; a chat the page opens has its own save.
+  async writeBack(): Promise<void> {
+    if (!this.#read) return;
+    const fresh = this.#unsaved.filter((s) => !this.#sentBack.has(s.session_id));
+    if (fresh.length === 0) return;
+    for (const s of fresh) this.#sentBack.add(s.session_id);
+    await this.#saveTabs([]);
+  }
+
   isTerminal(sessionId: string): boolean {
     return sessionId in this.#layout.terminals;
   }
@@ -70,15 +95,48 @@ class TabsStore {
     this.#projectId = projectId;
     this.#saved = [];
     this.#layout = emptyLayout;
+    this.#terms = [];
+    this.#layoutUnsaved = false;
+    this.#sentBack = new Set();
+    this.#read = false;
     if (!projectId) return;
-    try {
-      const [saved, layout] = await Promise.all([call('load_sessions', { projectId }), call('load_layout', { projectId })]);
-      if (this.#projectId !== projectId) return;
-      this.#saved = saved;
-      this.#layout = readLayout(layout);
-    } catch (e) {
-      failed('load_sessions', e);
+    // Each read on its own: a store set aside leaves what runs listed all the same.
+    const [saved, layout, running] = await Promise.allSettled([call('load_sessions', { projectId }), call('load_layout', { projectId }), call('list_terminals')]);
+    if (this.#projectId !== projectId) return;
+    if (saved.status === 'fulfilled') this.#saved = saved.value;
+    else failed('load_sessions', saved.reason);
+    if (layout.status === 'fulfilled') this.#layout = readLayout(layout.value);
+    else failed('load_layout', layout.reason);
+    if (running.status === 'fulfilled') this.#adopt(running.value ?? []);
+    else failed('list_terminals', running.reason);
+    this.#read = true;
+    await this.writeBack();
+  }
+
+  // The project's running terminals, each a tab of its kind in the layout. Its pane asks the core
+  // for it as any pane does, and is answered with that terminal and what it printed.
+  #adopt(running: RunningTerminal[]): void {
+    const mine = running.filter((t) => this.#inProject(t.cwd));
+    this.#terms = mine;
+    const layout = withRunning(this.#layout, mine);
+    if (layout !== this.#layout) {
+      this.#layout = layout;
+      this.#layoutUnsaved = true;
     }
+  }
+
+  // The tab the person could not keep, sent again.
+  async keep(): Promise<void> {
+    await this.#saveTabs([]);
+  }
+
+  // A chat's conversation became another: the app moved what the layout shows with it (the
+  // person goes on looking at the chat), and the tabs are read again.
+  async followed(from: string, to: string): Promise<void> {
+    const l = this.#layout;
+    if (l.shown === from || l.beside === from)
+      this.#layout = { ...l, shown: l.shown === from ? to : l.shown, beside: l.beside === from ? to : l.beside };
+    await this.reload();
   }
 
   async reload(): Promise<void> {
@@ -97,6 +155,7 @@ class TabsStore {
     if (!this.#projectId) return;
     try {
       await call('save_layout', { projectId: this.#projectId, layout: layoutJson(layout) });
+      this.#layoutUnsaved = false;
     } catch (e) {
       failed('save_layout', e);
     }
@@ -105,7 +164,11 @@ class TabsStore {
   // An upsert of `entries`: shown at once, then read back as the app stored them.
   async #saveTabs(entries: PersistedSession[], projectId = this.#projectId): Promise<boolean> {
     if (!projectId) return false;
-    const sending = withSaved(this.#heldOf(projectId), entries);
+    const here = projectId === this.#projectId;
+    // What runs unsaved goes with it, a terminal's kind first: a saved terminal tab is never read as a chat.
+    const unsaved = here && this.#read ? this.#unsaved.map((s) => (s.created_at_ms === 0 ? { ...s, created_at_ms: Date.now() } : s)) : [];
+    if (here && this.#layoutUnsaved) await this.#saveLayout(this.#layout);
+    const sending = withSaved(withOpen(this.#heldOf(projectId), unsaved), entries);
     if (projectId === this.#projectId) this.#saved = withSaved(this.#saved, entries);
     try {
       await call('save_sessions', { projectId, sessions: sending });
@@ -123,7 +186,8 @@ class TabsStore {
   // A chat opened from any view: its tab in its project. `label` is a name the person gave, else
   // empty, so that the chat may be titled for them.
   async addChat(projectId: string, sessionId: string, cwd: string, label: string, skipPermissions: boolean, model: string | null): Promise<void> {
-    if (projectId === this.#projectId && this.#list.some((t) => t.sessionId === sessionId)) return;
+    // One listed only because it runs is saved with the name and model given here.
+    if (projectId === this.#projectId && this.#saved.some((t) => t.session_id === sessionId)) return;
     await this.#saveTabs([{ ...newTab(sessionId, cwd, label, skipPermissions, Date.now()), model }], projectId);
   }
 

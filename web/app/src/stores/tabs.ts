@@ -1,7 +1,7 @@
 // A project's tabs: its saved sessions in their stored order, each a chat or a terminal, and the
 // layout the page keeps beside them (which tabs are terminals, the one shown, the one beside it).
 // Pure: every change is a new list.
-import type { StoredLayout, TerminalKind } from '../bridge/terminal-types';
+import type { RunningTerminal, StoredLayout, TerminalKind } from '../bridge/terminal-types';
 import type { PersistedSession } from '../bridge/types';
 import { en } from '../i18n/en';
 
@@ -19,7 +19,10 @@ export const emptyLayout: Layout = { terminals: {}, shown: null, beside: null };
 export interface Tab {
   sessionId: string;
   label: string;
+  // What the tab shows now: a chat while a chat runs its conversation.
   kind: TabKind;
+  // What the person made it as, which names it.
+  made: TabKind;
   cwd: string;
   skipPermissions: boolean;
   // The terminal's type chosen for this tab; null is the pane's own.
@@ -44,11 +47,14 @@ export function layoutJson(l: Layout): StoredLayout {
   return { terminals: { ...l.terminals }, shown: l.shown, beside: l.beside };
 }
 
-export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[] {
+// A tab is what runs its conversation now: a chat that took up a terminal's conversation is
+// shown as the chat while it runs, and the tab is the terminal's again once it ends.
+export function tabsOf(saved: readonly PersistedSession[], layout: Layout, chatRuns: (sessionId: string) => boolean = () => false): Tab[] {
   return saved.map((s) => ({
     sessionId: s.session_id,
     label: s.label,
-    kind: layout.terminals[s.session_id] ?? 'chat',
+    kind: chatRuns(s.session_id) ? 'chat' : (layout.terminals[s.session_id] ?? 'chat'),
+    made: layout.terminals[s.session_id] ?? 'chat',
     cwd: s.cwd,
     skipPermissions: s.skip_permissions,
     fontSize: s.font_size,
@@ -62,9 +68,9 @@ export function tabsOf(saved: readonly PersistedSession[], layout: Layout): Tab[
 export function tabTitle(tabs: readonly Tab[], tab: Tab, title: string | null = null): string {
   if (tab.label.trim()) return tab.label.trim();
   if (title?.trim()) return title.trim();
-  if (tab.kind === 'chat') return en.chat.unnamedSession(tab.sessionId);
-  const n = tabs.filter((t) => t.kind === tab.kind).findIndex((t) => t.sessionId === tab.sessionId) + 1;
-  return tab.kind === 'shell' ? en.tabs.terminalN(n) : en.tabs.claudeN(n);
+  if (tab.made === 'chat') return en.chat.unnamedSession(tab.sessionId);
+  const n = tabs.filter((t) => t.made === tab.made).findIndex((t) => t.sessionId === tab.sessionId) + 1;
+  return tab.made === 'shell' ? en.tabs.terminalN(n) : en.tabs.claudeN(n);
 }
 
 export function newTab(sessionId: string, cwd: string, label: string, skipPermissions: boolean, nowMs: number): PersistedSession {
@@ -97,6 +103,21 @@ export function runningChats(
     out.push(newTab(t.sessionId, folder, '', false, 0));
   }
   return out;
+}
+
+// The terminals the core runs in a project, each as the tab a saved entry would give.
+export function runningTerminals(running: readonly RunningTerminal[], inProject: (folder: string) => boolean): PersistedSession[] {
+  return running.filter((t) => inProject(t.cwd)).map((t) => newTab(t.tab, t.cwd, '', t.skip_permissions, 0));
+}
+
+// The layout with the kind of every running terminal it does not know (a layout set aside, or
+// written before the terminal's tab was).
+export function withRunning(l: Layout, running: readonly RunningTerminal[]): Layout {
+  const missing = running.filter((t) => l.terminals[t.tab] !== t.kind);
+  if (missing.length === 0) return l;
+  const terminals = { ...l.terminals };
+  for (const t of missing) terminals[t.tab] = t.kind;
+  return { ...l, terminals };
 }
 
 // The saved entry of one tab with a new font size, for an upsert of that tab alone.

@@ -12,7 +12,7 @@ import type {
   UsageSnapshotFile,
 } from '../bridge/usage-types';
 import { orSaid as read } from './notices.svelte';
-import { emptyUpdates, reduceUpdates, type UpdatesAction, type UpdatesState } from './usage';
+import { emptyUpdates, reduceUpdates, withCodexUpdate, type UpdatesAction, type UpdatesState } from './usage';
 
 class UsageStore {
   #claudeQuota = $state.raw<QuotaSnapshot | null>(null);
@@ -80,7 +80,7 @@ class UsageStore {
 
   listen(): void {
     on('quota_update', (q) => (this.#claudeQuota = q));
-    on('codex_quota_update', (q) => (this.#codexQuota = q));
+    on('codex_quota_update', (q) => (this.#codexQuota = withCodexUpdate(this.#codexQuota, q)));
     on('cli-update', (e) => this.dispatch({ type: 'event', engine: e.engine, status: e.status, from: e.from, to: e.to }));
   }
 }
