@@ -1,4 +1,4 @@
-#include "policy/bash_parser.hpp"
+#include "common/bash_parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 namespace {
 
 // ---- Resolution -------------------------------------------------------------------------------
@@ -449,4 +449,4 @@ bool read_level(std::string_view text, Sink& outer, int depth, Ranges* comments)
     return sink.complete;
 }
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan
