@@ -250,23 +250,32 @@ bool under(const fs::path& folder, const fs::path& p) {
     return f == folder.end();
 }
 
-// Programs and libraries, where a virtual environment's or a toolchain's links lead.
+} // namespace
+
 bool system_place(const fs::path& p) {
     for (const char* d : {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/nix", "/snap"})
         if (under(d, p)) return true;
     return false;
 }
 
+namespace {
+
+
+// The links out a walk keeps to name them; past them it only counts that there are more.
+constexpr std::size_t kept_links = 64;
+
 struct Walk {
     bool out = false;
     bool ran_out = false;
     bool watched = true; // every folder it looked into is watched
+    LinksOut found;
 };
 
 // With `watch`, each folder is watched before it is read: a change made while the walk runs is
 // seen at the next look.
+// With `keep`, it goes on past the first link out to name those of every part of the tree.
 Walk walk_links(const fs::path& root, std::size_t budget, common::watch::Folders* watch = nullptr,
-                const std::stop_token& stop = {}) {
+                const std::stop_token& stop = {}, bool keep = false) {
     Walk w;
     auto look_into = [&](const fs::path& dir) {
         if (watch && w.watched && !watch->add(dir)) w.watched = false;
@@ -290,7 +299,12 @@ Walk walk_links(const fs::path& root, std::size_t budget, common::watch::Folders
         if (rc) continue; // a dangling link reads nothing
         if (!under(root, target) && !system_place(target)) {
             w.out = true;
-            return w;
+            if (!keep) return w;
+            if (w.found.links.size() == kept_links) {
+                w.found.more = true;
+                return w;
+            }
+            w.found.links.push_back({it->path(), target});
         }
     }
     return w;
@@ -302,7 +316,8 @@ class LinkAnswers {
 public:
     ~LinkAnswers() { walks_.close(); }
 
-    bool links_out(const fs::path& root, std::chrono::milliseconds wait) {
+    // None while the walk has not ended after `wait` and no answer is kept from before.
+    std::optional<LinksOut> links_out(const fs::path& root, std::chrono::milliseconds wait) {
         std::unique_lock lock(mu_);
         Entry& e = entries_[root];
         if (e.answer && !e.walking && e.watch && !e.watch->changed()) return *e.answer;
@@ -310,14 +325,15 @@ public:
         const std::uint64_t asked = e.generation;
         done_.wait_for(lock, wait, [&] { return e.generation != asked; });
         if (e.generation != asked) return *e.answer;
-        log::info(TARGET, "liens du dossier encore cherchés : la réponse d'avant sert en attendant",
-                  {{"folder", text_of(root)}, {"known", e.answer.has_value()}});
-        return e.answer.value_or(true);
+        if (wait.count() > 0)
+            log::info(TARGET, "liens du dossier encore cherchés : la réponse d'avant sert en attendant",
+                      {{"folder", text_of(root)}, {"known", e.answer.has_value()}});
+        return e.answer;
     }
 
 private:
     struct Entry {
-        std::optional<bool> answer;
+        std::optional<LinksOut> answer;
         std::optional<common::watch::Folders> watch;
         bool walking = false;
         std::uint64_t generation = 0; // walks ended
@@ -330,9 +346,10 @@ private:
             auto w = std::make_shared<std::optional<common::watch::Folders>>(common::watch::Folders::open());
             Walk walk;
             try {
-                walk = walk_links(root, 200000, *w ? &**w : nullptr, stop);
+                walk = walk_links(root, 200000, *w ? &**w : nullptr, stop, true);
             } catch (...) {
                 walk.out = true;
+                walk.found.more = true;
                 walk.watched = false;
             }
             // Stopped midway, it has no answer to keep.
@@ -340,7 +357,7 @@ private:
             const bool watched = w->has_value() && walk.watched;
             std::lock_guard lock(mu_);
             Entry& done = entries_[root];
-            done.answer = walk.out;
+            done.answer = std::move(walk.found);
             done.watch = watched ? std::move(*w) : std::nullopt;
             done.walking = false;
             ++done.generation;
@@ -348,8 +365,8 @@ private:
         }, "closing");
         if (!started) {
             // No thread to be had: the walk runs here, as it always did.
-            Walk walk = walk_links(root, 200000);
-            e.answer = walk.out;
+            Walk walk = walk_links(root, 200000, nullptr, {}, true);
+            e.answer = std::move(walk.found);
             e.watch.reset();
             e.walking = false;
             ++e.generation;
@@ -380,7 +397,23 @@ bool links_out(const fs::path& folder, std::chrono::milliseconds wait) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return false;
+    // Until its walk ends, a folder never walked counts as leading out.
+    auto found = link_answers().links_out(root, wait);
+    return !found || found->any();
+}
+
+std::optional<LinksOut> links_out_found(const fs::path& folder, std::chrono::milliseconds wait) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return LinksOut{};
     return link_answers().links_out(root, wait);
+}
+
+void walk_ahead(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec || refused(root)) return;
+    (void)link_answers().links_out(root, std::chrono::milliseconds(0));
 }
 
 Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
@@ -388,9 +421,11 @@ Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     out.claude_env[std::string(MEMORY_OF_ADDED_FOLDERS)] = "1";
     const fs::path where = canonical_or_self(cwd);
     // claude runs a command it deems read-only in its folder at once, and `grep -R .` there reads
-    // through a link wherever it leads (another project's .env): such a tree has every command ask.
+    // through a link wherever it leads (another project's .env): in such a tree every command
+    // comes to the app, which judges it by what it reaches.
     const bool links_out = !refused(where) && project_trust::links_out(where);
-    if (links_out) log::info(TARGET, "un lien du dossier mène hors de lui : chaque commande demande", {{"cwd", text_of(cwd)}});
+    out.commands_judged = links_out;
+    if (links_out) log::info(TARGET, "un lien du dossier mène hors de lui : chaque commande passe par le juge de l'app", {{"cwd", text_of(cwd)}});
     const nlohmann::json own = links_out ? merged_settings(settings, {{"permissions", {{"ask", {"Bash"}}}}}) : settings;
     // Read once: the bytes judged against the answer are the bytes the copy holds.
     const auto files = config_files(where);

@@ -58,6 +58,9 @@ struct Launch {
     nlohmann::json codex_config = nlohmann::json::object();
     // Grok: "--trust" only when trusted.
     bool grok_trust = false;
+    // Every Bash command of Claude's asks (a link leads out of the folder): the app answers those
+    // that reach only the chat's own places itself.
+    bool commands_judged = false;
 };
 // `settings`: what the launch itself passes with --settings, folded into a trusted folder's copy.
 Launch launch(const fs::path& cwd, const nlohmann::json& settings = nlohmann::json::object());
@@ -70,6 +73,22 @@ bool tree_links_out(const fs::path& folder, std::size_t budget = 200000);
 // `wait` leaves the launch with the answer kept before, or, for a folder never walked, with "a link
 // out" (every command asks) until it ends.
 bool links_out(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+// The links below a folder that lead out of it, as its kept walk found them: the first ones, each
+// with where it leads, and whether there are more.
+struct LinkOut {
+    fs::path link, target;
+};
+struct LinksOut {
+    std::vector<LinkOut> links;
+    bool more = false;
+    bool any() const { return !links.empty() || more; }
+};
+// The same walk's answer with its links; none while a walk never ended is still running after `wait`.
+std::optional<LinksOut> links_out_found(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(100));
+// Starts the walk of a folder ahead of its first launch (a project added or opened), without waiting.
+void walk_ahead(const fs::path& folder);
+// Programs and libraries, where a virtual environment's or a toolchain's links lead.
+bool system_place(const fs::path& p);
 inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
 
 // Settings merged as the CLI merges its sources: objects key by key, lists joined without

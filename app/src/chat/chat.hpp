@@ -82,6 +82,8 @@ struct ChatChild {
     std::shared_ptr<ChildIo> io{};
     std::shared_ptr<session_state::Tracker> tracker{};
     bool skip_permissions = false, fast_mode = false;
+    // Every Bash command of its claude asks: the app answers those its judge lets run (Launch).
+    bool commands_judged = false;
     std::uint64_t generation = 0; // the tracker's, as this child's "spawned" began it
 };
 

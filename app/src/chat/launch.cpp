@@ -22,6 +22,7 @@
 #include "chat/grok_chat.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
+#include "common/stream_json.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "engines/engines.hpp"
@@ -260,7 +261,7 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     launch_options::apply_permission_flags(cmd, args.skip_permissions, profile);
     launch_options::apply_fast_mode(cmd, args.fast_mode);
     launch_options::apply_secrets_denied(cmd);
-    launch_options::apply_project_trust(cmd, args.cwd, profile);
+    const bool judged = launch_options::apply_project_trust(cmd, args.cwd, profile);
     std::optional<std::string> resume_id;
     if (args.resume_session_id) resume_id = resume_checks::resume_arg_for(args.cwd, *args.resume_session_id);
     if (resume_id) {
@@ -289,7 +290,8 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
                      .record = {.cwd = args.cwd, .session_id = resume_id, .profile = profile, .effort = args.effort, .account = pick.id,
                                 .agent_id = args.agent_id, .org_project = args.org_project,
                                 .resume_fallback = arm_resume_fallback(resume_id, term_id, std::move(copy), manager.clock()),
-                                .tracker = tracker, .skip_permissions = args.skip_permissions, .fast_mode = args.fast_mode},
+                                .tracker = tracker, .skip_permissions = args.skip_permissions, .fast_mode = args.fast_mode,
+                                .commands_judged = judged},
                      .spawned = {.resume = resume_id.has_value(), .reuse = args.reuse_term_id.has_value(),
                                  .skip_permissions = args.skip_permissions, .model = args.model, .effort = args.effort},
                      .spawn_error = "spawn claude: "};
@@ -377,9 +379,16 @@ std::expected<void, common::Error> start_child(shell::Shell& shell, ChatManager&
         it->second = std::move(start.record);
         manager.claims_end_locked(term_id);
     }
+    tracker->judge_commands(start.record.commands_judged);
     session_state::ReaderHooks out_hooks{.session_id = [&manager](std::string_view term, std::string_view sid) {
-        manager.set_session_id_once(term, sid);
-    }};
+                                             manager.set_session_id_once(term, sid);
+                                         },
+                                         .allow = [weak = std::weak_ptr<ChildIo>(io)](std::string_view term, std::string_view request) {
+                                             auto io = weak.lock();
+                                             if (!io) return;
+                                             if (const int error = io->write_line(common::stream_json::permission_line(request, true, "")); error != 0)
+                                                 log::warn(LAUNCH_LOG, "réponse du juge non écrite", {{"term_id", term}, {"error", common::errno_text(error)}});
+                                         }};
     session_state::ReaderHooks err_hooks{.stderr_line = [&shell, &manager](std::string_view term, std::string_view line) {
         on_stderr_line(shell, manager, term, line);
     }};

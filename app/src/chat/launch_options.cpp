@@ -141,8 +141,8 @@ std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd
     return std::nullopt;
 }
 
-void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile) {
-    if (profile == ASSISTANT) return;
+bool apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile) {
+    if (profile == ASSISTANT) return false;
     // The CLI keeps the last --settings alone: those the launch set so far ride in a trusted
     // folder's copy.
     nlohmann::json own = nlohmann::json::object();
@@ -160,6 +160,7 @@ void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path
             cmd.args.erase(cmd.args.begin() + static_cast<std::ptrdiff_t>(*it), cmd.args.begin() + static_cast<std::ptrdiff_t>(*it + 2));
     for (auto& a : trust.claude_args) cmd.args.push_back(std::move(a));
     for (auto& [k, v] : trust.claude_env) cmd.env[k] = std::move(v);
+    return trust.commands_judged;
 }
 
 // The CLI keeps the last --settings alone: a setting joins the one already given (the assistant's

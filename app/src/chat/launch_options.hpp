@@ -23,8 +23,9 @@ std::optional<std::filesystem::path> apply_mcp_config(common::process::Spec& cmd
                                                       std::optional<std::string_view> session_id,
                                                       std::optional<std::string_view> profile);
 // An untrusted folder's own settings and MCP servers stay out, a trusted one's come from the app's
-// copy (with the --settings given before it); the assistant has its own lock-down.
-void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile);
+// copy (with the --settings given before it); the assistant has its own lock-down. True when every
+// Bash command then asks, for the app to judge (Launch::commands_judged).
+bool apply_project_trust(common::process::Spec& cmd, const std::filesystem::path& cwd, std::optional<std::string_view> profile);
 // The owner's secrets that no chat reads (usage_snapshot::secrets_denied), in the one --settings.
 void apply_secrets_denied(common::process::Spec& cmd);
 void apply_fast_mode(common::process::Spec& cmd, bool enabled);

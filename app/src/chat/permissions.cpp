@@ -52,6 +52,7 @@ std::expected<void, common::Error> answer_permission(ChatManager& manager, std::
         tracker->restore_permission(std::move(*ask));
         return std::unexpected(session_dead("write stdin: " + text));
     }
+    if (decision == "allow_session" && ask->session_key) tracker->allow_for_session(*ask->session_key);
     tracker->emit_for(term_id, session_state::edge::PermissionResolved{ask->request_id, ask->tool_use_id, allow ? "allowed" : "refused"});
     log::info(PERMISSION_LOG, "permission answered", {{"term_id", term_id}, {"tool", ask->tool_name}, {"allow", allow}});
     return {};

@@ -107,7 +107,7 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
     launch_options::apply_fast_mode(cmd, r.fast_mode);
     launch_options::apply_permission_flags(cmd, r.skip_permissions, r.profile);
     launch_options::apply_secrets_denied(cmd);
-    launch_options::apply_project_trust(cmd, r.cwd, r.profile);
+    const bool judged = launch_options::apply_project_trust(cmd, r.cwd, r.profile);
     const auto mcp_file = launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
     engine_settings::keep_own_keys(cmd, engine_settings::Engine::claude);
@@ -118,7 +118,8 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
                      .record = {.cwd = r.cwd, .session_id = r.resume_id, .profile = r.profile, .effort = r.effort, .account = pick.id,
                                 .agent_id = r.agent_id, .org_project = r.org_project,
                                 .resume_fallback = arm_resume_fallback(r.resume_id, r.term_id, std::move(fresh), manager.clock()),
-                                .tracker = r.tracker, .skip_permissions = r.skip_permissions, .fast_mode = r.fast_mode},
+                                .tracker = r.tracker, .skip_permissions = r.skip_permissions, .fast_mode = r.fast_mode,
+                                .commands_judged = judged},
                      .spawned = {.resume = r.resume_id.has_value(), .reuse = true, .skip_permissions = r.skip_permissions,
                                  .model = r.model, .effort = r.effort},
                      .spawn_error = r.spawn_error};

@@ -481,6 +481,7 @@ std::vector<Edge> Inner::ingest(std::string_view stream, const Line& read, bool 
                 edge::PermissionAsked ask{*id, tool, string_at(req, "tool_use_id"), decisive_input(tool, req["input"]),
                                           clip_opt("description"), clip_opt("decision_reason")};
                 ask.owner_level = owner_level_tool(tool);
+                if (tool == "Bash") ask.command = string_at(req["input"], "command");
                 if (ask.owner_level && kestrune_tool(tool) == "agents_decide") {
                     ask.decision_id = string_at(req["input"], "id");
                     ask.decision_answer = decision_answer(req["input"]);

@@ -138,6 +138,8 @@ std::expected<std::unique_ptr<SmallThread>, common::Error> spawn_reader(shell::S
             const LineFacts facts = tracker->on_line(term, stream, line, generation, seen);
             if (!is_stdout && hooks.stderr_line) hooks.stderr_line(term, line);
             if (facts.answered) shared->answered(*facts.answered);
+            if (hooks.allow)
+                for (const auto& id : facts.allowed_at_once) hooks.allow(term, id);
             if (facts.turn_ended) {
                 shared->last_user_input_ms = std::max<std::int64_t>(0, clock.now_ms());
                 shared->in_flight = false;

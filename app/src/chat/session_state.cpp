@@ -6,6 +6,8 @@
 #include "base/claude_paths.hpp"
 #include "base/log.hpp"
 #include "base/project_trust.hpp"
+#include "base/storage.hpp"
+#include "chat/command_reach.hpp"
 #include "chat/session_lines.hpp"
 #include "chat/window_memo.hpp"
 
@@ -208,7 +210,7 @@ struct Rules {
                          [&](const auto& p) { return p.request_id == v.request_id; }))
             s.pending_permissions.push_back(
                 {v.request_id, v.tool_name, v.tool_use_id, v.input_digest, v.description, v.decision_reason, now,
-                 v.always_offered});
+                 v.always_offered, v.session_key});
     }
     void operator()(const edge::PermissionResolved& v) {
         std::erase_if(s.pending_permissions, [&](const auto& p) { return p.request_id == v.request_id; });
@@ -495,7 +497,13 @@ LineFacts Tracker::on_line(std::string_view term_id, std::string_view stream, st
         }
     for (auto& e : edges) {
         if (auto* rl = std::get_if<edge::RateLimit>(&e)) report_rate_limit(term_id, *rl, read, now);
-        if (auto* ask = std::get_if<edge::PermissionAsked>(&e)) prepare_ask(*ask);
+        if (auto* ask = std::get_if<edge::PermissionAsked>(&e)) {
+            prepare_ask(*ask);
+            if (judge_command(term_id, *ask)) {
+                facts.allowed_at_once.push_back(ask->request_id);
+                continue;
+            }
+        }
         emit_for(term_id, std::move(e), turn);
     }
     std::optional<std::string> model;
@@ -530,6 +538,48 @@ void Tracker::prepare_ask(edge::PermissionAsked& ask) {
                                              : PendingItem(std::unexpected(common::Error::unreadable("no daemon can be read here")));
     const std::string text = owner_decision_text(item, *ask.decision_answer);
     ask.input_digest = ask.input_digest ? *ask.input_digest + "\n\n" + text : text;
+}
+
+// A Bash command is judged by what it reaches: one that leaves the chat's own places asks with
+// the path or link that decided on its card, and no session's allowance covers it. Where every
+// command asks (a link leads out of the folder), a plain read that stays home runs at once, as
+// claude would have run it; and a command the owner allowed for the session runs again unasked.
+bool Tracker::judge_command(std::string_view term_id, edge::PermissionAsked& ask) {
+    if (ask.tool_name != "Bash" || !ask.command) return false;
+    std::error_code ec;
+    const std::filesystem::path folder = std::filesystem::canonical(cwd_, ec);
+    if (ec) return false;
+    const auto verdict = command_reach::judge(*ask.command, folder, storage::home_dir(), project_trust::links_out_found(folder));
+    bool judged, allowed;
+    {
+        std::lock_guard lock(mu_);
+        judged = commands_judged_;
+        allowed = session_allowed_.contains(*ask.command);
+    }
+    if (verdict.reach) {
+        log::info(TARGET, "commande du chat hors de ses lieux : carte", {{"term_id", term_id}, {"reason", *verdict.reach}});
+        ask.decision_reason = *verdict.reach;
+        ask.always_offered = false;
+        return false;
+    }
+    ask.session_key = *ask.command;
+    if (allowed || (judged && !verdict.not_plain)) {
+        log::info(TARGET, "commande du chat permise sans carte", {{"term_id", term_id}, {"request_id", ask.request_id},
+                                                                {"why", allowed ? "session" : "lecture dans ses lieux"}});
+        return true;
+    }
+    if (judged && verdict.not_plain) ask.decision_reason = *verdict.not_plain;
+    return false;
+}
+
+void Tracker::judge_commands(bool every_command_asks) {
+    std::lock_guard lock(mu_);
+    commands_judged_ = every_command_asks;
+}
+
+void Tracker::allow_for_session(std::string key) {
+    std::lock_guard lock(mu_);
+    session_allowed_.insert(std::move(key));
 }
 
 void Tracker::request_exit() {

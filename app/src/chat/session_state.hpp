@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -92,6 +93,9 @@ struct PermissionAsked {
     // takes (its id and answer), looked up before the ask is shown.
     bool owner_level = false;
     std::optional<std::string> decision_id{}, decision_answer{};
+    // Read from the line, never sent: a Bash ask's whole command; and, once judged, what an
+    // "Always allow in this session" lets run from then on (none for a command that reaches out).
+    std::optional<std::string> command{}, session_key{};
 };
 struct PermissionResolved {
     std::string request_id{};
@@ -219,6 +223,7 @@ struct PendingPermission {
     std::optional<std::string> tool_use_id, input_digest, description, decision_reason;
     std::int64_t asked_ms = 0;
     bool always_offered = true;
+    std::optional<std::string> session_key{}; // never sent (PermissionAsked::session_key)
 };
 
 struct OpenToolSnapshot {
@@ -348,6 +353,8 @@ struct LineFacts {
     std::optional<std::string> session_id; // the line's own "session_id", never one nested in it
     std::optional<std::string> answered;   // the request id a control_response answers
     bool turn_ended = false;               // a result line: the turn is over
+    // Asks the app answers itself ("allow"): commands its judge lets run without a card.
+    std::vector<std::string> allowed_at_once;
 };
 // Told a line's facts before the tracker applies the line, so that its reader acts on them
 // before any event of that line goes out.
@@ -429,9 +436,16 @@ public:
     Inner inner();
     const std::filesystem::path& cwd() const { return cwd_; }
     Provider provider() const { return provider_; }
+    // Whether its claude has every Bash command ask (the launch's Launch::commands_judged).
+    void judge_commands(bool every_command_asks);
+    // "Always allow in this session" for an ask of this key (PendingPermission::session_key).
+    void allow_for_session(std::string key);
 
 private:
     void prepare_ask(edge::PermissionAsked& ask);
+    // Judges a Bash ask (decision_reason, always_offered, session_key); true when the app
+    // answers it "allow" itself and no card is shown.
+    bool judge_command(std::string_view term_id, edge::PermissionAsked& ask);
     // Applies the edge and emits its event; the lock is held. Returns the model rule's flag.
     bool apply_and_emit(std::string_view term_id, Edge&& edge, std::optional<std::uint64_t> turn_override, std::int64_t now);
     void send_tasks_if_changed(std::string_view term_id, std::int64_t now);
@@ -450,6 +464,8 @@ private:
     // The last session id this terminal ran, kept across a fresh start that clears the current one.
     std::optional<std::string> named_;
     std::function<void()> turn_opened_;
+    bool commands_judged_ = false;
+    std::set<std::string> session_allowed_;
 };
 
 // A joinable thread on a small (256 KiB) stack, stopped and joined when destroyed.
@@ -500,6 +516,8 @@ struct ReaderHooks {
     std::function<void(std::string_view term_id, std::string_view line)> stderr_line{};
     // The first session id of the stdout stream.
     std::function<void(std::string_view term_id, std::string_view session_id)> session_id{};
+    // An ask the app answers "allow" itself (LineFacts::allowed_at_once).
+    std::function<void(std::string_view term_id, std::string_view request_id)> allow{};
 };
 
 // Reads one output pipe line by line (invalid UTF-8 replaced, never the end of the reading):

@@ -10,6 +10,7 @@
 
 #include "base/claude_md.hpp"
 #include "base/log.hpp"
+#include "base/project_trust.hpp"
 #include "base/state.hpp"
 #include "base/storage.hpp"
 #include "base/tasks.hpp"
@@ -227,6 +228,8 @@ Outcome add_project(Ctx& ctx, const Args& args) {
     log::debug(COMMANDS, "canonicalized", {{"path", path}, {"canonical", shown_path(canonical)}});
     auto project = projects_of(ctx).add(canonical);
     if (!project) return std::unexpected(std::move(project.error()));
+    // Its first chat then finds the answer its launch needs instead of walking the tree itself.
+    project_trust::walk_ahead(canonical);
     if (auto injected = claude_md::inject_into_project(canonical); !injected)
         log::warn(COMMANDS, "inject CLAUDE.md dashboard block failed (project still added)",
                   {{"canonical", shown_path(canonical)}, {"error", injected.error().text}});
@@ -261,6 +264,8 @@ Outcome switch_project(Ctx& ctx, const Args& args) {
     log::info(COMMANDS, "switch_project", {{"id", id}});
     auto switched = projects_of(ctx).switch_to(id);
     if (!switched) return std::unexpected(std::move(switched.error()));
+    for (const auto& p : projects_of(ctx).snapshot().projects)
+        if (p.id == id) project_trust::walk_ahead(p.path);
     // Delivery is best effort: the switch itself is already stored.
     if (*switched) (void)ctx.shell.emit(SWITCHED_EVENT, shell::ALL_WINDOWS, json_quoted(id));
     Value out = Value::object();

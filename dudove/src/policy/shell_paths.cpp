@@ -13,6 +13,11 @@ namespace {
 
 namespace text = common::text;
 using bash_scan::Word;
+using bash_scan::expansion;
+using bash_scan::has_wildcard_or_expansion;
+using bash_scan::joined;
+using bash_scan::marked;
+using bash_scan::split_path;
 
 constexpr std::size_t max_bases = 16;
 // Brace spellings and path pieces one line may make the classifier read; past them the line is
@@ -21,10 +26,6 @@ constexpr std::size_t max_spellings = 8192;
 constexpr std::size_t max_lookups = 16384; // file-system look-ups one line may cost
 constexpr std::size_t max_piece = 4096;
 constexpr std::size_t max_tree_entries = 200'000; // entries the trees of one line's recursive readers may cost
-
-// Stands for an expansion inside a piece until it is judged: it may hold anything, "/" and a
-// leading "." included.
-constexpr char expansion = '\x01';
 
 // Names that only the daemon gives its files: a piece whose folder is unknown is judged by them.
 constexpr std::array<std::string_view, 22> daemon_names{
@@ -36,69 +37,6 @@ constexpr std::array<std::string_view, 22> daemon_names{
 
 bool changes_folder(std::string_view name) {
     return name == "cd" || name == "pushd" || name == "popd" || name == "chdir";
-}
-
-bool is_param_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool is_param_char(char c) { return is_param_start(c) || (c >= '0' && c <= '9'); }
-
-// The text with every expansion the scanner kept ("$x", "${…}", "$()", "`…`") replaced by the
-// expansion mark. A literal "$" left by quoting is read as one too: a doubt either way.
-std::string marked(std::string_view t) {
-    std::string out;
-    out.reserve(t.size());
-    for (std::size_t i = 0; i < t.size(); ++i) {
-        char c = t[i];
-        if (c == '`') {
-            std::size_t close = t.find('`', i + 1);
-            i = close == std::string_view::npos ? t.size() : close;
-            out += expansion;
-            continue;
-        }
-        if (c != '$' || i + 1 >= t.size()) {
-            out += c;
-            continue;
-        }
-        char n = t[i + 1];
-        if (n == '(' || n == '{') {
-            char open = n, close = n == '(' ? ')' : '}';
-            int depth = 0;
-            std::size_t k = i + 1;
-            for (; k < t.size(); ++k) {
-                if (t[k] == open) ++depth;
-                else if (t[k] == close && --depth == 0) break;
-            }
-            i = std::min(k, t.size());
-            out += expansion;
-        } else if (is_param_start(n)) {
-            std::size_t k = i + 1;
-            while (k < t.size() && is_param_char(t[k])) ++k;
-            i = k - 1;
-            out += expansion;
-        } else if ((n >= '0' && n <= '9') || std::string_view("!#$*-?@").find(n) != std::string_view::npos) {
-            ++i;
-            out += expansion;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// Characters no path of a command line is likely to hold, but code and options put around one:
-// quotes, brackets of calls, separators of lists and assignments.
-bool cuts_pieces(char c) {
-    switch (c) {
-    case ' ': case '\t': case '\n': case '\r': case '\v': case '\f': case '"': case '\'': case '`': case '(':
-    case ')': case ';': case ',': case '=': case '<': case '>': case '|': case '&': case '+': case ':': case '{':
-    case '}':
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool has_wildcard_or_expansion(std::string_view piece) {
-    return piece.find_first_of("*?[") != std::string_view::npos || piece.find(expansion) != std::string_view::npos;
 }
 
 // Whether one piece of a path pattern may name `name`. An expansion may hold a leading dot; a
@@ -177,36 +115,6 @@ Daemon::Home home_of(const fs::path& home, const fs::path& agent) {
     return h;
 }
 
-// Cuts a piece at "/" (empty and "." pieces dropped).
-std::vector<std::string> split_path(std::string_view t) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= t.size()) {
-        std::size_t end = t.find('/', start);
-        if (end == std::string_view::npos) end = t.size();
-        std::string_view piece = t.substr(start, end - start);
-        if (!piece.empty() && piece != ".") out.emplace_back(piece);
-        start = end + 1;
-    }
-    return out;
-}
-
-// Joins `pieces` onto `base` lexically. None when a ".." follows a wildcard piece: where it
-// leads depends on the files present.
-std::optional<std::vector<std::string>> joined(std::vector<std::string> base, const std::vector<std::string>& pieces) {
-    bool wild = false;
-    for (const std::string& p : pieces) {
-        if (p == "..") {
-            if (wild) return std::nullopt;
-            if (!base.empty()) base.pop_back();
-            continue;
-        }
-        wild = wild || has_wildcard_or_expansion(p);
-        base.push_back(p);
-    }
-    return base;
-}
-
 // /proc/self, /proc/thread-self, /proc/<pid> and /dev/fd name the process that opens them: read
 // here they would be the daemon's.
 bool process_piece(const std::vector<std::string>& c) {
@@ -267,17 +175,9 @@ private:
     std::string hit_;
 
     bool text_hits(std::string_view t) {
-        std::string m = marked(t);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= m.size(); ++i) {
-            if (i < m.size() && !cuts_pieces(m[i])) continue;
-            if (i > start && piece_hits(std::string_view(m).substr(start, i - start))) {
-                hit_ = std::string(t.substr(0, std::min<std::size_t>(t.size(), 200)));
-                return true;
-            }
-            start = i + 1;
-        }
-        return false;
+        if (!bash_scan::any_piece(marked(t), [&](std::string_view piece) { return piece_hits(piece); })) return false;
+        hit_ = std::string(t.substr(0, std::min<std::size_t>(t.size(), 200)));
+        return true;
     }
 
     bool piece_hits(std::string_view piece) {
@@ -402,15 +302,9 @@ private:
     std::unordered_set<std::string> seen_;
 
     std::optional<OwnerRule> text_hits(std::string_view t) {
-        std::string m = marked(t);
-        std::size_t start = 0;
-        for (std::size_t i = 0; i <= m.size(); ++i) {
-            if (i < m.size() && !cuts_pieces(m[i])) continue;
-            if (i > start)
-                if (auto rule = piece_hits(std::string_view(m).substr(start, i - start))) return rule;
-            start = i + 1;
-        }
-        return std::nullopt;
+        std::optional<OwnerRule> rule;
+        bash_scan::any_piece(marked(t), [&](std::string_view piece) { return (rule = piece_hits(piece)).has_value(); });
+        return rule;
     }
 
     // The last name of a piece, with its expansions read as wildcards.
@@ -429,28 +323,9 @@ private:
         });
     }
 
-    // Programs that read the whole tree below the folders they are given, or below the current
-    // one when given none.
-    static bool reads_trees(const bash_scan::Unit& u) {
-        static constexpr std::array<std::string_view, 15> walkers{"rg", "ag", "ack", "find", "fd", "fdfind", "tree",
-                                                                  "du", "tar", "bsdtar", "zip", "rsync", "scp", "cp",
-                                                                  "7z"};
-        if (std::ranges::find(walkers, u.name) != walkers.end()) return true;
-        if (u.name != "grep" && u.name != "egrep" && u.name != "fgrep" && u.name != "zgrep" && u.name != "ls")
-            return false;
-        const char letter = u.name == "ls" ? 'R' : 'r';
-        return std::ranges::any_of(u.args(), [&](const Word& w) {
-            const std::string& t = w.text;
-            if (t.starts_with("--")) return t.starts_with("--recursive") || t.starts_with("--dereference-recursive") ||
-                                            t.starts_with("--directories=recurse");
-            return t.size() > 1 && t.front() == '-' &&
-                   (t.find(letter) != std::string::npos || t.find('R') != std::string::npos);
-        });
-    }
-
     // A recursive reader over a folder whose tree holds a link out reads where the link leads.
     std::optional<std::string> tree_hit(const bash_scan::Unit& u) {
-        if (!reads_trees(u)) return std::nullopt;
+        if (!bash_scan::reads_trees(u)) return std::nullopt;
         if (bases_.unknown) return u.name;
         auto folder = [](const fs::path& p) -> std::optional<fs::path> {
             std::error_code ec;

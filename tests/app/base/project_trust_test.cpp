@@ -369,8 +369,8 @@ TEST_F(ProjectTrust, ThePreviewReadsWhatEachEngineReadsAndNoLink) {
 
 namespace {
 
-// A link below the chat's folder that leads out of it has every command ask, trusted or not: a
-// recursive read of the folder would go through it.
+// A link below the chat's folder that leads out of it has every command ask, trusted or not, for
+// the app to judge: a recursive read of the folder would go through it.
 TEST_F(ProjectTrust, ATreeWithALinkOutHasEveryCommandAsk) {
     const Args ask{"--settings", R"({"permissions":{"ask":["Bash"]}})"};
     const fs::path outside = dir_ / "B";
@@ -397,6 +397,7 @@ TEST_F(ProjectTrust, ATreeWithALinkOutHasEveryCommandAsk) {
         Args untrusted = untrusted_of(repo);
         if (cases[i].out) untrusted.insert(untrusted.end(), ask.begin(), ask.end());
         EXPECT_EQ(pt::launch_arguments(repo), untrusted) << cases[i].name;
+        EXPECT_EQ(pt::launch(repo).commands_judged, cases[i].out) << cases[i].name;
         // Trusted, the rule rides in the folder's copy: the one --settings the CLI keeps.
         ASSERT_TRUE(pt::set_trusted(repo, true));
         const auto trusted = pt::launch(repo);
@@ -437,6 +438,34 @@ TEST_F(ProjectTrust, TheLinkAnswerIsKeptUntilTheFolderChanges) {
     EXPECT_TRUE(pt::links_out(wide, std::chrono::milliseconds(0)));
     EXPECT_FALSE(pt::links_out(wide, std::chrono::seconds(30)));
     EXPECT_FALSE(pt::links_out(wide, std::chrono::milliseconds(0)));
+}
+
+// The kept walk names each link out with where it leads, in every part of the tree, for a card to
+// say which one a command reads through; past the ones it keeps it only says there are more.
+TEST_F(ProjectTrust, TheKeptWalkNamesTheLinksOut) {
+    const fs::path outside = dir_ / "B";
+    fs::create_directories(outside / "v");
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / "a");
+    fs::create_directories(repo / "src");
+    fs::create_directory_symlink(outside, repo / "a" / "o");
+    fs::create_directory_symlink(outside / "v", repo / ".venv");
+    fs::create_directory_symlink(repo / "src", repo / "lib");
+    auto found = pt::links_out_found(repo, std::chrono::seconds(30));
+    ASSERT_TRUE(found);
+    std::vector<std::pair<std::string, std::string>> links;
+    for (const auto& l : found->links) links.emplace_back(l.link.lexically_relative(fs::canonical(repo)), l.target.native());
+    std::sort(links.begin(), links.end());
+    EXPECT_EQ(links, (std::vector<std::pair<std::string, std::string>>{{".venv", fs::canonical(outside / "v").native()},
+                                                                       {"a/o", fs::canonical(outside).native()}}));
+    EXPECT_FALSE(found->more);
+    const fs::path many = dir_ / "many";
+    fs::create_directories(many);
+    for (int i = 0; i < 70; ++i) fs::create_directory_symlink(outside, many / ("o" + std::to_string(i)));
+    found = pt::links_out_found(many, std::chrono::seconds(30));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->links.size(), 64u);
+    EXPECT_TRUE(found->more);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "common/process.hpp"
 #include "common/stream_json.hpp"
 #include "model_server.hpp"
 #include "temp_dir.hpp"

@@ -364,6 +364,49 @@ TEST_F(TrackerTest, PermissionsAreListedOnceAndRestoredOnce) {
     EXPECT_EQ(events().back()["edge"].dump(), R"({"kind":"permission_resolved","request_id":"r1","tool_use_id":"tu1","outcome":"withdrawn"})");
 }
 
+// Where every command of the chat asks (a link leads out of its folder), the app answers a plain
+// read that stays home itself; a card names the path or the link that decided, and a command the
+// owner allowed for the session runs again unasked. Where claude asked by itself, only the reason
+// is the app's.
+TEST_F(TrackerTest, ABashAskIsJudgedByWhatItReaches) {
+    namespace fs = std::filesystem;
+    fs::create_directories(dir_ / "outside");
+    test_support::spit(dir_ / "outside" / "secret", "KEY=1\n");
+    fs::create_directories(dir_ / "repo");
+    fs::create_directory_symlink(dir_ / "outside", dir_ / "repo" / ".venv");
+    ASSERT_TRUE(app::project_trust::links_out_found(dir_ / "repo", std::chrono::seconds(30)));
+    const auto ask = [](std::string_view id, std::string_view command) {
+        return nlohmann::json{{"type", "control_request"}, {"request_id", id},
+                              {"request", {{"subtype", "can_use_tool"}, {"tool_name", "Bash"}, {"input", {{"command", command}}}}}}.dump();
+    };
+    for (const bool judged : {true, false}) {
+        SCOPED_TRACE(judged);
+        tracker_ = std::make_shared<ss::Tracker>(emitter_, ss::Tracker::Options{.cwd = dir_ / "repo", .clock = &clock_});
+        tracker_->judge_commands(judged);
+        spawn();
+        user_turn();
+        const auto on = [&](std::string_view id, std::string_view command) {
+            return tracker_->on_line("t", "stdout", ask(id, command), tracker_->generation()).allowed_at_once;
+        };
+        const std::vector<std::string> none, r1{"r1"}, r4{"r4"};
+        EXPECT_EQ(on("r1", "ls -la"), judged ? r1 : none);
+        EXPECT_EQ(tracker_->pending_permission_request_ids(), judged ? none : r1);
+        EXPECT_EQ(on("r2", "cat .venv/../outside/secret"), none);
+        const auto reached = events().back()["edge"];
+        EXPECT_EQ(reached["request_id"], "r2");
+        EXPECT_NE(reached["decision_reason"].get<std::string>().find((dir_ / "outside" / "secret").native()), std::string::npos) << reached;
+        EXPECT_EQ(reached["always_offered"], false);
+        EXPECT_EQ(on("r3", "npm test"), none);
+        EXPECT_EQ(events().back()["edge"]["decision_reason"].is_string(), judged) << events().back();
+        auto taken = tracker_->take_permission("r3");
+        ASSERT_TRUE(taken && taken->session_key);
+        tracker_->allow_for_session(*taken->session_key);
+        EXPECT_EQ(on("r4", "npm test"), r4);
+        EXPECT_EQ(on("r5", "grep -R KEY ."), none);
+        EXPECT_NE(events().back()["edge"]["decision_reason"].get<std::string>().find(".venv"), std::string::npos);
+    }
+}
+
 // The ask shows what Allow lets run, whole: a tail past any width, the folder it runs in, and a
 // mark that would reorder the text named rather than obeyed.
 TEST_F(TrackerTest, APermissionShowsTheWholeInputThatDecidesWhatRuns) {

@@ -1618,6 +1618,68 @@ TEST_F(Chat, TheRealCliAsksBeforeASearchOverAnotherProjectReachesItsSecrets) {
     EXPECT_EQ(core.finish(), 0);
 }
 
+// A folder whose .venv leads out of it has every command of its chat come to the app: the ordinary
+// ones raise no card, one that reaches through the link raises one naming the path or the link,
+// and a command allowed for the session runs again unasked.
+TEST_F(Chat, TheRealCliAsksInAFolderThatLinksOutOnlyForWhatReachesOut) {
+    fs::create_directories(home_ / "py" / "venv" / "bin");
+    fs::create_directories(home_ / "outside");
+    const std::string secret = "KEY=sk_live_de_test_0123456789";
+    spit(home_ / "outside" / "secret", secret + "\n");
+    spit(home_ / "py" / "venv" / "notes", secret + "\n");
+    fs::create_directory_symlink(home_ / "py" / "venv", project_ / ".venv");
+    fs::create_directories(project_ / "src");
+    spit(project_ / "README.md", "Lisez-moi : TODO\n");
+    spit(project_ / "src" / "main.py", "# TODO: écrire\nprint('salut')\n");
+    ASSERT_EQ(std::system(("git -C " + project_.native() + " init -q").c_str()), 0);
+    const auto bash = [](std::string line) { return test_support::ModelStep::use("Bash", {{"command", std::move(line)}, {"description", "Voir"}}); };
+    const std::vector<std::string> ordinary{"ls", "cat README.md", "git status", "python3 -V", "grep -rn TODO src",
+                                            "head -n 1 src/main.py", "wc -l README.md", "find src -name '*.py'"};
+    test_support::ModelTurn turn;
+    for (const auto& c : ordinary) turn.push_back(bash(c));
+    for (const auto& c : {"cat .venv/../../outside/secret", "grep -R KEY .", "touch made.txt", "touch made.txt"}) turn.push_back(bash(c));
+    turn.push_back(test_support::ModelStep::say("fin"));
+    auto server = test_support::ModelServer::start({turn});
+    ASSERT_TRUE(server) << server.error();
+    use_real(**server);
+    Core core(invocation());
+    // The project is walked once it is added: its first chat finds the answer kept.
+    ASSERT_TRUE(core.reply(core.call("add_project", {{"path", project_.native()}})));
+    const std::string term = spawn(core);
+    ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "regarde le projet"}})));
+    std::vector<Json> asked;
+    for (;;) {
+        auto next = core.event("session_state", [&](const Json& p) {
+            const auto kind = p["edge"]["kind"];
+            return kind == "turn_end" || (kind == "permission_asked" && !core_seen_.contains(p["edge"]["request_id"].get<std::string>()));
+        }, 90s);
+        ASSERT_TRUE(next) << logs();
+        if ((*next)["edge"]["kind"] == "turn_end") break;
+        const std::string request = (*next)["edge"]["request_id"];
+        core_seen_.insert(request);
+        asked.push_back((*next)["edge"]);
+        const std::string decision = asked.size() == 3 ? "allow_session" : "deny";
+        auto r = core.reply(core.call("chat_answer_permission", {{"termId", term}, {"requestId", request}, {"decision", decision}}));
+        ASSERT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "");
+    }
+    ASSERT_EQ(asked.size(), 3u) << Json(asked).dump(1);
+    const auto reason = [&](std::size_t i) { return asked[i].value("decision_reason", ""); };
+    const std::string venv = (fs::canonical(project_) / ".venv").native();
+    EXPECT_NE(reason(0).find((fs::canonical(home_) / "outside" / "secret").native()), std::string::npos) << reason(0);
+    EXPECT_NE(reason(1).find("the link " + venv), std::string::npos) << reason(1);
+    EXPECT_EQ(asked[0]["always_offered"], false);
+    EXPECT_NE(asked[2]["input_digest"].get<std::string>().find("touch made.txt"), std::string::npos);
+    EXPECT_EQ(asked[2]["always_offered"], true);
+    EXPECT_TRUE(fs::exists(project_ / "made.txt"));
+    std::string sent;
+    for (const auto& req : (*server)->conversation()) sent += req.body.dump();
+    EXPECT_EQ(sent.find("sk_live_de_test"), std::string::npos);
+    // The ordinary commands ran: what they printed reached the model.
+    for (const char* printed : {"Lisez-moi", "On branch", "Python 3", "src/main.py:1:# TODO"})
+        EXPECT_NE(sent.find(printed), std::string::npos) << printed;
+    EXPECT_EQ(core.finish(), 0);
+}
+
 } // namespace chat_it
 
 namespace chat_it {

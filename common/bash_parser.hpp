@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "policy/bash_scan.hpp"
+#include "common/bash_scan.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 
 // A scan never goes deeper than this many nested lists or re-scans.
 constexpr int max_depth = 12;
@@ -53,6 +53,7 @@ struct Sink {
     std::vector<std::string>* through = nullptr; // programs looked through, when the caller asks
     std::vector<Word>* words = nullptr;          // every word read, when the caller asks
     std::vector<std::string>* bodies = nullptr;  // here-document bodies, when the caller asks
+    std::vector<Word>* written = nullptr;        // output redirection targets, when the caller asks
 };
 
 using Ranges = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -139,4 +140,4 @@ private:
 
 bool read_level(std::string_view text, Sink& sink, int depth, Ranges* comments = nullptr);
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan

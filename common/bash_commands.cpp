@@ -1,4 +1,4 @@
-#include "policy/bash_parser.hpp"
+#include "common/bash_parser.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "common/text.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 namespace {
 
 // ---- Resolution -------------------------------------------------------------------------------
@@ -440,7 +440,7 @@ void Resolver::find(std::span<const Word> args, int depth) {
 bool read_level(std::string_view text, Sink& outer, int depth, Ranges* comments) {
     if (depth > max_depth) return false;
     std::deque<std::string> bodies;
-    Sink sink{outer.out, true, outer.work, outer.through, outer.words, outer.bodies};
+    Sink sink{outer.out, true, outer.work, outer.through, outer.words, outer.bodies, outer.written};
     Parser parser(text, depth, sink, bodies);
     parser.report_comments(comments);
     parser.list(false);
@@ -449,4 +449,4 @@ bool read_level(std::string_view text, Sink& outer, int depth, Ranges* comments)
     return sink.complete;
 }
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan

@@ -1,10 +1,10 @@
-#include "policy/bash_parser.hpp"
+#include "common/bash_parser.hpp"
 
 #include <algorithm>
 
 #include "common/text.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 namespace {
 
 // Characters that end a word when unquoted ("<" and ">" only when not opening a substitution).
@@ -216,7 +216,8 @@ void Parser::redirection(std::size_t q, Cmd& cur) {
         }
         pos_ = q + 2;
         skip_blanks();
-        read_word();
+        Word target = read_word();
+        if (op == '>' && sink_.written) sink_.written->push_back(std::move(target));
         return;
     }
     if (op == '<' && a == '<') {
@@ -234,7 +235,8 @@ void Parser::redirection(std::size_t q, Cmd& cur) {
     bool two = (op == '<' && a == '>') || (op == '>' && (a == '>' || a == '|'));
     pos_ = q + (two ? 2 : 1);
     skip_blanks();
-    read_word();
+    Word target = read_word();
+    if ((op == '>' || a == '>') && sink_.written) sink_.written->push_back(std::move(target));
 }
 
 void Parser::read_bodies() {
@@ -500,4 +502,4 @@ void Parser::backtick(Word& w) {
     incomplete(); // an unterminated backquote swallows the rest of the line
 }
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan

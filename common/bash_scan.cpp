@@ -1,8 +1,8 @@
-#include "policy/bash_scan.hpp"
+#include "common/bash_scan.hpp"
 
-#include "policy/bash_parser.hpp"
+#include "common/bash_parser.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 
 namespace {
 bool read_all(std::string_view text, std::vector<Unit>& out, int depth, Scan* record) {
@@ -13,6 +13,7 @@ bool read_all(std::string_view text, std::vector<Unit>& out, int depth, Scan* re
         sink.through = &record->looked_through;
         sink.words = &record->words;
         sink.bodies = &record->bodies;
+        sink.written = &record->written;
         comments = &record->comments;
     }
     return read_level(text, sink, depth, comments);
@@ -71,4 +72,4 @@ std::string dequote(std::string_view word) {
     return out;
 }
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan

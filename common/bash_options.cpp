@@ -1,6 +1,6 @@
-#include "policy/bash_scan.hpp"
+#include "common/bash_scan.hpp"
 
-namespace dudove::bash_scan {
+namespace common::bash_scan {
 namespace {
 
 // Matches a long option (its name before any "=") exactly, else by unambiguous prefix.
@@ -122,4 +122,4 @@ Options parse_options(std::span<const std::string> words, std::size_t from, cons
     return result;
 }
 
-} // namespace dudove::bash_scan
+} // namespace common::bash_scan
