@@ -5,6 +5,7 @@
 // anything and never fails; what it could not read is reported so callers can refuse to call it
 // harmless.
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -86,6 +87,8 @@ bool has_wildcard_or_expansion(std::string_view piece);
 bool any_piece(std::string_view marked_text, const std::function<bool(std::string_view)>& hits);
 // A piece cut at "/", empty and "." pieces dropped.
 std::vector<std::string> split_path(std::string_view piece);
+// A path's components below its root, empty and "." ones dropped: what `joined` takes as a base.
+std::vector<std::string> components_of(const std::filesystem::path& p);
 // `pieces` joined onto `base` lexically; none when a ".." follows a wildcard piece: where it leads
 // depends on the files present.
 std::optional<std::vector<std::string>> joined(std::vector<std::string> base, const std::vector<std::string>& pieces);

@@ -105,6 +105,15 @@ std::vector<std::string> split_path(std::string_view t) {
     return out;
 }
 
+std::vector<std::string> components_of(const std::filesystem::path& p) {
+    std::vector<std::string> out;
+    for (const std::filesystem::path& c : p.relative_path()) {
+        std::string s = c.string();
+        if (!s.empty() && s != ".") out.push_back(std::move(s));
+    }
+    return out;
+}
+
 std::optional<std::vector<std::string>> joined(std::vector<std::string> base, const std::vector<std::string>& pieces) {
     bool wild = false;
     for (const std::string& p : pieces) {

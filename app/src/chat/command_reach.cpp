@@ -38,15 +38,6 @@ bool own_device(const fs::path& lexical) {
     return std::distance(rest.begin(), rest.end()) == 1 && std::ranges::find(names, first) != names.end();
 }
 
-std::vector<std::string> components_of(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const fs::path& c : p.relative_path()) {
-        std::string s = c.string();
-        if (!s.empty() && s != ".") out.push_back(std::move(s));
-    }
-    return out;
-}
-
 // Whether a piece of a pattern, its expansions read as anything, may name `name`.
 bool piece_matches(std::string_view piece, const std::string& name) {
     if (!bs::has_wildcard_or_expansion(piece)) return piece == name;
@@ -220,7 +211,7 @@ private:
 
     // Where the written path leads, as the kernel takes it.
     std::optional<std::string> path_reach(const fs::path& base, const std::vector<std::string>& pieces, std::string_view word) {
-        auto joined = bs::joined(components_of(base), pieces);
+        auto joined = bs::joined(bs::components_of(base), pieces);
         if (!joined) return shown(word) + ": a \"..\" after a wildcard leads where the files present say";
         fs::path written = base;
         std::size_t literal = 0;
@@ -246,7 +237,7 @@ private:
         if (!links_ || !under(folder_, from)) return std::nullopt;
         for (const auto& l : links_->links) {
             if (!under(from, l.link) || l.link == from) continue;
-            const auto below = components_of(l.link.lexically_relative(from));
+            const auto below = bs::components_of(l.link.lexically_relative(from));
             if (below.size() > rest.size()) continue;
             bool named = true;
             for (std::size_t i = 0; i < below.size() && named; ++i) named = piece_matches(rest[i], below[i]);

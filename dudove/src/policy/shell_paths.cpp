@@ -13,6 +13,7 @@ namespace {
 
 namespace text = common::text;
 using bash_scan::Word;
+using bash_scan::components_of;
 using bash_scan::expansion;
 using bash_scan::has_wildcard_or_expansion;
 using bash_scan::joined;
@@ -48,15 +49,6 @@ bool piece_matches(std::string_view piece, std::string_view name, bool dotglob) 
     std::replace(pattern.begin(), pattern.end(), expansion, '*');
     int flags = FNM_CASEFOLD | (expands || dotglob ? 0 : FNM_PERIOD);
     return ::fnmatch(pattern.c_str(), std::string(name).c_str(), flags) == 0;
-}
-
-std::vector<std::string> components_of(const fs::path& p) {
-    std::vector<std::string> out;
-    for (const fs::path& c : p.relative_path()) {
-        std::string s = c.string();
-        if (!s.empty() && s != ".") out.push_back(std::move(s));
-    }
-    return out;
 }
 
 // The daemon's side of the check, prepared once per line: each daemon home and the agent folder,
