@@ -1,0 +1,72 @@
+// A pane drawn again, for whatever reason (a view left and come back to, a tab, a reload), is
+// drawn from the core: the tab's terminal is asked for each time, and the pane takes the core's
+// replay as such, then only what came after it.
+import { afterEach, expect, it } from 'vitest';
+import { useBridge } from '../src/bridge/client';
+import { tabs } from '../src/stores/tabs.svelte';
+import { terminals } from '../src/stores/terminals.svelte';
+
+type Handler = (e: { event: string; payload: unknown }) => unknown;
+const handlers = new Map<string, Handler[]>();
+const emit = (event: string, payload: unknown) => {
+  for (const h of handlers.get(event) ?? []) h({ event, payload });
+};
+const sent: { cmd: string; args: unknown }[] = [];
+
+useBridge({
+  invoke: async (cmd, args) => {
+    sent.push({ cmd, args });
+    if (cmd === 'load_sessions') return [{ session_id: 's1', label: '', cwd: '/w', skip_permissions: false, font_size: null, font_family: null, line_height: null }];
+    if (cmd === 'load_layout') return { terminals: { s1: 'shell' } };
+    if (cmd === 'spawn_terminal') return { id: 'term-1', session_id: null };
+    return null;
+  },
+  listen: async (event, handler) => {
+    handlers.set(event, [...(handlers.get(event) ?? []), handler]);
+    return () => undefined;
+  },
+});
+terminals.listen();
+
+afterEach(() => {
+  sent.length = 0;
+});
+
+it('asks the core for the tab\'s terminal each time a pane draws it', async () => {
+  await tabs.load('p1');
+  const [tab] = tabs.list;
+  expect(await tabs.ensureLive(tab!, 80, 24, 5024)).toBe('term-1');
+  expect(await tabs.ensureLive(tab!, 100, 30, 5030)).toBe('term-1');
+  const spawns = sent.filter((s) => s.cmd === 'spawn_terminal').map((s) => s.args);
+  expect(spawns).toEqual([
+    expect.objectContaining({ resumeSessionId: 's1', projectId: 'p1', scrollback: 5024 }),
+    expect.objectContaining({ resumeSessionId: 's1', projectId: 'p1', scrollback: 5030 }),
+  ]);
+});
+
+it('hands a pane the replay, flagged, then what came after it', () => {
+  const got: [string, boolean][] = [];
+  const sink = (data: string, replay: boolean) => {
+    got.push([data, replay]);
+    return undefined;
+  };
+  emit('pty_data', { id: 't9', data: 'a' });
+  emit('pty_data', { id: 't9', data: 'ab', replay: true });
+  emit('pty_data', { id: 't9', data: 'c' });
+  let detach = terminals.attach('t9', sink);
+  emit('pty_data', { id: 't9', data: 'd' });
+  expect(got).toEqual([
+    ['ab', true],
+    ['c', false],
+    ['d', false],
+  ]);
+  // Left, then drawn again: the new replay holds what came while no pane drew it.
+  detach();
+  got.length = 0;
+  emit('pty_data', { id: 't9', data: 'e' });
+  emit('pty_data', { id: 't9', data: 'abcde', replay: true });
+  detach = terminals.attach('t9', sink);
+  expect(got).toEqual([['abcde', true]]);
+  detach();
+  expect(sent.some((s) => s.cmd === 'save_terminal_scrollback')).toBe(false);
+});
