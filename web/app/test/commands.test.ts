@@ -45,7 +45,7 @@ describe.skipIf(!dump)('the typed command list', () => {
   });
 
   it('names every command of the table and no other', () => {
-    expect(table.length).toBe(182);
+    expect(table.length).toBe(183);
     expect(Object.keys(commands).sort()).toEqual(table.map((r) => r.name).sort());
   });
 

@@ -70,3 +70,19 @@ it('hands a pane the replay, flagged, then what came after it', () => {
   detach();
   expect(sent.some((s) => s.cmd === 'save_terminal_scrollback')).toBe(false);
 });
+
+it('drops only what the terminal answers to a replay, never the person\'s keys', async () => {
+  const { Replays, isAnswer } = await import('../src/lib/terminal-replay');
+  for (const answer of ['\x1b[?1;2c', '\x1b[>0;276;0c', '\x1b[12;40R', '\x1b[0n', '\x1b]11;rgb:ffff/ffff/ffff\x1b\\', '\x1b[?2004;2$y'])
+    expect(isAnswer(answer), JSON.stringify(answer)).toBe(true);
+  for (const key of ['a', '\r', '\x1b[A', '\x1bOB', '\x1b[15~', '\x1b', '\x03'])
+    expect(isAnswer(key), JSON.stringify(key)).toBe(false);
+  const replays = new Replays();
+  let parsed = () => {};
+  const drawn = replays.draw({ write: (_data, done) => (parsed = done) }, 'asked\x1b[c');
+  expect(replays.passes('\x1b[?1;2c')).toBe(false);
+  expect(replays.passes('x')).toBe(true);
+  parsed();
+  await drawn;
+  expect(replays.passes('\x1b[?1;2c')).toBe(true);
+});

@@ -1,16 +1,25 @@
 // A terminal answers the queries in what it draws (ESC[c, ESC[6n, …) as its input. What a pane
 // draws again (a replay of what the program printed before) asked those questions of a program
-// long answered: while a replay is parsed, the terminal's input goes nowhere.
+// long answered: while a replay is parsed, the terminal's answers go nowhere. The person's keys
+// always go.
 interface Drawn {
   write(data: string, parsed: () => void): void;
+}
+
+// What xterm.js sends of its own: device attributes and status, cursor position, modes, window
+// reports, colours and settings.
+const ANSWER = /^\x1b(?:\[[?>=]?[\d;]*(?:[cnRt]|\$y)|\][^\x07\x1b]*(?:\x07|\x1b\\)|P[^\x1b]*\x1b\\)$/;
+
+export function isAnswer(data: string): boolean {
+  return ANSWER.test(data);
 }
 
 export class Replays {
   #drawing = 0;
 
-  // Whether what the terminal sends now is the person's or an answer to live output.
-  get live(): boolean {
-    return this.#drawing === 0;
+  // Whether the terminal's input `data` goes to the program: all of it but the answers to a replay.
+  passes(data: string): boolean {
+    return this.#drawing === 0 || !isAnswer(data);
   }
 
   // Settles once the terminal has parsed `data`.
