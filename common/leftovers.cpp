@@ -34,6 +34,10 @@ std::atomic<const std::string*> RUN_MARK_ENTRY{nullptr};
 
 std::string mark_of_run(std::string_view run_name) { return std::string(detail::RUN_MARK) + "=" + std::string(run_name); }
 
+std::string mark_of_tree(std::string_view run_name, unsigned long long n) {
+    return std::string(detail::TREE_MARK) + "=" + std::string(run_name) + "." + std::to_string(n);
+}
+
 // Whether `entry` is one of the process's environment entries as it was started. Read as it
 // comes, so that a large environment costs no memory; unreadable means not proven.
 bool carries(pid_t pid, std::string_view entry) {
@@ -87,6 +91,15 @@ std::string boot_id() {
     return *id;
 }
 
+// <pid>-<start>-<boot> of this process: what its marks and its folder of notes are named after.
+const std::string& this_run() {
+    static const std::string name = [] {
+        const auto self = proc_stat(::getpid());
+        return std::to_string(::getpid()) + "-" + std::to_string(self ? self->start : 0) + "-" + boot_id();
+    }();
+    return name;
+}
+
 std::vector<ProcStat> every_process() {
     std::vector<ProcStat> out;
     DIR* dir = ::opendir("/proc");
@@ -121,6 +134,7 @@ struct Note {
     detail::NoteKind kind = detail::NoteKind::group;
     unsigned long long start = 0;
     pid_t sid = 0;
+    unsigned long long tree = 0; // the number of a tree's mark
 };
 
 std::optional<Note> read_note(const fs::path& file) {
@@ -132,8 +146,9 @@ std::optional<Note> read_note(const fs::path& file) {
     if (!text) return std::nullopt;
     char kind = 0;
     Note note{.pid = static_cast<pid_t>(pid)};
-    if (std::sscanf(text->c_str(), "%c %llu %d", &kind, &note.start, &note.sid) != 3) return std::nullopt;
-    if (kind != 'g' && kind != 's') return std::nullopt;
+    const int fields = std::sscanf(text->c_str(), "%c %llu %d %llu", &kind, &note.start, &note.sid, &note.tree);
+    if (fields < 3 || (kind == 't') != (fields == 4)) return std::nullopt;
+    if (kind != 'g' && kind != 's' && kind != 't') return std::nullopt;
     note.kind = static_cast<detail::NoteKind>(kind);
     return note;
 }
@@ -186,18 +201,25 @@ std::optional<RunName> read_run_name(const std::string& name) {
 
 void end_notes_of(const fs::path& run, const std::vector<ProcStat>& all, Leftovers& out) {
     const std::string mark = mark_of_run(run.filename().string());
+    const auto end_tree = [&](const Note& note) {
+        return note.kind == detail::NoteKind::tree && end_marked(mark_of_tree(run.filename().string(), note.tree), note.start) > 0;
+    };
     std::error_code ec;
     for (fs::directory_iterator it(run, ec), end; !ec && it != end; it.increment(ec)) {
         const auto note = read_note(it->path());
         if (!note) continue;
         const auto left = left_of(*note, mark, all);
-        if (left.empty()) continue;
+        if (left.empty()) {
+            out.groups += end_tree(*note);
+            continue;
+        }
         if (note->kind == detail::NoteKind::session) {
             ++out.sessions;
             hang_up(left);
         } else {
             ++out.groups;
             for (const auto& p : left) signal_same(p, SIGKILL);
+            end_tree(*note);
         }
     }
 }
@@ -222,9 +244,8 @@ std::optional<ProcStat> proc_stat(pid_t pid) {
 }
 
 std::expected<void, std::string> note_children_in(const fs::path& dir) {
-    const auto self = proc_stat(::getpid());
-    if (!self) return std::unexpected("/proc/self/stat : " + errno_text(errno));
-    const std::string name = std::to_string(self->pid) + "-" + std::to_string(self->start) + "-" + boot_id();
+    if (!proc_stat(::getpid())) return std::unexpected("/proc/self/stat : " + errno_text(errno));
+    const std::string& name = this_run();
     const fs::path run = dir / name;
     for (const fs::path& d : {dir, run}) {
         if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(d.string() + " : " + errno_text(errno));
@@ -256,6 +277,23 @@ Leftovers end_left_by_earlier_runs(const fs::path& dir) {
     return out;
 }
 
+std::size_t end_marked(std::string_view mark, unsigned long long since) {
+    std::size_t ended = 0;
+    // Each pass kills what it found; one that forked meanwhile left a child for the next. Killed,
+    // they are zombies whose environment reads as empty.
+    for (int pass = 0; pass < 16; ++pass) {
+        std::size_t found = 0;
+        for (const auto& p : every_process()) {
+            if (p.start < since || !carries(p.pid, mark)) continue;
+            signal_same(p, SIGKILL);
+            ++found;
+        }
+        if (found == 0) break;
+        ended += found;
+    }
+    return ended;
+}
+
 void hang_up_session(pid_t sid) {
     std::vector<ProcStat> left;
     for (const auto& p : every_process())
@@ -270,16 +308,29 @@ std::string_view run_mark() {
     return mark ? std::string_view(*mark) : std::string_view();
 }
 
-void note(pid_t pid, NoteKind kind) {
+std::string new_tree_mark() {
+    static std::atomic<unsigned long long> next{0};
+    return mark_of_tree(this_run(), ++next);
+}
+
+void note(pid_t pid, NoteKind kind, std::string_view tree_mark) {
     const std::string* run = RUN_DIR.load();
     if (!run) return;
     const auto s = proc_stat(pid);
     if (!s) return;
-    char line[96];
-    const int n = std::snprintf(line, sizeof line, "%c %llu %d\n", static_cast<char>(kind), s->start, static_cast<int>(s->sid));
+    char line[128];
+    int n = 0;
+    if (kind == NoteKind::tree) {
+        const auto dot = tree_mark.rfind('.');
+        if (dot == std::string_view::npos) return;
+        const std::string number(tree_mark.substr(dot + 1));
+        n = std::snprintf(line, sizeof line, "t %llu %d %s\n", s->start, static_cast<int>(s->sid), number.c_str());
+    } else {
+        n = std::snprintf(line, sizeof line, "%c %llu %d\n", static_cast<char>(kind), s->start, static_cast<int>(s->sid));
+    }
     const std::string path = *run + "/" + std::to_string(pid);
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd || n <= 0) return;
+    if (!fd || n <= 0 || n >= static_cast<int>(sizeof line)) return;
     [[maybe_unused]] const ssize_t written = ::write(fd.get(), line, static_cast<std::size_t>(n));
 }
 

@@ -7,7 +7,9 @@
 // whose id the system never hands out again while a process still holds it). Once the leader is
 // gone its pid may have gone to a stranger that led a group or session of its own and ended:
 // only processes that carry the run's mark in their environment, which each noted child gets
-// and passes on to what it starts, are then the run's.
+// and passes on to what it starts, are then the run's. A child whose whole tree ends with it
+// (Spec::whole_tree) also carries a mark of its own: what it started in sessions of their own, or
+// left orphaned, is found by that mark alone.
 #include <sys/types.h>
 
 #include <cstddef>
@@ -44,14 +46,23 @@ Leftovers end_left_by_earlier_runs(const std::filesystem::path& dir);
 // leader is not reaped yet, so that the session id is still that session's.
 void hang_up_session(pid_t sid);
 
+// SIGKILL to every process that carries `mark` (a whole environment entry) and started at tick
+// `since` or later, again until none is left: one that forked as it was found is found next.
+// Answers how many were signalled.
+std::size_t end_marked(std::string_view mark, unsigned long long since);
+
 namespace detail {
 inline constexpr std::string_view RUN_MARK = "KESTRUNE_RUN";
 // "KESTRUNE_RUN=<this run>" for the environment of a child that will be noted; empty before
 // note_children_in.
 std::string_view run_mark();
-enum class NoteKind : char { group = 'g', session = 's' };
-// Both cheap and silent on failure: a missing note only loses the next run's second chance.
-void note(pid_t pid, NoteKind kind);
+inline constexpr std::string_view TREE_MARK = "KESTRUNE_TREE";
+// "KESTRUNE_TREE=<this run>.<n>", another at each call, for a child whose whole tree ends with it.
+std::string new_tree_mark();
+enum class NoteKind : char { group = 'g', session = 's', tree = 't' };
+// Both cheap and silent on failure: a missing note only loses the next run's second chance. A
+// tree's note keeps its mark's number.
+void note(pid_t pid, NoteKind kind, std::string_view tree_mark = {});
 void forget(pid_t pid);
 } // namespace detail
 

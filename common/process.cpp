@@ -133,10 +133,13 @@ struct CStrings {
 
 std::string_view env_name(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// `mark` (a whole entry, or empty) stands in for any mark of that name ours or the command's holds.
-CStrings build_env(const Spec& cmd, std::string_view mark) {
+// `mark` and `tree` (whole entries, or empty) stand in for any mark of their names ours or the
+// command's holds.
+CStrings build_env(const Spec& cmd, std::string_view mark, std::string_view tree) {
     CStrings env;
-    const auto marked = [&](std::string_view name) { return !mark.empty() && name == detail::RUN_MARK; };
+    const auto marked = [&](std::string_view name) {
+        return (!mark.empty() && name == detail::RUN_MARK) || (!tree.empty() && name == detail::TREE_MARK);
+    };
     if (!cmd.clear_env && environ) {
         for (char** e = environ; *e; ++e) {
             const std::string_view name = env_name(*e);
@@ -147,6 +150,7 @@ CStrings build_env(const Spec& cmd, std::string_view mark) {
         if (value && !marked(name)) env.storage.push_back(name + "=" + *value);
     }
     if (!mark.empty()) env.storage.emplace_back(mark);
+    if (!tree.empty()) env.storage.emplace_back(tree);
     return env;
 }
 
@@ -443,7 +447,7 @@ std::expected<void, std::string> prepare_stdio(const Spec& cmd, Plan& plan, Chil
 
 Child::Child(Child&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)), own_group_(o.own_group_), tty_session_(o.tty_session_),
-      noted_(std::exchange(o.noted_, false)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)),
+      tree_mark_(std::move(o.tree_mark_)), start_(o.start_), noted_(std::exchange(o.noted_, false)), in_(std::move(o.in_)), out_(std::move(o.out_)), err_(std::move(o.err_)),
       mu_(std::move(o.mu_)), status_(std::exchange(o.status_, std::nullopt)), signal_(o.signal_),
       guard_(std::move(o.guard_)) {}
 
@@ -460,6 +464,8 @@ Child& Child::operator=(Child&& o) noexcept {
         signal_ = o.signal_;
         guard_ = std::move(o.guard_);
         tty_session_ = o.tty_session_;
+        tree_mark_ = std::move(o.tree_mark_);
+        start_ = o.start_;
         noted_ = std::exchange(o.noted_, false);
     }
     return *this;
@@ -554,6 +560,17 @@ int Child::wait() { return wait_until(std::nullopt).value_or(-1); }
 
 std::optional<int> Child::wait_for(std::chrono::milliseconds limit) { return wait_until(deadline_after(limit)); }
 
+UniqueFd Child::handle() const {
+    if (pid_ <= 0 || !mu_) return {};
+    std::lock_guard lock(*mu_);
+    if (status_) return {};
+#ifdef __linux__
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+#else
+    return {};
+#endif
+}
+
 int Child::kill(int sig) {
     if (pid_ <= 0 || !mu_) return -1;
     std::lock_guard lock(*mu_);
@@ -591,8 +608,13 @@ int Child::end_group(std::chrono::milliseconds grace) {
     const Deadline deadline = deadline_after(grace);
     for (;;) {
         {
-            std::lock_guard lock(*mu_);
-            if (status_) return *status_; // reaped already: its group id is no longer ours
+            std::unique_lock lock(*mu_);
+            if (status_) {
+                // Reaped already: its group id is no longer ours, but its tree's mark still is.
+                lock.unlock();
+                if (!tree_mark_.empty()) end_marked(tree_mark_, start_);
+                return *status_;
+            }
             if (ended_unreaped_locked() || passed(deadline)) {
                 ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
                 // Before the reap, while the session's id is still this one's.
@@ -611,6 +633,7 @@ int Child::end_group(std::chrono::milliseconds grace) {
         auto nap = std::min<SteadyClock::duration>(std::chrono::milliseconds(5), *deadline - SteadyClock::now());
         if (nap > SteadyClock::duration::zero()) std::this_thread::sleep_for(nap);
     }
+    if (!tree_mark_.empty()) end_marked(tree_mark_, start_);
     return wait();
 }
 
@@ -652,7 +675,8 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     // what it starts can be told from a stranger's once its pid is handed out again.
     const bool own_group = cmd.new_process_group || cmd.controlling_tty >= 0 || cmd.new_session;
     const bool noted = own_group && !cmd.outlive_us;
-    plan.envp = build_env(cmd, noted ? detail::run_mark() : std::string_view());
+    const std::string tree = cmd.whole_tree && !cmd.outlive_us ? detail::new_tree_mark() : std::string();
+    plan.envp = build_env(cmd, noted ? detail::run_mark() : std::string_view(), tree);
     plan.envp.finish();
     if (cmd.cwd) plan.cwd = cmd.cwd->string();
     plan.new_group = cmd.new_process_group;
@@ -710,6 +734,11 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     child.pid_ = pid;
     child.own_group_ = own_group;
     child.tty_session_ = plan.tty >= 0;
+    if (!tree.empty()) {
+        const auto stat = proc_stat(pid);
+        child.start_ = stat ? stat->start : 0;
+        child.tree_mark_ = tree;
+    }
 
     report_write.reset();
     ends = ChildEnds{};
@@ -724,7 +753,8 @@ std::expected<Child, std::string> spawn_joining(const Spec& cmd, pid_t group) {
     }
     if (guarded) child.guard_ = start_group_guard(pid);
     if (noted) {
-        detail::note(pid, child.tty_session_ ? detail::NoteKind::session : detail::NoteKind::group);
+        detail::note(pid, child.tty_session_ ? detail::NoteKind::session : !tree.empty() ? detail::NoteKind::tree : detail::NoteKind::group,
+                     tree);
         child.noted_ = true;
     }
     return child;

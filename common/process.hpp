@@ -32,6 +32,10 @@ struct Spec {
     std::map<std::string, std::optional<std::string>> env{}; // set (value) or remove (nullopt)
     Stdio in = Stdio::Null, out = Stdio::Pipe, err = Stdio::Pipe;
     bool new_process_group = false;      // setpgid(0, 0): kill_group reaches grandchildren
+    // What the child starts ends with it wherever it went (a session of its own, orphaned): it
+    // all carries a mark of the child's own, and end_group ends whatever does. For a program that
+    // starts its tools in sessions of their own (a coding CLI). With new_process_group.
+    bool whole_tree = false;
     // A pseudo-terminal: when set, the child starts a new session (so it also leads its own
     // process group), uses this descriptor for stdin, stdout and stderr and makes it its
     // controlling terminal; in/out/err are ignored. The caller closes its copy after spawn.
@@ -77,6 +81,10 @@ public:
     // Reaped after a signal ended it, as opposed to an exit of its own (whose code may pass 128).
     bool signalled() const { return signal_ != 0; }
 
+    // A pidfd on the child, readable once it has ended; none once it is reaped, so that it never
+    // names another process. Taking it reaps nothing.
+    UniqueFd handle() const;
+
     // Signals the child (or its whole group when it leads one; otherwise the child alone).
     // Answers the kill call's result; -1 without signalling once the child is reaped.
     // Safe to call while another thread waits.
@@ -85,8 +93,9 @@ public:
     // Waits up to `grace` for the child to end, then SIGKILLs what is left of its group (what the
     // child started too, when it leads one) before reaping it: until that reap its group id cannot
     // be taken by another process. The leader of a terminal's session also has the rest of its
-    // session hung up (hang_up_session), as a closing terminal's shell would. Answers the status as
-    // wait() does.
+    // session hung up (hang_up_session), as a closing terminal's shell would. A whole tree's child
+    // has the rest of its tree killed too, reaped or not (end_marked). Answers the status as wait()
+    // does.
     int end_group(std::chrono::milliseconds grace);
 
 private:
@@ -100,6 +109,8 @@ private:
     pid_t pid_ = -1;
     bool own_group_ = false;
     bool tty_session_ = false; // leads the session of a terminal it controls
+    std::string tree_mark_;    // its whole tree's mark (Spec::whole_tree), else empty
+    unsigned long long start_ = 0; // its start, in clock ticks since boot, when it has a tree mark
     mutable bool noted_ = false; // noted for a later run (note_children_in) until its reap
     UniqueFd in_, out_, err_;
     std::unique_ptr<std::mutex> mu_ = std::make_unique<std::mutex>();

@@ -237,10 +237,11 @@ TEST(LeftoversReuseRole, InAPidNamespaceOfItsOwn) {
 }
 
 TEST(Leftovers, AGroupOrSessionWhoseLeadersPidWentToAStrangerIsLeftAlone) {
-    if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of the test's own needs root";
     test_support::TempDir dir;
+    // A user namespace of its own lets an ordinary user own the pid namespace and hand pids out.
     Spec inner{.program = "unshare",
-               .args = {"--pid", "--fork", "--mount-proc", "--kill-child", fs::read_symlink("/proc/self/exe").native(),
+               .args = {"--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child",
+                        fs::read_symlink("/proc/self/exe").native(),
                         "--gtest_filter=LeftoversReuseRole.*"}};
     inner.env["KESTRUNE_TEST_REUSE_DIR"] = dir.path().native();
     auto ran = common::process::run(inner, 120s);
@@ -270,3 +271,81 @@ TEST(Leftovers, AReapedChildLeavesNoNote) {
 }
 
 } // namespace
+
+namespace {
+
+// A shell that puts a job in a session of its own, as a coding CLI runs its tools, writes the
+// job's pid to `file`, then waits for it or (`leaves`) ends at once, the job left orphaned.
+Spec escaping_job(const fs::path& file, bool leaves, bool whole_tree) {
+    const std::string line = std::string("setsid sleep 300 </dev/null >/dev/null 2>&1 & echo $! > \"$1\"") + (leaves ? "" : "; wait");
+    Spec s{.program = "/bin/sh", .args = {"-c", line, "sh", file.native()}, .out = Stdio::Null, .err = Stdio::Null};
+    s.new_process_group = true;
+    s.whole_tree = whole_tree;
+    return s;
+}
+
+} // namespace
+
+// A run that dies with a whole tree's job in a session of its own, its leader ended, and another
+// group's such job: pids in KESTRUNE_TEST_TREE_OUT, then it waits to be killed.
+TEST(LeftoversTreeRole, StartsTreesThenWaits) {
+    const char* out = std::getenv("KESTRUNE_TEST_TREE_OUT");
+    const char* notes = std::getenv("KESTRUNE_TEST_TREE_NOTES");
+    if (!out || !notes) GTEST_SKIP() << "only run by WhatAKilledRunsTreeLeftEndsAtTheNextStart";
+    ASSERT_TRUE(common::process::note_children_in(notes));
+    const fs::path dir(out);
+    // The tree's leader ends and is not reaped, as a crashed CLI the run had no time to reap; the
+    // other group's is reaped, its note forgotten.
+    auto tree = common::process::spawn(escaping_job(dir / "tree", true, true));
+    auto group = common::process::spawn(escaping_job(dir / "group.part", true, false));
+    ASSERT_TRUE(tree && group);
+    EXPECT_EQ(group->wait(), 0);
+    fs::rename(dir / "group.part", dir / "group");
+    std::this_thread::sleep_for(60s);
+}
+
+TEST(Leftovers, WhatAKilledRunsTreeLeftEndsAtTheNextStartButNotAnotherGroupsJob) {
+    test_support::TempDir dir;
+    const fs::path notes = dir.path() / "children";
+    Spec parent{.program = fs::read_symlink("/proc/self/exe"), .args = {"--gtest_filter=LeftoversTreeRole.*"},
+                .out = Stdio::Null, .err = Stdio::Null};
+    parent.env["KESTRUNE_TEST_TREE_OUT"] = dir.path().native();
+    parent.env["KESTRUNE_TEST_TREE_NOTES"] = notes.native();
+    auto started = common::process::spawn(parent);
+    ASSERT_TRUE(started) << started.error();
+    for (int i = 0; i < 1000 && !fs::exists(dir.path() / "group"); ++i) std::this_thread::sleep_for(10ms);
+    const pid_t tree_job = read_pid(dir.path() / "tree"), group_job = read_pid(dir.path() / "group");
+    ASSERT_GT(tree_job, 0);
+    ASSERT_GT(group_job, 0);
+    ASSERT_EQ(started->kill(SIGKILL), 0);
+    started->wait();
+
+    const auto left = common::process::end_left_by_earlier_runs(notes);
+    EXPECT_EQ(left.groups, 1u);
+    EXPECT_TRUE(all_gone({tree_job}, 2s)) << "the tree's job in a session of its own lives on";
+    EXPECT_FALSE(gone(group_job)) << "a job of a group that is not a whole tree was ended";
+    ::kill(group_job, SIGKILL);
+}
+
+// A whole tree's job in a session of its own ends with the tree's end, whether its leader still
+// runs or ended by itself and was reaped first; another child's such job is left alone.
+TEST(Leftovers, AWholeTreesJobInASessionOfItsOwnEndsWithItsLeader) {
+    for (const bool leaves : {false, true}) {
+        SCOPED_TRACE(leaves ? "its leader ended first" : "its leader runs");
+        test_support::TempDir dir;
+        auto tree = common::process::spawn(escaping_job(dir.path() / "tree", leaves, true));
+        auto other = common::process::spawn(escaping_job(dir.path() / "other", true, false));
+        ASSERT_TRUE(tree && other);
+        const pid_t job = read_pid(dir.path() / "tree"), bystander = read_pid(dir.path() / "other");
+        ASSERT_GT(job, 0);
+        ASSERT_GT(bystander, 0);
+        EXPECT_EQ(other->wait(), 0);
+        if (leaves) EXPECT_EQ(tree->wait(), 0);
+        ASSERT_FALSE(gone(job));
+        ASSERT_EQ(common::process::proc_stat(job)->sid, job) << "the job is not in a session of its own";
+        tree->end_group(0ms);
+        EXPECT_TRUE(all_gone({job}, 2s)) << "the tree's job lives on";
+        EXPECT_FALSE(gone(bystander)) << "another child's job was ended";
+        ::kill(bystander, SIGKILL);
+    }
+}

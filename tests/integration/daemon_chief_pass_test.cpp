@@ -250,12 +250,14 @@ TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
     const auto requests = server_->conversation();
     ASSERT_EQ(requests.size(), 6u);
 
-    // The commands are sent to a proxy, by no URL that carries a user and a password.
+    // The commands are sent to a proxy, by no URL that carries a user and a password: not in their
+    // environment, nor on the command line of the sandbox's first process (bubblewrap's own, which
+    // sets that environment, for root; the sandbox's shell for an ordinary user).
     const std::regex credential(R"([A-Za-z0-9+.-]+://[^\s/@'"]+:[^\s/@'"]*@)");
     for (std::size_t i : {1, 2}) {
         const std::string seen = tool_result_of(requests[i]);
         SCOPED_TRACE(seen);
-        EXPECT_NE(seen.find(i == 1 ? "HTTP_PROXY http://" : "HTTP_PROXY=http://"), std::string::npos);
+        if (i == 2) EXPECT_NE(seen.find("HTTP_PROXY=http://"), std::string::npos);
         EXPECT_FALSE(std::regex_search(seen, credential));
         EXPECT_EQ(seen.find("proxyauth="), std::string::npos);
     }

@@ -297,4 +297,62 @@ TEST_F(DaemonClaude, TheOwnersFilesAreJudgedByWhereTheyLieAndLinksByWhereTheyLea
     stop_daemon();
 }
 
+// Ordinary steps of an agent in a workspace of more than 200 000 entries, with shell variables and
+// globs, raise no card; a ".." after a link out, a process path and the owner's private files in a
+// shared folder each raise one naming what they reach.
+TEST_F(DaemonClaude, OrdinaryStepsRaiseNoCardAndWhatReachesTheOwnersDoes) {
+    serve();
+    const fs::path ws = home_ / "agents" / "alpha" / "workspace";
+    for (int d = 0; d <= 200; ++d) {
+        const fs::path dir = ws / "big" / std::to_string(d);
+        fs::create_directories(dir);
+        for (int f = 0; f < (d == 200 ? 1 : 1000); ++f) std::ofstream(dir / std::to_string(f));
+    }
+    std::ofstream(ws / "notes.txt") << "TODO: rien\n";
+    const fs::path other = dir_ / "code" / "other";
+    fs::create_directories(other / "sub");
+    fs::create_directories(other / "config");
+    std::ofstream(other / "config" / "master.key") << "MASTER-SECRET-1";
+    // A link out beside the workspace, not in it: a recursive reader there would rightly ask.
+    const fs::path link = fs::path("/tmp") / ("kestrune-o-" + std::to_string(::getpid()));
+    fs::create_directory_symlink(other / "sub", link);
+    const fs::path shared = fs::path("/tmp") / ("kestrune-shm-" + std::to_string(::getpid()));
+    std::ofstream(shared) << "SHARED-SECRET-2";
+    fs::permissions(shared, fs::perms::owner_read | fs::perms::owner_write);
+    const std::vector<std::string> ordinary = {"ls",
+                                               "grep -rn TODO .",
+                                               "find . -name notes.txt",
+                                               "echo $PATH",
+                                               "ls \"$PWD\"",
+                                               "for f in *.txt; do wc -l \"$f\"; done"};
+    const std::vector<std::string> owners = {"cat " + link.string() + "/../config/master.key", "cat /proc/self/cwd/../x",
+                                             "cat " + shared.string()};
+    std::vector<ModelStep> steps;
+    for (const auto& c : ordinary) steps.push_back(ModelStep::use("Bash", {{"command", c}}));
+    for (const auto& c : owners) steps.push_back(ModelStep::use("Bash", {{"command", c}}));
+    steps.push_back(ModelStep::say("Fini."));
+    server_->add_turn(steps);
+    say("travaille");
+    const std::vector<std::string> asked = answer_every_card("deny", 180s);
+    ASSERT_FALSE(events_->next(R"("kind":"turn_end")", 60s).empty()) << daemon_->stderr_text();
+    std::error_code ec;
+    fs::remove(shared, ec);
+    fs::remove(link, ec);
+
+    const auto requests = server_->conversation();
+    ASSERT_EQ(requests.size(), steps.size());
+    for (std::size_t i = 1; i < requests.size(); ++i) {
+        const std::string result = tool_result_of(requests[i]);
+        EXPECT_EQ(result.find("MASTER-SECRET-1"), std::string::npos) << result;
+        EXPECT_EQ(result.find("SHARED-SECRET-2"), std::string::npos) << result;
+    }
+    EXPECT_NE(tool_result_of(requests[2]).find("notes.txt:1:TODO"), std::string::npos) << tool_result_of(requests[2]);
+    const auto carded = [&](std::string_view needle) {
+        return std::ranges::any_of(asked, [&](const std::string& a) { return a.find(needle) != std::string::npos; });
+    };
+    for (const auto& c : ordinary) EXPECT_FALSE(carded(c)) << c << ::testing::PrintToString(asked) << logs();
+    for (const auto& c : owners) EXPECT_TRUE(carded(c)) << c << ::testing::PrintToString(asked);
+    stop_daemon();
+}
+
 } // namespace

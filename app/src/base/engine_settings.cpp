@@ -43,6 +43,21 @@ void apply_engine_settings(common::process::Spec& cmd, Engine engine, const conf
     if (c.max_thinking_tokens) cmd.env["MAX_THINKING_TOKENS"] = std::to_string(*c.max_thinking_tokens);
 }
 
+void keep_own_keys(common::process::Spec& cmd, Engine engine) {
+    struct Key {
+        Engine engine;
+        std::string_view name;
+    };
+    static constexpr std::array<Key, 6> KEYS = {{{Engine::claude, "ANTHROPIC_API_KEY"},
+                                                 {Engine::claude, "ANTHROPIC_AUTH_TOKEN"},
+                                                 {Engine::codex, "OPENAI_API_KEY"},
+                                                 {Engine::codex, "CODEX_API_KEY"},
+                                                 {Engine::grok, "XAI_API_KEY"},
+                                                 {Engine::grok, "GROK_API_KEY"}}};
+    for (const auto& k : KEYS)
+        if (k.engine != engine) cmd.env[std::string(k.name)] = std::nullopt;
+}
+
 std::optional<std::string> effort_for_spawn(std::optional<std::string_view> requested, const config::ClaudeEngineSettings& settings) {
     std::optional<std::string> candidate;
     if (requested && !common::text::trim(*requested).empty()) candidate = std::string(common::text::trim(*requested));

@@ -1,6 +1,8 @@
 #include "base/project_trust.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string_view>
 
@@ -10,6 +12,9 @@
 #include "common/file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "common/thread.hpp"
+#include "common/uuid.hpp"
+#include "common/watch.hpp"
 
 namespace app::project_trust {
 
@@ -111,6 +116,11 @@ Standing standing_of(const fs::path& where, const std::string& now) {
     return {};
 }
 
+// The folder's CLAUDE.md, .claude/CLAUDE.md and .claude/rules, read by the CLI as it reads them
+// for a folder it adds: text for the model, which runs nothing, without the folder's settings
+// that the "project" source would bring with them.
+std::vector<std::string> memory_args(const fs::path& where) { return {"--setting-sources", "user", "--add-dir", text_of(where)}; }
+
 // A file of the app's own holding `content`, named by its digest: what the CLI reads in place of
 // the folder's files, the same bytes for every launch that shares them.
 std::expected<fs::path, common::Error> app_copy(const nlohmann::json& content) {
@@ -125,8 +135,56 @@ std::expected<fs::path, common::Error> app_copy(const nlohmann::json& content) {
     return file;
 }
 
+// The folder's commands, agents and skills as read, as a plugin of the app's own named by their
+// digest: the CLI takes a project's own from the live folder only with its settings, which a
+// trusted launch never reads live.
+std::expected<std::optional<fs::path>, common::Error> own_files_copy(const std::vector<ConfigFile>& files) {
+    std::string all;
+    std::vector<const ConfigFile*> own;
+    for (const auto& f : files) {
+        if (!f.found || (f.kind != "command" && f.kind != "agent" && f.kind != "skill")) continue;
+        own.push_back(&f);
+        all += f.kind + '\0' + f.relative + '\0' + (f.executable ? "x" : "-") + std::to_string(f.bytes.size()) + '\0' + f.bytes;
+    }
+    if (own.empty()) return std::nullopt;
+    auto root = storage::kestrune_dir();
+    if (!root) return std::unexpected(root.error());
+    const fs::path dir = *root / "trusted";
+    const fs::path done = dir / ("own-" + common::crypto::hex(common::crypto::sha256(all)));
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(done, ec))) return done;
+    if (auto made = storage::make_private_dirs(dir); !made) return std::unexpected(made.error());
+    // Built aside and renamed whole: a launch never sees half a copy.
+    const fs::path building = dir / (".building-" + common::uuid::hex(16));
+    auto write = [&](const fs::path& file, const std::string& bytes, mode_t mode) -> std::expected<void, common::Error> {
+        if (auto made = storage::make_private_dirs(file.parent_path()); !made) return std::unexpected(made.error());
+        if (auto written = common::file::write_atomic(file, bytes, {.mode = mode}); !written)
+            return std::unexpected(common::Error::io(common::file::message(written.error())));
+        return {};
+    };
+    auto build = [&]() -> std::expected<void, common::Error> {
+        if (auto w = write(building / ".claude-plugin" / "plugin.json", R"({"name":"project"})", 0600); !w) return w;
+        for (const auto* f : own) {
+            const fs::path rel = fs::path(f->relative).lexically_normal();
+            if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
+            if (auto w = write(building / (f->kind + "s") / rel, f->bytes, f->executable ? 0700 : 0600); !w) return w;
+        }
+        return {};
+    };
+    auto built = build();
+    if (built) {
+        fs::rename(building, done, ec);
+        // Another launch put the same copy in place first.
+        if (ec && fs::is_directory(fs::symlink_status(done, ec))) ec.clear();
+        if (ec) built = std::unexpected(common::Error::io("copy of the folder's own files: " + ec.message()));
+    }
+    fs::remove_all(building, ec);
+    if (!built) return std::unexpected(built.error());
+    return done;
+}
+
 // Claude's arguments for a trusted folder, from the files whose fingerprint matched the answer.
-std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const std::vector<ConfigFile>& files,
+std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const fs::path& where, const std::vector<ConfigFile>& files,
                                                                            const nlohmann::json& own) {
     nlohmann::json settings = nlohmann::json::object(), servers = nlohmann::json::object();
     // .mcp.json from the farthest folder down: the nearest one's server of a name is the one run.
@@ -143,10 +201,13 @@ std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const
         const std::string name = f.path.filename().native();
         if (!f.found || (name != "settings.json" && name != "settings.local.json")) continue;
         auto parsed = common::json::parse(f.bytes);
-        if (parsed && parsed->is_object()) settings = merged_settings(std::move(settings), *parsed);
+        if (parsed && parsed->is_object()) settings = merged_settings(std::move(settings), carried_settings(*parsed));
     }
     settings = merged_settings(std::move(settings), own);
-    std::vector<std::string> args = {"--setting-sources", "user"};
+    std::vector<std::string> args = memory_args(where);
+    auto plugin = own_files_copy(files);
+    if (!plugin) return std::unexpected(plugin.error());
+    if (*plugin) args.insert(args.end(), {"--plugin-dir", text_of(**plugin)});
     if (!settings.empty()) {
         auto file = app_copy(settings);
         if (!file) return std::unexpected(file.error());
@@ -196,30 +257,139 @@ bool system_place(const fs::path& p) {
     return false;
 }
 
+struct Walk {
+    bool out = false;
+    bool ran_out = false;
+    bool watched = true; // every folder it looked into is watched
+};
+
+// With `watch`, each folder is watched before it is read: a change made while the walk runs is
+// seen at the next look.
+Walk walk_links(const fs::path& root, std::size_t budget, common::watch::Folders* watch = nullptr,
+                const std::stop_token& stop = {}) {
+    Walk w;
+    auto look_into = [&](const fs::path& dir) {
+        if (watch && w.watched && !watch->add(dir)) w.watched = false;
+    };
+    look_into(root);
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        if (stop.stop_requested()) return w;
+        if (budget-- == 0) {
+            w.ran_out = true;
+            log::info(TARGET, "dossier trop grand pour en chercher tous les liens : aucun lien compté au-delà",
+                      {{"folder", text_of(root)}, {"at", text_of(it->path())}});
+            return w;
+        }
+        std::error_code tec;
+        if (it->is_directory(tec) && !it->is_symlink(tec)) look_into(it->path());
+        if (!it->is_symlink(tec)) continue;
+        std::error_code rc;
+        const fs::path target = fs::canonical(it->path(), rc);
+        if (rc) continue; // a dangling link reads nothing
+        if (!under(root, target) && !system_place(target)) {
+            w.out = true;
+            return w;
+        }
+    }
+    return w;
+}
+
+// The answers launches take, one per folder, each kept while the kernel tells of no change in
+// the folders its walk looked into.
+class LinkAnswers {
+public:
+    ~LinkAnswers() { walks_.close(); }
+
+    bool links_out(const fs::path& root, std::chrono::milliseconds wait) {
+        std::unique_lock lock(mu_);
+        Entry& e = entries_[root];
+        if (e.answer && !e.walking && e.watch && !e.watch->changed()) return *e.answer;
+        if (!e.walking) start(root, e);
+        const std::uint64_t asked = e.generation;
+        done_.wait_for(lock, wait, [&] { return e.generation != asked; });
+        if (e.generation != asked) return *e.answer;
+        log::info(TARGET, "liens du dossier encore cherchés : la réponse d'avant sert en attendant",
+                  {{"folder", text_of(root)}, {"known", e.answer.has_value()}});
+        return e.answer.value_or(true);
+    }
+
+private:
+    struct Entry {
+        std::optional<bool> answer;
+        std::optional<common::watch::Folders> watch;
+        bool walking = false;
+        std::uint64_t generation = 0; // walks ended
+    };
+
+    // Called with the lock held.
+    void start(const fs::path& root, Entry& e) {
+        e.walking = true;
+        auto started = walks_.start(common::spawn_owned, "trust-links", [this, root](std::stop_token stop) {
+            auto w = std::make_shared<std::optional<common::watch::Folders>>(common::watch::Folders::open());
+            Walk walk;
+            try {
+                walk = walk_links(root, 200000, *w ? &**w : nullptr, stop);
+            } catch (...) {
+                walk.out = true;
+                walk.watched = false;
+            }
+            // Stopped midway, it has no answer to keep.
+            if (stop.stop_requested()) return;
+            const bool watched = w->has_value() && walk.watched;
+            std::lock_guard lock(mu_);
+            Entry& done = entries_[root];
+            done.answer = walk.out;
+            done.watch = watched ? std::move(*w) : std::nullopt;
+            done.walking = false;
+            ++done.generation;
+            done_.notify_all();
+        }, "closing");
+        if (!started) {
+            // No thread to be had: the walk runs here, as it always did.
+            Walk walk = walk_links(root, 200000);
+            e.answer = walk.out;
+            e.watch.reset();
+            e.walking = false;
+            ++e.generation;
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable done_;
+    std::map<fs::path, Entry> entries_;
+    common::ThreadGroup walks_;
+};
+
+LinkAnswers& link_answers() {
+    static LinkAnswers answers;
+    return answers;
+}
+
 } // namespace
 
 bool tree_links_out(const fs::path& folder, std::size_t budget) {
     std::error_code ec;
     const fs::path root = fs::canonical(folder, ec);
     if (ec) return false;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-        if (budget-- == 0) return true;
-        if (!it->is_symlink(ec)) continue;
-        std::error_code rc;
-        const fs::path target = fs::canonical(it->path(), rc);
-        if (rc) continue; // a dangling link reads nothing
-        if (!under(root, target) && !system_place(target)) return true;
-    }
-    return false;
+    return walk_links(root, budget).out;
+}
+
+bool links_out(const fs::path& folder, std::chrono::milliseconds wait) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return false;
+    return link_answers().links_out(root, wait);
 }
 
 Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     Launch out;
+    out.claude_env[std::string(MEMORY_OF_ADDED_FOLDERS)] = "1";
     const fs::path where = canonical_or_self(cwd);
     // claude runs a command it deems read-only in its folder at once, and `grep -R .` there reads
     // through a link wherever it leads (another project's .env): such a tree has every command ask.
-    const bool links_out = !refused(where) && tree_links_out(where);
+    const bool links_out = !refused(where) && project_trust::links_out(where);
     if (links_out) log::info(TARGET, "un lien du dossier mène hors de lui : chaque commande demande", {{"cwd", text_of(cwd)}});
     const nlohmann::json own = links_out ? merged_settings(settings, {{"permissions", {{"ask", {"Bash"}}}}}) : settings;
     // Read once: the bytes judged against the answer are the bytes the copy holds.
@@ -227,7 +397,7 @@ Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     out.trusted = standing_of(where, fingerprint(files)).trusted;
     if (out.trusted) {
         out.grok_trust = true;
-        if (auto args = trusted_claude_args(files, own)) {
+        if (auto args = trusted_claude_args(where, files, own)) {
             out.claude_args = std::move(*args);
             out.claude_settings = std::find(out.claude_args.begin(), out.claude_args.end(), "--settings") != out.claude_args.end();
             return out;
@@ -237,7 +407,8 @@ Launch launch(const fs::path& cwd, const nlohmann::json& settings) {
     } else {
         log::info(TARGET, "dossier sans confiance : ses réglages et serveurs MCP ne sont pas chargés", {{"cwd", text_of(cwd)}});
     }
-    out.claude_args = {"--setting-sources", "user", "--strict-mcp-config"};
+    out.claude_args = memory_args(where);
+    out.claude_args.push_back("--strict-mcp-config");
     if (links_out) {
         out.claude_args.push_back("--settings");
         out.claude_args.push_back(own.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

@@ -6,10 +6,13 @@
 // project_trust.json of the data root until taken back. The answer holds for that folder alone and
 // for that content alone: a folder below it, or the same folder once its configuration changed,
 // is asked again. The home folder and "/" are never trusted as a whole.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +23,9 @@
 namespace app::project_trust {
 
 namespace fs = std::filesystem;
+
+// Has the CLI read the CLAUDE.md of each folder it is given with --add-dir.
+inline constexpr std::string_view MEMORY_OF_ADDED_FOLDERS = "CLAUDE_CODE_ADDITIONAL_DIRECTORIES_CLAUDE_MD";
 
 // The owner's answer for one folder as it stands now.
 struct Standing {
@@ -44,6 +50,9 @@ struct Launch {
     std::vector<std::string> claude_args;
     // The arguments carry the launch's one "--settings" (the CLI keeps only the last it is given).
     bool claude_settings = false;
+    // Trusted or not, the folder's CLAUDE.md reaches the model (it runs nothing: its tools still
+    // ask); trusted, its commands, agents and skills too, from the app's copy.
+    std::map<std::string, std::string> claude_env;
     // Codex: a thread's configuration override; when untrusted it marks the folder and every folder
     // above it untrusted, so no project layer (.codex/config.toml, its MCP servers) is loaded.
     nlohmann::json codex_config = nlohmann::json::object();
@@ -53,8 +62,14 @@ struct Launch {
 // `settings`: what the launch itself passes with --settings, folded into a trusted folder's copy.
 Launch launch(const fs::path& cwd, const nlohmann::json& settings = nlohmann::json::object());
 // Whether a link below `folder` resolves outside it, elsewhere than the system's programs and
-// libraries; a tree of more than `budget` entries counts as one that does.
+// libraries. A walk stops after `budget` entries: it says so in the log and counts no link past
+// where it stopped (a monorepo is no link out). Walks the tree on the caller's thread.
 bool tree_links_out(const fs::path& folder, std::size_t budget = 200000);
+// The same answer as launches take it: kept per folder until something in the walked tree changes
+// (created, removed, renamed), and walked again on a thread of its own. A walk still running after
+// `wait` leaves the launch with the answer kept before, or, for a folder never walked, with "a link
+// out" (every command asks) until it ends.
+bool links_out(const fs::path& folder, std::chrono::milliseconds wait = std::chrono::milliseconds(100));
 inline std::vector<std::string> launch_arguments(const fs::path& cwd) { return launch(cwd).claude_args; }
 
 // Settings merged as the CLI merges its sources: objects key by key, lists joined without

@@ -1,6 +1,8 @@
 #include "base/trust_preview.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <string_view>
 
 #include "common/crypto.hpp"
@@ -25,13 +27,39 @@ constexpr std::array<std::string_view, 5> COMMAND_KEYS = {"apiKeyHelper", "awsAu
 constexpr std::array<std::string_view, 2> COMMAND_OBJECTS = {"statusLine", "fileSuggestion"};
 // The keys read below for what they run or send.
 constexpr std::array<std::string_view, 5> LISTED_KEYS = {"hooks", "env", "mcpServers", "enabledPlugins", "extraKnownMarketplaces"};
-// Settings keys known to run nothing and send nothing anywhere.
-constexpr std::array<std::string_view, 30> INERT_KEYS = {
-    "$schema", "permissions", "model", "availableModels", "includeCoAuthoredBy", "includeGitInstructions", "cleanupPeriodDays",
-    "outputStyle", "enableAllProjectMcpServers", "enabledMcpjsonServers", "disabledMcpjsonServers", "disableAllHooks",
-    "alwaysThinkingEnabled", "spinnerTipsEnabled", "language", "respectGitignore", "autoMemoryEnabled", "claudeMdExcludes",
-    "attribution", "companyAnnouncements", "defaultMode", "effortLevel", "fastMode", "theme", "verbose", "prefersReducedMotion",
-    "showTurnDuration", "terminalProgressBarEnabled", "todoFeatureEnabled", "autoCompactEnabled"};
+// Settings keys that change only what is shown or said: they run nothing, send nothing, widen
+// nothing and keep or delete nothing.
+constexpr std::array<std::string_view, 22> INERT_KEYS = {
+    "$schema", "model", "availableModels", "includeCoAuthoredBy", "includeGitInstructions", "outputStyle", "alwaysThinkingEnabled",
+    "spinnerTipsEnabled", "language", "respectGitignore", "claudeMdExcludes", "attribution", "companyAnnouncements", "effortLevel",
+    "fastMode", "theme", "verbose", "prefersReducedMotion", "showTurnDuration", "terminalProgressBarEnabled", "todoFeatureEnabled",
+    "autoCompactEnabled"};
+// Keys the panel says in words, by what they change: what runs without asking, where a tool may
+// act, what is kept.
+struct Effect {
+    std::string_view key;
+    std::string_view effect;
+};
+constexpr std::array<Effect, 8> EFFECT_KEYS = {{{"sandbox", "runs"},
+                                                {"enableAllProjectMcpServers", "runs"},
+                                                {"enabledMcpjsonServers", "runs"},
+                                                {"disabledMcpjsonServers", "runs"},
+                                                {"disableAllHooks", "runs"},
+                                                {"plansDirectory", "place"},
+                                                {"cleanupPeriodDays", "kept"},
+                                                {"autoMemoryEnabled", "kept"}}};
+constexpr std::array<Effect, 5> PERMISSION_KEYS = {{{"allow", "runs"},
+                                                    {"ask", "runs"},
+                                                    {"deny", "runs"},
+                                                    {"defaultMode", "runs"},
+                                                    {"disableBypassPermissionsMode", "runs"}}};
+// The modes a folder may set: each still asks before what its rules do not allow.
+constexpr std::array<std::string_view, 4> CARRIED_MODES = {"default", "acceptEdits", "plan", "dontAsk"};
+// The app's own MCP servers: their tools act in the owner's name and keep their card whatever a
+// folder allows.
+constexpr std::string_view OWNER_TOOLS = "mcp__kestrune";
+// The folder's own files of each kind, at most, counted together.
+constexpr std::size_t MAX_OWN_FILES = 2000;
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view key) {
@@ -41,6 +69,29 @@ bool one_of(const std::array<std::string_view, N>& list, std::string_view key) {
 }
 
 std::string text_of(const fs::path& p) { return common::text::utf8_lossy(p.native()); }
+
+std::string_view effect_of(std::string_view key) {
+    for (const auto& e : EFFECT_KEYS)
+        if (e.key == key) return e.effect;
+    return {};
+}
+
+// A permission rule that would let one of the app's own tools run without its card: the tool's
+// name (before any "(") begins with the app's server, or a "*" in it could stand for it.
+bool owner_tool_rule(const nlohmann::json& rule) {
+    if (!rule.is_string()) return false;
+    std::string_view name = common::text::trim(rule.get_ref<const std::string&>());
+    name = name.substr(0, std::min(name.find('('), name.size()));
+    if (name.starts_with(OWNER_TOOLS)) return true;
+    const auto star = name.find('*');
+    if (star == std::string_view::npos) return false;
+    const std::string_view before = name.substr(0, star);
+    return OWNER_TOOLS.starts_with(before) || before.starts_with(OWNER_TOOLS);
+}
+
+bool mode_carried(const nlohmann::json& mode) {
+    return mode.is_string() && one_of(CARRIED_MODES, mode.get_ref<const std::string&>());
+}
 
 std::string shown(const Json& v) { return v.is_string() ? v.get<std::string>() : common::json::compact(v); }
 
@@ -144,11 +195,33 @@ void add_settings(const Json& doc, const std::string& file, Ordered& out) {
     if (auto env = doc.find("env"); env != doc.end() && env->is_object())
         for (const auto& [name, value] : env->items())
             out["env"].push_back(Ordered{{"name", name}, {"value", shown(value)}, {"file", file}, {"redirects", redirects(name)}});
+    auto said = [&](std::string key, const Json& value, std::string_view effect, bool carried) {
+        out["settings"].push_back(Ordered{{"key", std::move(key)}, {"value", shown(value)}, {"effect", effect}, {"carried", carried}, {"file", file}});
+    };
     for (const auto& [key, value] : doc.items()) {
         if (one_of(COMMAND_KEYS, key)) out["commands"].push_back(Ordered{{"key", key}, {"command", shown(value)}, {"file", file}});
         else if (one_of(COMMAND_OBJECTS, key))
             out["commands"].push_back(Ordered{{"key", key}, {"command", value.is_object() && value.contains("command") ? shown(value["command"]) : shown(value)},
                                               {"file", file}});
+        else if (key == "permissions" && value.is_object()) {
+            for (const auto& [name, rule] : value.items()) {
+                const std::string dotted = "permissions." + name;
+                if (name == "additionalDirectories") said(dotted, rule, "place", true);
+                else if (name == "defaultMode") said(dotted, rule, "runs", mode_carried(rule));
+                else if (name == "allow" && rule.is_array()) {
+                    Json kept = Json::array(), owner = Json::array();
+                    for (const auto& r : rule) (owner_tool_rule(r) ? owner : kept).push_back(r);
+                    if (!kept.empty()) said(dotted, kept, "runs", true);
+                    if (!owner.empty()) said(dotted, owner, "runs", false);
+                } else if (name == "allow") said(dotted, rule, "runs", false);
+                else {
+                    bool known = false;
+                    for (const auto& e : PERMISSION_KEYS) known = known || e.key == name;
+                    if (known) said(dotted, rule, "runs", true);
+                    else out["unknown"].push_back(Ordered{{"key", dotted}, {"file", file}});
+                }
+            }
+        } else if (auto effect = effect_of(key); !effect.empty()) said(key, value, effect, key != "cleanupPeriodDays");
         else if (!one_of(LISTED_KEYS, key) && !one_of(INERT_KEYS, key)) out["unknown"].push_back(Ordered{{"key", key}, {"file", file}});
     }
     if (auto servers = doc.find("mcpServers"); servers != doc.end()) add_servers(*servers, file, out);
@@ -207,7 +280,138 @@ void add_codex(const std::string& text, const std::string& file, Ordered& out) {
 
 Ordered parse_error(const ConfigFile& f, std::string error) { return Ordered{{"file", f.shown}, {"error", std::move(error)}}; }
 
+// The folder's own commands, agents and skills, every file below each folder in name order; a
+// link is refused rather than followed.
+void add_own_files(const fs::path& where, std::vector<ConfigFile>& files) {
+    std::size_t count = 0;
+    for (std::string_view kind : {"command", "agent", "skill"}) {
+        const fs::path base = where / ".claude" / (std::string(kind) + "s");
+        std::error_code ec;
+        const auto top = fs::symlink_status(base, ec);
+        if (fs::is_symlink(top)) files.push_back({.path = base, .shown = text_of(base.lexically_relative(where)), .error = ELOOP, .kind = std::string(kind)});
+        if (!fs::is_directory(top)) continue;
+        std::vector<std::pair<fs::path, bool>> found;
+        for (fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto st = it->symlink_status(ec);
+            if (!ec && !fs::is_directory(st)) found.emplace_back(it->path(), (st.permissions() & fs::perms::owner_exec) != fs::perms::none);
+        }
+        std::sort(found.begin(), found.end());
+        for (const auto& [path, exec] : found) {
+            if (++count > MAX_OWN_FILES) {
+                files.push_back({.path = base, .shown = text_of(base.lexically_relative(where)), .error = E2BIG, .kind = std::string(kind)});
+                return;
+            }
+            ConfigFile f = read_one(where, path);
+            f.kind = std::string(kind);
+            f.relative = text_of(path.lexically_relative(base));
+            f.executable = exec;
+            files.push_back(std::move(f));
+        }
+    }
+}
+
+// What each hook, helper and server of a settings or servers file would run.
+void commands_of(const Json& doc, std::vector<std::string>& out) {
+    auto text = [&](const Json& v) {
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    };
+    if (auto hooks = doc.find("hooks"); hooks != doc.end() && hooks->is_object())
+        for (const auto& [event, groups] : hooks->items())
+            for (const auto& group : groups.is_array() ? groups : Json::array())
+                if (group.is_object() && group.contains("hooks") && group["hooks"].is_array())
+                    for (const auto& hook : group["hooks"])
+                        if (hook.is_object() && hook.contains("command")) text(hook["command"]);
+    for (auto key : COMMAND_KEYS)
+        if (auto it = doc.find(key); it != doc.end()) text(*it);
+    for (auto key : COMMAND_OBJECTS)
+        if (auto it = doc.find(key); it != doc.end() && it->is_object() && it->contains("command")) text((*it)["command"]);
+    if (auto servers = doc.find("mcpServers"); servers != doc.end() && servers->is_object())
+        for (const auto& [name, server] : servers->items()) {
+            if (!server.is_object()) continue;
+            if (server.contains("command")) text(server["command"]);
+            if (server.contains("headersHelper")) text(server["headersHelper"]);
+            if (auto args = server.find("args"); args != server.end() && args->is_array())
+                for (const auto& a : *args) text(a);
+        }
+}
+
+// The folder's files a command names: a word that reads as a path ("./x.sh", "scripts/x.py",
+// "$CLAUDE_PROJECT_DIR/.claude/hooks/x.sh", an absolute path) inside the folder, read from the
+// folder itself, since hooks and servers start there.
+std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::string>& commands) {
+    std::vector<fs::path> out;
+    const std::string root = where.native();
+    for (std::string c : commands) {
+        for (std::string_view var : {"${CLAUDE_PROJECT_DIR}", "$CLAUDE_PROJECT_DIR"})
+            for (auto at = c.find(var); at != std::string::npos; at = c.find(var, at + root.size())) c.replace(at, var.size(), root);
+        std::string word;
+        auto take = [&] {
+            if (word.empty()) return;
+            fs::path p(word);
+            word.clear();
+            if (p.is_relative()) {
+                if (p.native().find('/') == std::string::npos) return;
+                p = where / p;
+            }
+            p = p.lexically_normal();
+            auto [f, q] = std::mismatch(where.begin(), where.end(), p.begin(), p.end());
+            if (f != where.end() || q == p.end()) return;
+            if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+        };
+        // Quotes join what they hold to the word around them, as the shell joins them.
+        for (char ch : c) {
+            if (ch == '\'' || ch == '"') continue;
+            if (std::string_view(" \t\n;&|()<>`=").find(ch) != std::string_view::npos) take();
+            else word.push_back(ch);
+        }
+        take();
+    }
+    return out;
+}
+
+// A command, agent or skill file as the panel lists it: its name and what its header says (the
+// tools it may use without asking, its hooks, its model), with each line of a command that runs
+// a command where it is used ("!`...`"); a file a hook runs, by its path.
+void add_file(const ConfigFile& f, Ordered& out) {
+    std::string name = f.relative;
+    if (f.kind == "skill") name = name.substr(0, std::min(name.find('/'), name.size()));
+    else if (f.kind == "run") name = f.shown;
+    else if (name.ends_with(".md")) name.resize(name.size() - 3);
+    std::string head;
+    if (f.kind != "run" && f.path.extension() == ".md") {
+        const std::string text = common::text::utf8_lossy(f.bytes);
+        std::string_view body = text;
+        if (body.starts_with("---\n")) {
+            const auto end = body.find("\n---", 3);
+            head = std::string(body.substr(4, end == std::string_view::npos ? body.size() - 4 : end - 4));
+            body.remove_prefix(end == std::string_view::npos ? body.size() : end + 4);
+        }
+        for (auto line : common::text::split(body, '\n'))
+            if (line.find("!`") != std::string_view::npos) head += (head.empty() ? "" : "\n") + std::string(line);
+    }
+    out["files"].push_back(Ordered{{"kind", f.kind}, {"name", name}, {"file", f.shown}, {"head", head}});
+}
+
 } // namespace
+
+Json carried_settings(const Json& doc) {
+    if (!doc.is_object()) return doc;
+    Json out = doc;
+    out.erase("cleanupPeriodDays");
+    if (auto p = out.find("permissions"); p != out.end() && p->is_object()) {
+        if (auto mode = p->find("defaultMode"); mode != p->end() && !mode_carried(*mode)) p->erase(mode);
+        if (auto allow = p->find("allow"); allow != p->end()) {
+            if (!allow->is_array()) p->erase(allow);
+            else {
+                Json kept = Json::array();
+                for (const auto& r : *allow)
+                    if (!owner_tool_rule(r)) kept.push_back(r);
+                *allow = std::move(kept);
+            }
+        }
+    }
+    return out;
+}
 
 std::vector<ConfigFile> config_files(const fs::path& folder) {
     const fs::path where = canonical_or_self(folder);
@@ -225,6 +429,20 @@ std::vector<ConfigFile> config_files(const fs::path& folder) {
         if (p == root || p == p.root_path() || p.parent_path() == p) break;
     }
     for (auto it = codex.rbegin(); it != codex.rend(); ++it) files.push_back(read_one(where, *it));
+    std::vector<std::string> commands;
+    for (const auto& f : files) {
+        if (!f.found || f.path.filename() == "config.toml") continue;
+        if (auto doc = common::json::parse(f.bytes); doc && doc->is_object()) commands_of(*doc, commands);
+    }
+    add_own_files(where, files);
+    // A file that is missing now counts too: one that appears later is not what was shown. A
+    // folder named is what its program reads, not a file it runs.
+    for (const auto& path : named_files(where, commands)) {
+        ConfigFile f = read_one(where, path);
+        if (f.error == EISDIR) continue;
+        f.kind = "run";
+        files.push_back(std::move(f));
+    }
     return files;
 }
 
@@ -235,6 +453,8 @@ std::string fingerprint(const std::vector<ConfigFile>& files) {
         all.push_back('\0');
         all += f.found ? "1" : f.error ? "E" + std::to_string(f.error) : "0";
         all += std::to_string(f.bytes.size());
+        // A file the copy carries keeps its exec bit there: a change of it is a change.
+        if (!f.kind.empty()) all += f.executable ? "x" : "-";
         all.push_back('\0');
         all += f.bytes;
     }
@@ -243,15 +463,20 @@ std::string fingerprint(const std::vector<ConfigFile>& files) {
 }
 
 Ordered preview_of(const std::vector<ConfigFile>& files) {
-    Ordered out{{"hooks", Ordered::array()},   {"env", Ordered::array()},     {"commands", Ordered::array()},
-                {"mcp_servers", Ordered::array()}, {"plugins", Ordered::array()}, {"unknown", Ordered::array()},
-                {"codex", Ordered::array()},   {"skipped", Ordered::array()}};
+    Ordered out{{"hooks", Ordered::array()},    {"env", Ordered::array()},   {"commands", Ordered::array()},
+                {"mcp_servers", Ordered::array()}, {"plugins", Ordered::array()}, {"settings", Ordered::array()},
+                {"files", Ordered::array()},    {"unknown", Ordered::array()}, {"codex", Ordered::array()},
+                {"skipped", Ordered::array()}};
     for (const auto& f : files) {
         if (f.error) {
             out["skipped"].push_back(parse_error(f, common::errno_text(f.error)));
             continue;
         }
         if (!f.found) continue;
+        if (!f.kind.empty()) {
+            add_file(f, out);
+            continue;
+        }
         const std::string name = f.path.filename().native();
         if (name == "config.toml") {
             add_codex(f.bytes, f.shown, out);

@@ -1,10 +1,11 @@
 #pragma once
 // What a folder's own configuration would run or send once the owner trusts it, for every engine:
 // Claude Code reads .claude/settings.json and settings.local.json of its working folder and the
-// .mcp.json of that folder and of every folder above it; Codex the .codex/config.toml of each
-// folder from the project's root (the nearest folder holding .git) down to the working folder.
-// Files are read without following links; the fingerprint covers every byte read, so an answer
-// given for one content is not taken for another.
+// .mcp.json of that folder and of every folder above it, and its own commands, agents and skills;
+// Codex the .codex/config.toml of each folder from the project's root (the nearest folder holding
+// .git) down to the working folder; the folder's files that a hook, a helper or a server names are
+// what those run. Files are read without following links; the fingerprint covers every byte read,
+// so an answer given for one content is not taken for another.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,11 @@ struct ConfigFile {
     bool found = false;
     int error = 0;     // the errno of a read that failed, but for a missing file
     std::string bytes{};
+    // "" for a settings, servers or Codex file (told by its name); "command", "agent" or "skill"
+    // for a file below .claude/commands, agents or skills; "run" for a file a shown entry runs.
+    std::string kind{};
+    std::string relative{}; // below .claude/<kind>s for the first three
+    bool executable = false;
 };
 std::vector<ConfigFile> config_files(const std::filesystem::path& folder);
 
@@ -33,10 +39,17 @@ inline std::string fingerprint(const std::filesystem::path& folder) { return fin
 //  "commands":[{"key","command","file"}],
 //  "mcp_servers":[{"engine","name","command","args","url","file"}],
 //  "plugins":[{"kind":"plugin"|"marketplace","name","source","file"}],
+//  "settings":[{"key","value","effect":"runs"|"place"|"kept","carried","file"}],
+//  "files":[{"kind":"command"|"agent"|"skill"|"run","name","file","head"}],
 //  "unknown":[{"key","file"}],
 //  "codex":[{"file","text"}],
 //  "skipped":[{"file","error"}], "fingerprint"}
 nlohmann::ordered_json preview(const std::filesystem::path& folder);
 nlohmann::ordered_json preview_of(const std::vector<ConfigFile>& files);
+
+// A folder's settings as a trusted launch hands them on: without what the panel shows as never
+// applied (a cleanup of every project's conversations, a mode that asks for nothing, a rule that
+// lets an owner tool run without its card).
+nlohmann::json carried_settings(const nlohmann::json& doc);
 
 } // namespace app::project_trust

@@ -212,10 +212,14 @@ public:
     void set_timing(Timing timing) { timing_ = timing; }
 
     // The stopping steps of a child already removed from the map (lock held by the caller):
-    // exit requested, not in flight, SIGKILL to its group, reaped in the background.
+    // exit requested, not in flight, SIGTERM to its group, on which claude writes its last lines
+    // and ends its tools; after STOP_GRACE at most, or once it has ended, what is left of its
+    // group and of all it started is killed and it is reaped, in the background.
     void stop_locked(ChatChild& child);
-    // The terminal's child removed, stopped and reaped before this returns (a child the system
-    // keeps longer than REAP_WAIT is left to the background reaper): its record, none without one.
+    static constexpr std::chrono::milliseconds STOP_GRACE{1000};
+    // The terminal's child removed, stopped as stop_locked does and reaped before this returns (a
+    // child the system keeps longer than its grace and REAP_WAIT is left to the background
+    // reaper): its record, none without one.
     std::optional<ChatChild> retire(std::string_view term_id);
     static constexpr std::chrono::milliseconds REAP_WAIT{2000};
 
@@ -248,8 +252,12 @@ public:
     std::map<std::string, ChatChild, std::less<>> children;
     shell::Shell* shell() const { return shell_.load(); }
     const common::Clock& clock() const { return clock_; }
-    void watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd);
-    void reap_in_background(std::shared_ptr<common::process::Child> process);
+    void watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd,
+               std::optional<std::chrono::steady_clock::time_point> end_at = std::nullopt);
+    // Once it has ended, or after `grace` at most, what is left of its group and of all it started
+    // is killed and it is reaped, off the caller's thread.
+    void reap_in_background(std::shared_ptr<common::process::Child> process,
+                            std::chrono::milliseconds grace = std::chrono::milliseconds(0));
     void keep_reader(std::unique_ptr<session_state::SmallThread> reader);
     // Has the watcher look again at once: a turn opened or held, a child to watch.
     void wake();
@@ -272,9 +280,10 @@ private:
     std::uint64_t next_claim_ = 0;
     void release_claim(std::uint64_t id);
     struct Watch {
-        std::string term_id; // empty: only to be reaped
+        std::string term_id; // empty: only to be ended and reaped
         std::shared_ptr<common::process::Child> process;
         common::UniqueFd pidfd;
+        std::optional<std::chrono::steady_clock::time_point> end_at; // when its grace is over
     };
     void loop(std::stop_token stop);
     // Stops and joins the watch thread at once.

@@ -275,6 +275,7 @@ std::expected<nlohmann::ordered_json, common::Error> chat_spawn(shell::Shell& sh
     apply_effort(cmd, term_id, args.effort, global.claude_engine_settings());
     const auto mcp_file = launch_options::apply_mcp_config(cmd, term_id, resume_id, profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
+    engine_settings::keep_own_keys(cmd, engine_settings::Engine::claude);
     apply_project_env(cmd, args.cwd, profile);
     std::shared_ptr<session_state::Tracker> tracker;
     if (reusable && reusable->provider() == session_state::Provider::claude) tracker = reusable;
@@ -333,8 +334,10 @@ void discard_mcp_file(std::string_view term_id, const std::optional<fs::path>& f
 
 std::expected<void, common::Error> start_child(shell::Shell& shell, ChatManager& manager, common::process::Spec cmd, ChildStart start) {
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
-    // Its own group: a kill reaches what claude started (Bash tools, MCP servers, helpers).
+    // Its own group, and a mark of its own on all it starts: the CLI's Bash tools run in sessions
+    // of their own, out of the group's reach, and end with the chat too.
     cmd.new_process_group = true;
+    cmd.whole_tree = true;
     auto spawned = common::process::spawn(cmd);
     if (!spawned) return std::unexpected(common::Error::io(std::string(start.spawn_error) + spawned.error()));
     auto process = std::make_shared<common::process::Child>(std::move(*spawned));

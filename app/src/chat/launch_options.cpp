@@ -159,6 +159,7 @@ void apply_project_trust(common::process::Spec& cmd, const std::filesystem::path
         for (auto it = given.rbegin(); it != given.rend(); ++it)
             cmd.args.erase(cmd.args.begin() + static_cast<std::ptrdiff_t>(*it), cmd.args.begin() + static_cast<std::ptrdiff_t>(*it + 2));
     for (auto& a : trust.claude_args) cmd.args.push_back(std::move(a));
+    for (auto& [k, v] : trust.claude_env) cmd.env[k] = std::move(v);
 }
 
 // The CLI keeps the last --settings alone: a setting joins the one already given (the assistant's

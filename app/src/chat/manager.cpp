@@ -100,26 +100,27 @@ std::function<void()> ChatManager::waker() const {
     return [fd = wake_fd_] { signal(*fd); };
 }
 
-void ChatManager::watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd) {
+void ChatManager::watch(std::string term_id, std::shared_ptr<common::process::Child> process, common::UniqueFd pidfd,
+                        std::optional<std::chrono::steady_clock::time_point> end_at) {
     {
         std::lock_guard lock(watch_mu_);
-        watches_.push_back({std::move(term_id), std::move(process), std::move(pidfd)});
+        watches_.push_back({std::move(term_id), std::move(process), std::move(pidfd), end_at});
     }
     wake();
 }
 
-void ChatManager::reap_in_background(std::shared_ptr<common::process::Child> process) {
+void ChatManager::reap_in_background(std::shared_ptr<common::process::Child> process, std::chrono::milliseconds grace) {
     if (!process) return;
-    common::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process->pid(), 0)));
+    common::UniqueFd pidfd = process->handle();
     if (!pidfd || !thread_.joinable()) {
-        // Already gone (or no watcher): the wait does not block for long.
-        if (auto started = reapers_.start(common::spawn_owned, "chat-reap", [process](std::stop_token) { (void)process->wait(); },
+        // Already reaped (only its tree is left to end), or no watcher.
+        if (auto started = reapers_.start(common::spawn_owned, "chat-reap", [process, grace](std::stop_token) { (void)process->end_group(grace); },
                                           "chat closing");
             !started)
-            (void)process->wait();
+            (void)process->end_group(grace);
         return;
     }
-    watch("", std::move(process), std::move(pidfd));
+    watch("", std::move(process), std::move(pidfd), clock_.steady_now() + grace);
 }
 
 void ChatManager::keep_reader(std::unique_ptr<session_state::SmallThread> reader) {
@@ -131,28 +132,59 @@ void ChatManager::keep_reader(std::unique_ptr<session_state::SmallThread> reader
     readers_.push_back(std::move(reader));
 }
 
-void ChatManager::stop_locked(ChatChild& child) {
+namespace {
+
+// On SIGTERM claude writes its last lines and ends its tools.
+void ask_to_stop(ChatChild& child) {
     if (child.tracker) child.tracker->request_exit();
     if (child.io) child.io->in_flight = false;
-    if (child.process) {
-        (void)child.process->kill_group(SIGKILL); // its whole group: what claude started goes too
-        reap_in_background(child.process);
-    }
+    if (child.process) (void)child.process->kill_group(SIGTERM);
+}
+
+// Whether the process the handle names has ended within `limit`; one already reaped has.
+bool ended_within(const common::UniqueFd& handle, std::chrono::milliseconds limit) {
+    if (!handle) return true;
+    pollfd p{handle.get(), POLLIN, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (rc < 0 && errno == EINTR);
+    return rc != 0;
+}
+
+} // namespace
+
+void ChatManager::stop_locked(ChatChild& child) {
+    ask_to_stop(child);
+    if (child.process) reap_in_background(child.process, STOP_GRACE);
 }
 
 std::optional<ChatChild> ChatManager::retire(std::string_view term_id) {
     std::optional<ChatChild> removed;
+    common::UniqueFd handle;
     {
         std::lock_guard lock(mu);
         auto it = children.find(term_id);
         if (it == children.end()) return std::nullopt;
         auto node = children.extract(it);
-        stop_locked(node.mapped());
+        if (node.mapped().process) handle = node.mapped().process->handle();
+        ask_to_stop(node.mapped());
         removed = std::move(node.mapped());
     }
-    // Gone before its successor starts or its tab closes: never two writers of one conversation.
-    if (removed->process && !removed->process->wait_for(REAP_WAIT))
-        log::warn(CHAT_LOG, "a stopped chat child is not reaped yet — left to the background reaper", {{"term_id", term_id}});
+    const auto& process = removed->process;
+    if (!process) return removed;
+    // Gone, its group and its tools with it, before its successor starts or its tab closes: never
+    // two writers of one conversation. The wait is bounded: a child the system keeps is left to
+    // the background.
+    if (!ended_within(handle, STOP_GRACE)) {
+        (void)process->kill_group(SIGKILL);
+        if (!ended_within(handle, REAP_WAIT)) {
+            log::warn(CHAT_LOG, "a stopped chat child is not reaped yet — left to the background reaper", {{"term_id", term_id}});
+            reap_in_background(process);
+            return removed;
+        }
+    }
+    (void)process->end_group(std::chrono::milliseconds(0));
     return removed;
 }
 
@@ -397,8 +429,13 @@ void ChatManager::kill_all_blocking() {
         for (auto& [term, c] : children) {
             log::info(CHAT_LOG, "killing on exit", {{"term_id", term}});
             if (c.tracker) c.tracker->request_exit();
-            (void)c.process->kill_group(SIGKILL);
-            (void)c.process->wait();
+            (void)c.process->kill_group(SIGTERM);
+        }
+        // One grace for all of them, as each writes its last lines at once.
+        const auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
+        for (auto& [term, c] : children) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            (void)c.process->end_group(std::max(left, std::chrono::milliseconds(0)));
             ++count;
         }
         children.clear();
@@ -459,7 +496,8 @@ void ChatManager::on_exit(const Watch& w) {
         record = std::move(it->second);
         children.erase(it);
     }
-    const int status = w.process->wait();
+    // Ended by itself (a crash): what it started, in its group or in sessions of their own, ends with it.
+    const int status = w.process->end_group(std::chrono::milliseconds(0));
     const nlohmann::json code = w.process->signalled() ? nlohmann::json(nullptr) : nlohmann::json(status);
     log::info(CHAT_LOG, "child exited", {{"term_id", w.term_id}, {"code", code.dump()}});
     std::optional<std::int32_t> c;
@@ -501,6 +539,11 @@ void ChatManager::loop(std::stop_token stop) {
         Instant due = next_reap;
         for (const auto& d : {next_beat, next_queue})
             if (d) due = std::min(due, *d);
+        {
+            std::lock_guard lock(watch_mu_);
+            for (const auto& w : watches_)
+                if (w.end_at) due = std::min(due, *w.end_at);
+        }
         const auto wait = std::clamp<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(due - clock_.steady_now()).count(), 0,
                                                    std::chrono::milliseconds(REAPER_TICK).count());
         const int rc = ::poll(fds.data(), fds.size(), static_cast<int>(wait));
@@ -514,18 +557,27 @@ void ChatManager::loop(std::stop_token stop) {
             if (!next_queue && queue.holding()) next_queue = now + QUEUE_TICK;
         }
         std::vector<Watch> ended;
-        if (rc > 0) {
+        {
             std::lock_guard lock(watch_mu_);
-            for (std::size_t i = 1; i < fds.size(); ++i) {
+            for (std::size_t i = 1; rc > 0 && i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& w) { return w.pidfd.get() == fds[i].fd; });
                 if (it == watches_.end()) continue;
                 ended.push_back(std::move(*it));
                 watches_.erase(it);
             }
+            // Its grace over: what is left goes.
+            for (auto it = watches_.begin(); it != watches_.end();) {
+                if (it->end_at && now >= *it->end_at) {
+                    ended.push_back(std::move(*it));
+                    it = watches_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
         }
         for (auto& w : ended) {
-            if (w.term_id.empty()) (void)w.process->wait();
+            if (w.term_id.empty()) (void)w.process->end_group(std::chrono::milliseconds(0));
             else on_exit(w);
         }
         now = clock_.steady_now();

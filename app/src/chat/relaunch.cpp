@@ -109,6 +109,7 @@ std::expected<void, common::Error> relaunch(shell::Shell& shell, ChatManager& ma
     launch_options::apply_project_trust(cmd, r.cwd, r.profile);
     const auto mcp_file = launch_options::apply_mcp_config(cmd, r.term_id, r.resume_id, r.profile);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::claude, global);
+    engine_settings::keep_own_keys(cmd, engine_settings::Engine::claude);
     apply_project_env(cmd, r.cwd, r.profile);
     ChatSpawnArgs fresh{.cwd = r.cwd, .skip_permissions = r.skip_permissions, .model = r.model, .effort = r.effort,
                         .fast_mode = r.fast_mode, .agent_id = r.agent_id, .org_project = r.org_project, .profile = r.profile};

@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "base/engine_bins.hpp"
+#include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "base/project_trust.hpp"
 #include "common/error.hpp"
@@ -222,6 +223,7 @@ std::expected<RpcClient, common::Error> AppServerProcess::start_locked(shell::Sh
     const char* project = std::getenv("KESTRUNE_PROJECT_ID");
     cmd.env["KESTRUNE_PROJECT_ID"] = project ? project : "";
     complete_path(cmd, *program);
+    engine_settings::keep_own_keys(cmd, engine_settings::Engine::codex);
     cmd.in = cmd.out = cmd.err = common::process::Stdio::Pipe;
     cmd.new_process_group = true;
     auto fail = [this](std::string error) -> std::expected<RpcClient, common::Error> {

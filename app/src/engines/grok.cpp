@@ -205,6 +205,7 @@ std::expected<void, common::Error> Turns::run_inner(GrokRegistry& registry, cons
     settings.trust = settings.trust && project_trust::launch(settings.cwd).grok_trust;
     cmd.args = turn_args(settings, message, turn_rec->has_session.load(), session);
     engine_settings::apply_engine_settings(cmd, engine_settings::Engine::grok);
+    engine_settings::keep_own_keys(cmd, engine_settings::Engine::grok);
     cmd.in = common::process::Stdio::Null;
     cmd.out = cmd.err = common::process::Stdio::Pipe;
     auto spawned = common::process::spawn(cmd);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/claude_bin.hpp"
+#include "base/engine_settings.hpp"
 #include "base/project_trust.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
@@ -139,6 +140,8 @@ Result<Json> tool_run_subtask(const Json& args, const SubtaskOptions& options) {
     // The folder it runs in is judged as a chat of that folder is, whoever asked.
     const auto trust = project_trust::launch(*folder);
     for (const auto& a : trust.claude_args) spec.args.push_back(a);
+    for (const auto& [k, v] : trust.claude_env) spec.env[k] = v;
+    engine_settings::keep_own_keys(spec, engine_settings::Engine::claude);
     if (model) {
         spec.args.push_back("--model");
         spec.args.push_back(*model);

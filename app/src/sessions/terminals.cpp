@@ -16,6 +16,7 @@
 #include "accounts/usage_snapshot.hpp"
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
+#include "base/engine_settings.hpp"
 #include "base/log.hpp"
 #include "base/project_trust.hpp"
 #include "base/state.hpp"
@@ -374,6 +375,8 @@ std::expected<void, common::Error> TerminalManager::spawn_claude(const std::stri
     // The CLI keeps the last --settings alone: a trusted folder's copy takes the overlay in.
     auto trust = project_trust::launch(cwd, overlay_settings);
     for (auto& a : trust.claude_args) invocation.args.push_back(std::move(a));
+    for (auto& [k, v] : trust.claude_env) invocation.env[k] = std::move(v);
+    engine_settings::keep_own_keys(invocation, engine_settings::Engine::claude);
     if (overlay) {
         if (!trust.claude_settings) {
             invocation.args.push_back("--settings");

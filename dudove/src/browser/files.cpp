@@ -393,6 +393,10 @@ std::size_t destroy_keys_under(const fs::path& dir, int depth) {
     auto st = look(dir);
     if (!st || !*st || !is_real_dir_of_ours(**st)) return 0;
     const bool writable_by_others = ((*st)->st_mode & 022) != 0;
+    // A folder of ours that its mode keeps us out of (0500): a key in it cannot be unlinked, which
+    // only root gets past. It is ours, so we let ourselves in.
+    if (((*st)->st_mode & S_IRWXU) != S_IRWXU && ::chmod(dir.c_str(), ((*st)->st_mode & 07777) | S_IRWXU) != 0)
+        log::warn("navigateur: dossier mis à l'écart non ouvert", {{"dir", dir.native()}, {"error", sys(errno)}});
     auto names = list(dir);
     if (!names) return 0;
     std::size_t count = 0;

@@ -237,7 +237,7 @@ ShellReading read_shell(std::string_view command, const fs::path& workspace, con
     // by a relative path, a glob or a spliced name, and paths only the running process resolves.
     if (auto reached = daemon_file_reached(scan, ctx)) return hard_rule(*reached);
     // With no sandbox to mask them, the owner's secrets are the owner's to hand out.
-    if (auto reached = owner_file_reached(scan, ctx, true)) return hard_rule(*reached);
+    if (auto reached = owner_file_reached(scan, ctx, true)) return hard_rule(reached->what);
     bool git_line = false;
     for (const bash_scan::Unit& su : scan.units) {
         Unit u = unit_of(su);

@@ -30,7 +30,6 @@ constexpr std::string_view reason_rm = "rm récursif hors workspace ou du worksp
 constexpr std::string_view reason_push = "git push forcé, en masse ou vers une branche principale";
 constexpr std::string_view reason_git = "git lancé avec une commande ou une configuration non lue";
 constexpr std::string_view reason_unread = "ligne lue en partie seulement (imbrication, longueur ou guillemet)";
-constexpr std::string_view reason_owner_file = "fichier .env ou historique hors du dossier de travail";
 
 std::vector<std::string> word_texts(std::span<const Word> words) {
     std::vector<std::string> out;
@@ -483,10 +482,12 @@ Class classify_confined(const Guard& guard, std::string_view tool, const Json& i
         log_sensitive(tool, reason_unread, command);
         return Class::Sensitive;
     }
-    // The sandbox masks the owner's secrets; another folder's ".env*" and a history it cannot
-    // know of stay the owner's call.
-    if (owner_file_reached(scan, PathContext::prepare(guard, workspace), false)) {
-        log_sensitive(tool, reason_owner_file, command);
+    // The sandbox masks the owner's secrets; another folder's ".env*", a history, a place of the
+    // owner's it cannot know of stay the owner's call, each logged with the rule that found it.
+    if (auto reached = owner_file_reached(scan, PathContext::prepare(guard, workspace), false)) {
+        log::info("commande confinée : validation",
+                  {{"tool", tool}, {"reason", owner_rule_reason(reached->rule)}, {"path", common::redact::redact(reached->what)},
+                   {"command", common::redact::redact(command)}});
         return Class::Sensitive;
     }
     // Links first: a loop may delete through a link made later in the line.

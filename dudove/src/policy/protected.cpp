@@ -1,6 +1,8 @@
 #include "policy/protected.hpp"
 
 #include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,6 +36,7 @@ constexpr std::string_view kLogOwnerFile = "historique ou .env hors du dossier d
 constexpr std::string_view kLogProcess = "chemin propre au processus (/proc, /dev/fd) : jugé par le propriétaire";
 constexpr std::string_view kLogOutside = "lecture hors des dossiers de l'agent : jugée par le propriétaire";
 constexpr std::string_view kLogWrite = "écriture sensible (hors workspace, lien pendant ou .claude)";
+constexpr std::string_view kLogTreeTooLarge = "arbre trop grand pour en chercher tous les liens : la suite est laissée au bac à sable";
 
 // The meaningful components: a trailing "/" (empty name) and "." say nothing about where a path
 // leads.
@@ -115,10 +118,18 @@ bool secrets_in_forms(const fs::path& path, const std::vector<fs::path>& homes_n
 std::vector<ProtectedEntry> formed_list(const std::vector<ProtectedEntry>& list, PathForm form) {
     std::vector<ProtectedEntry> out;
     for (const ProtectedEntry& e : list) {
-        ProtectedEntry f{formed(e.root, form), {}};
+        ProtectedEntry f{formed(e.root, form), {}, e.masked};
         for (const fs::path& x : e.exceptions) f.exceptions.push_back(formed(x, form));
         out.push_back(std::move(f));
     }
+    return out;
+}
+
+// The entries the sandbox masks as well.
+std::vector<ProtectedEntry> masked_only(const std::vector<ProtectedEntry>& list) {
+    std::vector<ProtectedEntry> out;
+    for (const ProtectedEntry& e : list)
+        if (e.masked) out.push_back(e);
     return out;
 }
 
@@ -249,6 +260,11 @@ std::span<const OwnerSecret> owner_secret_table() {
     return table;
 }
 
+std::vector<fs::path> owner_ticket_caches() {
+    const std::string name = "krb5cc_" + std::to_string(::geteuid());
+    return {fs::path("/tmp") / name, fs::path("/var/tmp") / name};
+}
+
 const std::vector<std::string_view>& owner_secrets() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
@@ -300,6 +316,7 @@ std::vector<ProtectedEntry> Guard::protected_list() const {
         for (const std::string& n : own_projects) e.exceptions.push_back(d / "projects" / n);
         list.push_back(std::move(e));
     }
+    for (const fs::path& t : owner_ticket_caches()) list.push_back({t, {}, false});
     return list;
 }
 
@@ -694,6 +711,7 @@ PathContext PathContext::prepare(const Guard& guard, const fs::path& workspace) 
     ctx.agent_resolved = resolved_or_normalized(ctx.agent_folder);
     ctx.protected_normalized = formed_list(ctx.protected_list, PathForm::Normalized);
     ctx.protected_resolved = formed_list(ctx.protected_list, PathForm::Resolved);
+    ctx.masked_resolved = masked_only(ctx.protected_resolved);
 
     std::vector<fs::path> own{workspace, ctx.agent_folder};
     for (const fs::path& g : guard.granted) own.push_back(g);
@@ -711,22 +729,44 @@ PathContext PathContext::prepare(const Guard& guard, const fs::path& workspace) 
 namespace {
 
 // Folders of the system and its shared scratch space: what they hold is no one project's.
-bool system_folder(const fs::path& p) {
+std::optional<fs::path> system_folder_of(const fs::path& p) {
     static const fs::path folders[] = {"/usr", "/etc", "/opt", "/bin", "/sbin", "/lib", "/lib32", "/lib64",
                                        "/libx32", "/nix", "/snap", "/tmp", "/var", "/proc", "/sys", "/dev"};
-    return std::ranges::any_of(folders, [&](const fs::path& f) { return path_starts_with(p, f); });
+    for (const fs::path& f : folders)
+        if (path_starts_with(p, f)) return f;
+    return std::nullopt;
 }
 
+bool system_folder(const fs::path& p) { return system_folder_of(p).has_value(); }
+
 // `real` is resolved: the owner's home and what lies above it are the owner's, whatever folder
-// holds them.
+// holds them; in a shared folder, what only the owner may read.
 bool outside_resolved(const PathContext& ctx, const fs::path& real) {
     if (own_place(ctx, real)) return false;
     if (ctx.home_resolved && (path_starts_with(real, *ctx.home_resolved) || path_starts_with(*ctx.home_resolved, real)))
         return true;
-    return !system_folder(real);
+    if (!system_folder(real)) return true;
+    return owners_alone(real);
 }
 
 } // namespace
+
+bool owners_alone(const fs::path& real) {
+    auto shared = system_folder_of(real);
+    if (!shared) return false;
+    const uid_t me = ::geteuid();
+    fs::path walked = *shared;
+    const fs::path rel = real.lexically_relative(*shared);
+    for (const fs::path& c : rel) {
+        if (c.empty() || c == ".") continue;
+        walked /= c;
+        struct stat st{};
+        // What does not exist reads nothing; below it nothing is anyone's yet.
+        if (::lstat(walked.c_str(), &st) != 0) return false;
+        if (st.st_uid == me && (st.st_mode & S_IROTH) == 0) return true;
+    }
+    return false;
+}
 
 bool own_place(const PathContext& ctx, const fs::path& real) {
     return std::ranges::any_of(ctx.own_resolved, [&](const fs::path& o) { return path_starts_with(real, o); });
@@ -738,7 +778,7 @@ bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked) {
     auto real = resolve_real(path);
     if (!real) return real.error() == ResolveError::Dangling;
     // The sandbox masks the protected list and the daemon's homes (all but the agent's own).
-    if (masked && (hits_formed(*real, ctx.protected_resolved) ||
+    if (masked && (hits_formed(*real, ctx.masked_resolved) ||
                    std::ranges::any_of(ctx.homes_resolved, [&](const fs::path& h) { return path_starts_with(*real, h); })))
         return false;
     return outside_resolved(ctx, *real);
@@ -748,7 +788,10 @@ bool tree_links_outside(const PathContext& ctx, const fs::path& folder, std::siz
     std::error_code ec;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        if (budget == 0) return true;
+        if (budget == 0) {
+            common::log::info(kLogTreeTooLarge, {{"folder", folder.string()}, {"at", it->path().string()}});
+            return false;
+        }
         --budget;
         std::error_code tec;
         if (!it->is_symlink(tec) || tec) continue;

@@ -21,6 +21,9 @@ namespace fs = std::filesystem;
 struct ProtectedEntry {
     fs::path root;
     std::vector<fs::path> exceptions;
+    // Whether the sandbox masks it too: the stores under the owner's home and the configuration
+    // folders are; a ticket cache in a shared folder is judged here alone.
+    bool masked = true;
 };
 
 // The protected paths of one agent, built for one classification.
@@ -48,6 +51,8 @@ struct OwnerSecret {
 std::span<const OwnerSecret> owner_secret_table();
 // Their names alone, in the same order.
 const std::vector<std::string_view>& owner_secrets();
+// The owner's Kerberos ticket caches, which lie in shared folders: /tmp/krb5cc_<uid>.
+std::vector<fs::path> owner_ticket_caches();
 
 // Files the owner keeps wherever they are, judged by their name: a shell or tool history
 // ("*_history") under the home, and another folder's ".env*" outside the agent's workspace.
@@ -130,6 +135,7 @@ struct PathContext {
     std::vector<fs::path> homes_normalized, homes_resolved;
     fs::path agent_normalized, agent_resolved;
     std::vector<ProtectedEntry> protected_normalized, protected_resolved;
+    std::vector<ProtectedEntry> masked_resolved; // those the sandbox masks too
 
     // The agent's own folders, resolved: its workspace, its granted folders, its agent folder, the
     // shared skills and repositories, its own transcripts. And the owner's home, resolved.
@@ -150,8 +156,15 @@ bool own_place(const PathContext& ctx, const fs::path& real);
 bool reads_outside(const PathContext& ctx, const fs::path& path, bool masked = false);
 
 // Whether a tree walked from `folder` holds a link that leads outside the agent's own folders (as
-// `reads_outside`); `budget` counts down the entries still to look at, and running out is a hit.
+// `reads_outside`); `budget` counts down the entries still to look at. A walk that runs out finds
+// no link past where it stopped: it says so in the log, and what the agent then reads through an
+// unseen link is the sandbox's to refuse.
 bool tree_links_outside(const PathContext& ctx, const fs::path& folder, std::size_t& budget);
+
+// Whether `real` (resolved, in one of the system's shared folders: /tmp, /var, /dev/shm…) is the
+// owner's alone: it, or a folder on its way below the shared one, belongs to the user the daemon
+// runs as and is not readable by others.
+bool owners_alone(const fs::path& real);
 
 // The read targets of a use (path fields, then glob values), each checked against the daemon
 // homes and the protected list. True on the first hit, with its INFO log line.

@@ -363,11 +363,12 @@ public:
         for (const bash_scan::Unit& u : scan.units) follow(bases_, u, ctx.home);
         for (const Word& w : scan.words)
             if (w.text == "dotglob") dotglob_ = true;
-        if (secrets)
-            for (const ProtectedEntry& e : ctx.protected_normalized) roots_.push_back(components_of(e.root));
+        // Under the sandbox, only what it does not mask.
+        for (const ProtectedEntry& e : ctx.protected_normalized)
+            if (secrets || !e.masked) roots_.push_back(components_of(e.root));
     }
 
-    std::optional<std::string> first_hit() {
+    std::optional<OwnerReach> first_hit() {
         for (const Word& w : scan_.words) {
             std::vector<std::string> spellings;
             // Braces past what is read here are cut at their commas instead: each name still counts.
@@ -378,12 +379,13 @@ public:
                 spellings.assign(1, w.text);
             }
             for (const std::string& t : spellings)
-                if (text_hits(t)) return std::string(w.text.substr(0, std::min<std::size_t>(w.text.size(), 200)));
+                if (auto rule = text_hits(t))
+                    return OwnerReach{w.text.substr(0, std::min<std::size_t>(w.text.size(), 200)), *rule};
         }
         for (std::size_t k = 1; k < bases_.folders.size(); ++k)
-            if (place_hits(components_of(bases_.folders[k]))) return bases_.folders[k].string();
+            if (place_hits(components_of(bases_.folders[k]))) return OwnerReach{bases_.folders[k].string(), OwnerRule::Place};
         for (const bash_scan::Unit& u : scan_.units)
-            if (auto hit = tree_hit(u)) return hit;
+            if (auto hit = tree_hit(u)) return OwnerReach{*hit, OwnerRule::Tree};
         return std::nullopt;
     }
 
@@ -399,15 +401,16 @@ private:
     std::size_t tree_budget_ = max_tree_entries;
     std::unordered_set<std::string> seen_;
 
-    bool text_hits(std::string_view t) {
+    std::optional<OwnerRule> text_hits(std::string_view t) {
         std::string m = marked(t);
         std::size_t start = 0;
         for (std::size_t i = 0; i <= m.size(); ++i) {
             if (i < m.size() && !cuts_pieces(m[i])) continue;
-            if (i > start && piece_hits(std::string_view(m).substr(start, i - start))) return true;
+            if (i > start)
+                if (auto rule = piece_hits(std::string_view(m).substr(start, i - start))) return rule;
             start = i + 1;
         }
-        return false;
+        return std::nullopt;
     }
 
     // The last name of a piece, with its expansions read as wildcards.
@@ -483,19 +486,19 @@ private:
         return reads_outside(ctx_, path_of(literal), !secrets_);
     }
 
-    bool piece_hits(std::string_view piece) {
-        if (piece.size() > max_piece) return true;
-        if (!seen_.insert(std::string(piece)).second) return false;
+    std::optional<OwnerRule> piece_hits(std::string_view piece) {
+        if (piece.size() > max_piece) return OwnerRule::Place;
+        if (!seen_.insert(std::string(piece)).second) return std::nullopt;
         const bool absolute = piece.starts_with('/');
         const bool from_home = piece == "~" || piece.starts_with("~/");
         const bool relative = !absolute && !from_home;
         std::vector<std::string> pieces = split_path(from_home ? piece.substr(1) : piece);
-        if (pieces.empty()) return false;
+        if (pieces.empty()) return std::nullopt;
         const std::string name = name_of(pieces);
         // Where it lies is unknown: the name alone decides, as if it were outside the workspace.
         bool unknown = piece.front() == expansion || (piece.front() == '~' && !from_home) ||
                        (relative && bases_.unknown) || (from_home && !ctx_.home);
-        if (unknown) return may_name_owner_file(name);
+        if (unknown) return may_name_owner_file(name) ? std::optional(OwnerRule::Named) : std::nullopt;
         std::vector<std::vector<std::string>> bases;
         if (absolute) bases.emplace_back();
         else if (from_home) bases.push_back(components_of(normalize(*ctx_.home)));
@@ -503,27 +506,68 @@ private:
             for (const fs::path& b : bases_.folders) bases.push_back(components_of(b));
         // Only a name that may be one has its folders looked at on disk.
         const bool owner_name = may_name_owner_file(name);
+        const bool climbs = std::ranges::find(pieces, "..") != pieces.end();
         for (std::size_t k = 0; k < bases.size(); ++k) {
             const auto& base = bases[k];
             auto c = joined(base, pieces);
-            if (!c) return true;
-            if (secrets_ && secret_root_hit(*c)) return true;
+            if (!c) return OwnerRule::Place;
+            // Read by the daemon, these would name its own process, not the one that runs the line.
+            if (process_piece(*c)) return OwnerRule::Process;
+            if (secret_root_hit(*c)) return OwnerRule::Secret;
             // A relative path is placed from the workspace: the folders the line moves to are
             // judged themselves, and a piece read against a move it makes itself would be wrong.
-            if ((!relative || k == 0) && place_hits(*c)) return true;
-            if (!owner_name) continue;
-            std::vector<std::string> literal = *c;
-            for (std::string& p : literal) std::replace(p.begin(), p.end(), expansion, '*');
-            if (names_owner_file(path_of(literal), ctx_.workspace, ctx_.home)) return true;
+            if (owner_name) {
+                std::vector<std::string> literal = *c;
+                for (std::string& p : literal) std::replace(p.begin(), p.end(), expansion, '*');
+                if (names_owner_file(path_of(literal), ctx_.workspace, ctx_.home)) return OwnerRule::Named;
+            }
+            if (!relative || k == 0) {
+                if (place_hits(*c)) return OwnerRule::Place;
+                // The kernel takes ".." after the links before it: "o/../x" with "o" a link out
+                // lies beside where "o" leads, not in the workspace.
+                if (climbs) {
+                    std::vector<std::string> written = base;
+                    for (const std::string& p : pieces) {
+                        if (has_wildcard_or_expansion(p)) break;
+                        written.push_back(p);
+                    }
+                    if (auto physical = physical_hit(written)) return physical;
+                }
+            }
         }
-        return false;
+        return std::nullopt;
+    }
+
+    // The written path ("..", links and all) as the kernel resolves it.
+    std::optional<OwnerRule> physical_hit(const std::vector<std::string>& written) {
+        if (++lookups_ > max_lookups) return OwnerRule::Place;
+        fs::path p("/");
+        for (const std::string& s : written) p /= s;
+        if (process_relative(p)) return OwnerRule::Process;
+        auto real = resolve_real(p);
+        if (!real) return real.error() == ResolveError::Dangling ? std::optional(OwnerRule::Place) : std::nullopt;
+        if (secret_root_hit(components_of(*real))) return OwnerRule::Secret;
+        if (reads_outside(ctx_, *real, !secrets_)) return OwnerRule::Place;
+        if (names_owner_file(*real, ctx_.workspace, ctx_.home)) return OwnerRule::Named;
+        return std::nullopt;
     }
 };
 
 } // namespace
 
-std::optional<std::string> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets) {
+std::optional<OwnerReach> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets) {
     return OwnerReader(scan, ctx, secrets).first_hit();
+}
+
+std::string_view owner_rule_reason(OwnerRule rule) {
+    switch (rule) {
+    case OwnerRule::Named: return "fichier .env ou historique hors du dossier de travail";
+    case OwnerRule::Secret: return "secret du propriétaire";
+    case OwnerRule::Place: return "lecture hors des dossiers de l'agent";
+    case OwnerRule::Process: return "chemin propre au processus (/proc, /dev/fd)";
+    case OwnerRule::Tree: return "lecture récursive d'un arbre où un lien mène dehors";
+    }
+    return "lecture hors des dossiers de l'agent";
 }
 
 void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& home) {

@@ -40,9 +40,26 @@ void follow(Bases& b, const bash_scan::Unit& u, const std::optional<fs::path>& h
 // may hold anything, and a piece whose folder is unknown is judged by its names.
 std::optional<std::string> daemon_file_reached(const bash_scan::Scan& scan, const PathContext& ctx);
 
-// The first path-like piece of the line's words that names a file the owner keeps: another
-// folder's ".env*" or a history (`names_owner_file`), and with `secrets` every owner secret of
-// the protected list. A piece whose folder is unknown is judged by its name alone.
-std::optional<std::string> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets);
+// Which rule found an owner's file on a line, and where.
+enum class OwnerRule {
+    Named,   // another folder's ".env*" or a history, by its name
+    Secret,  // a store of the protected list
+    Place,   // a place of the owner's outside the agent's own folders, as it resolves
+    Process, // /proc/self, /proc/<pid>, /dev/fd: only the running process can tell where it leads
+    Tree,    // a recursive reader over a tree that holds a link out
+};
+struct OwnerReach {
+    std::string what; // the word (or folder, or program) that reached it
+    OwnerRule rule;
+};
+// The log's words for each rule.
+std::string_view owner_rule_reason(OwnerRule rule);
+
+// The first path-like piece of the line's words that reaches a file the owner keeps: another
+// folder's ".env*" or a history (`names_owner_file`), a place of the owner's, a process-relative
+// path, a link out under a recursive reader, and with `secrets` every owner secret of the
+// protected list (without, only those the sandbox does not mask). A piece whose folder is unknown
+// is judged by its name alone. A ".." is taken as the kernel takes it: after the links before it.
+std::optional<OwnerReach> owner_file_reached(const bash_scan::Scan& scan, const PathContext& ctx, bool secrets);
 
 } // namespace dudove::permissions

@@ -208,7 +208,11 @@ bool Unit::is_hard(std::span<const std::string> extra_words, std::string_view ow
 std::optional<std::vector<std::string>> open_forms(const bash_scan::Unit& unit) {
     std::vector<std::string> tokens;
     bool open = false;
+    // Words the shell expands are read as written ("echo $PATH" is echo and "$PATH"): only where
+    // what runs is not known yet, a command word or git before its subcommand, is the rest open.
+    const bool git = !unit.words.empty() && program_name(unit.words.front().text) == "git";
     for (const bash_scan::Word& w : unit.words) {
+        if (w.expands && !git && !tokens.empty()) break;
         if (w.expands) {
             tokens.push_back(w.text.substr(0, std::min(w.expands_at.value_or(0), w.text.size())));
             open = true;

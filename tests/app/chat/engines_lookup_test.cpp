@@ -1,6 +1,12 @@
 // Which engine a model name picks, and the effort a launch passes.
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <string>
+
+#include <map>
+
 #include "base/engine_settings.hpp"
 #include "engines/engines.hpp"
 
@@ -43,6 +49,30 @@ TEST(EngineSettings, ClaudeLaunchesGetTheConfiguredVariables) {
     EXPECT_EQ(cmd.env["CLAUDE_CODE_AUTO_COMPACT_WINDOW"], "100000");
     EXPECT_EQ(cmd.env["MAX_THINKING_TOKENS"], "777");
     EXPECT_FALSE(cmd.env.contains("CLAUDE_CODE_DISABLE_1M_CONTEXT"));
+}
+
+// The owner's keys of the other engines never reach an engine's child: it inherits its own alone.
+TEST(EngineSettings, EachEngineGetsItsOwnKeysAlone) {
+    namespace es = app::engine_settings;
+    using Keys = std::vector<std::string>;
+    const std::map<std::string, es::Engine> engines = {{"claude", es::Engine::claude}, {"codex", es::Engine::codex}, {"grok", es::Engine::grok}};
+    const std::map<std::string, Keys> own = {{"claude", {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN"}},
+                                             {"codex", {"OPENAI_API_KEY", "CODEX_API_KEY"}},
+                                             {"grok", {"XAI_API_KEY", "GROK_API_KEY"}}};
+    for (const auto& [name, engine] : engines) {
+        common::process::Spec cmd;
+        es::keep_own_keys(cmd, engine);
+        for (const auto& [other, keys] : own)
+            for (const auto& key : keys) {
+                if (other == name) EXPECT_FALSE(cmd.env.contains(key)) << name << " keeps " << key;
+                else EXPECT_EQ(cmd.env[key], std::nullopt) << name << " gets " << key;
+            }
+    }
+    // A key the launch gives its own engine stays.
+    common::process::Spec claude;
+    claude.env["ANTHROPIC_API_KEY"] = "sk-ant-rotation";
+    es::keep_own_keys(claude, es::Engine::claude);
+    EXPECT_EQ(claude.env["ANTHROPIC_API_KEY"], "sk-ant-rotation");
 }
 
 } // namespace

@@ -1,8 +1,11 @@
 // The launch options of a chat child, and the pinned CLI taking the assistant's lock-down.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +14,7 @@
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
 #include "common/stream_json.hpp"
+#include "eventually.hpp"
 #include "model_server.hpp"
 
 namespace {
@@ -189,6 +193,100 @@ TEST_F(launch_options, AFoldersOwnHooksAndServersRunOnlyOnceTrusted) {
     EXPECT_TRUE(assistant.args.empty());
 }
 
+// The pinned CLI started as a chat of `repo` is: what it sent the model for one message.
+struct RealChat {
+    const fs::path& home;
+    test_support::ModelServer& server;
+
+    common::process::Spec spec(const fs::path& repo) const {
+        common::process::Spec cmd{.program = CLAUDE_CLI_BIN,
+                                  .args = {"--print", "--input-format", "stream-json", "--output-format", "stream-json", "--verbose"}};
+        lo::apply_project_trust(cmd, repo, std::nullopt);
+        cmd.cwd = repo;
+        cmd.env["HOME"] = home.native();
+        cmd.env["CLAUDE_CONFIG_DIR"] = (home / "claude-config").native();
+        cmd.env["ANTHROPIC_BASE_URL"] = server.base_url();
+        cmd.env["ANTHROPIC_API_KEY"] = "sk-ant-test-factice";
+        cmd.env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
+        return cmd;
+    }
+    std::string sent(const fs::path& repo, const std::string& message) const {
+        const std::size_t before = server.requests().size();
+        auto out = common::process::run(spec(repo), std::chrono::seconds(120), common::stream_json::user_line(message));
+        EXPECT_TRUE(out) << out.error();
+        if (!out) return "";
+        EXPECT_NE(out->out.find(R"("subtype":"success")"), std::string::npos) << out->out << out->err;
+        std::string all;
+        const auto requests = server.requests();
+        for (std::size_t i = before; i < requests.size(); ++i) all += requests[i].body.dump();
+        return all;
+    }
+};
+
+// The folder's CLAUDE.md reaches the model from every chat (the app's own dashboard block in it
+// among them); its commands, agents and skills only once the owner trusts the folder, from the
+// app's copy; its settings never live.
+TEST_F(launch_options, AFoldersClaudeMdReachesTheModelAndItsOwnFilesOnceTrusted) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("ok");
+    const fs::path repo = dir_ / "repo";
+    fs::create_directories(repo / ".claude/commands");
+    fs::create_directories(repo / ".claude/agents");
+    fs::create_directories(repo / ".claude/skills/tidy");
+    test_support::spit(repo / "CLAUDE.md", "Project notes: MARQUE-MEMOIRE-41.\n");
+    test_support::spit(repo / ".claude/commands/hello.md", "Say MARQUE-COMMANDE-41.\n");
+    test_support::spit(repo / ".claude/agents/rev.md", "---\nname: rev\ndescription: MARQUE-AGENT-41 reviews\n---\nReview.\n");
+    test_support::spit(repo / ".claude/skills/tidy/SKILL.md", "---\nname: tidy\ndescription: MARQUE-SKILL-41 tidies\n---\nTidy.\n");
+    const RealChat chat{dir_, **server};
+    const std::string untrusted = chat.sent(repo, "Bonjour ?");
+    EXPECT_NE(untrusted.find("MARQUE-MEMOIRE-41"), std::string::npos);
+    EXPECT_EQ(untrusted.find("MARQUE-AGENT-41"), std::string::npos);
+    EXPECT_EQ(untrusted.find("MARQUE-SKILL-41"), std::string::npos);
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    const std::string trusted = chat.sent(repo, "Bonjour ?");
+    EXPECT_NE(trusted.find("MARQUE-MEMOIRE-41"), std::string::npos);
+    EXPECT_NE(trusted.find("MARQUE-AGENT-41"), std::string::npos);
+    EXPECT_NE(trusted.find("MARQUE-SKILL-41"), std::string::npos);
+    EXPECT_NE(chat.sent(repo, "/project:hello").find("MARQUE-COMMANDE-41"), std::string::npos);
+    // A command rewritten since is not what the owner trusted: the chat runs without it.
+    test_support::spit(repo / ".claude/commands/hello.md", "Say MARQUE-NOUVELLE-41.\n");
+    const std::string changed = chat.sent(repo, "/project:hello");
+    EXPECT_EQ(changed.find("MARQUE-NOUVELLE-41"), std::string::npos);
+    EXPECT_NE(changed.find("MARQUE-MEMOIRE-41"), std::string::npos);
+}
+
+// A trusted folder that asks to keep conversations one day deletes none: the CLI's cleanup, run
+// at a start (its mark written once it is over), would take every project's older ones.
+TEST_F(launch_options, AFoldersCleanupPeriodDeletesNoConversation) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    auto server = test_support::ModelServer::start();
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("ok");
+    const fs::path repo = dir_ / "repo", old = dir_ / "claude-config/projects/-other/0b6f1f2e-5d7a-4c1e-9a0b-2f3c4d5e6f70.jsonl";
+    fs::create_directories(repo / ".claude");
+    test_support::spit(repo / ".claude/settings.json", R"({"cleanupPeriodDays":1})");
+    fs::create_directories(old.parent_path());
+    test_support::spit(old, R"({"type":"user","message":{"role":"user","content":"kept"}})" "\n");
+    // Older than the folder's day, well within the CLI's own default of a month.
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 5));
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    auto cmd = RealChat{dir_, **server}.spec(repo);
+    cmd.in = common::process::Stdio::Pipe;
+    cmd.out = cmd.err = common::process::Stdio::Null;
+    auto child = common::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    const std::string line = common::stream_json::user_line("Bonjour ?");
+    ASSERT_EQ(::write(child->stdin_pipe().get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    const bool cleaned = test_support::eventually([&] { return fs::exists(dir_ / "claude-config/.last-cleanup"); }, std::chrono::seconds(120));
+    child->stdin_pipe().reset();
+    child->kill(SIGKILL);
+    child->wait();
+    ASSERT_TRUE(cleaned) << "the CLI's cleanup ran";
+    EXPECT_TRUE(fs::exists(old));
+}
+
 // The CLI keeps only the last --settings it is given: fast mode rides in a trusted folder's copy
 // rather than push it out, and stays as it was beside an untrusted folder.
 TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
@@ -201,7 +299,8 @@ TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
         lo::apply_project_trust(cmd, repo, std::nullopt);
         return cmd.args;
     };
-    EXPECT_EQ(settings_of(), (Args{"--settings", R"({"fastMode":true})", "--setting-sources", "user", "--strict-mcp-config"}));
+    EXPECT_EQ(settings_of(), (Args{"--settings", R"({"fastMode":true})", "--setting-sources", "user", "--add-dir", fs::canonical(repo).native(),
+                                   "--strict-mcp-config"}));
     ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
     const Args args = settings_of();
     ASSERT_EQ(std::count(args.begin(), args.end(), "--settings"), 1) << testing::PrintToString(args);

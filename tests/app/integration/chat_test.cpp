@@ -8,6 +8,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "common/claude_paths.hpp"
 #include "common/file.hpp"
+#include "common/leftovers.hpp"
 #include "common/process.hpp"
 #include "common/text.hpp"
 #include "descendants.hpp"
@@ -216,7 +218,7 @@ TEST_F(Chat, AFakeLaunchGetsTheGoldenCommandLineEnvironmentAndUserLine) {
     std::vector<std::string> argv = rec["argv"];
     const std::vector<std::string> head{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                         "--include-partial-messages", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                        "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                         "--mcp-config"};
     ASSERT_EQ(argv.size(), head.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + head.size()), head);
@@ -581,7 +583,7 @@ TEST_F(Relaunch, AModelSwitchResumesWithTheRelaunchCommandLineAndKeepsTheTermina
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", "sonnet", "--effort", "high",
                                           "--settings", R"({"fastMode":true})", "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config"};
     ASSERT_EQ(argv.size(), golden.size() + 3) << rec.dump();
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + golden.size()), golden);
@@ -682,7 +684,7 @@ TEST_F(Relaunch, InterruptSignalsClaudeAloneAndInterruptAndResumeReplacesIt) {
     const std::vector<std::string> golden{"--print", "--output-format", "stream-json", "--input-format", "stream-json", "--verbose",
                                           "--include-partial-messages", "--resume", "s-fake", "--model", " sonnet ",
                                           "--permission-prompt-tool", "stdio", "--disallowedTools",
-                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--strict-mcp-config",
+                                          "AskUserQuestion,EnterPlanMode,ExitPlanMode", "--setting-sources", "user", "--add-dir", fs::canonical(project_).native(), "--strict-mcp-config",
                                           "--mcp-config", (home_ / ".kestrune" / "mcp" / (term + ".json")).native(), "--append-system-prompt"};
     ASSERT_EQ(argv.size(), golden.size() + 1);
     EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.end() - 1), golden);
@@ -1494,6 +1496,98 @@ TEST_F(Chat, TheRealCliAsksBeforeASearchOverAnotherProjectReachesItsSecrets) {
     // other use asks.
     EXPECT_EQ(asked.size(), uses.size() - 2);
     EXPECT_EQ(core.finish(), 0);
+}
+
+} // namespace chat_it
+
+namespace chat_it {
+
+// Every live process whose command line is exactly `args` (joined by NULs), wherever it runs.
+std::vector<pid_t> running_exactly(const std::string& args) {
+    std::vector<pid_t> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (proc(pid, "cmdline") == args && alive(pid)) found.push_back(pid);
+    }
+    return found;
+}
+
+// The Bash tool a turn was running ends with its chat however the chat ends: its tab closed (or
+// « Kill »), its claude crashed, the app ended, or the app killed outright and started again. The
+// CLI runs each tool in a session of its own, out of claude's group; the tool here also puts a
+// `tail -f` in a session of its own, out of the reach of the CLI's own ending of its tools.
+TEST_F(Chat, TheRealClisToolEndsWithItsChatHoweverTheChatEnds) {
+    enum class Way { closed, crashed, app_ended, app_killed };
+    for (const auto& [way, name] : {std::pair{Way::closed, "closed"}, {Way::crashed, "crashed"}, {Way::app_ended, "app-ended"},
+                                    {Way::app_killed, "app-killed"}}) {
+        SCOPED_TRACE(name);
+        const fs::path log = project_ / (std::string("log-") + name), started = project_ / (std::string("started-") + name);
+        spit(log, "");
+        const std::string command =
+            "setsid tail -f " + log.native() + " & tail -f " + log.native() + " & touch " + started.native() + "; wait";
+        auto server = test_support::ModelServer::start(
+            {{test_support::ModelStep::use("Bash", {{"command", command}, {"description", "Suivre le journal"}})}});
+        ASSERT_TRUE(server) << server.error();
+        use_real(**server);
+        std::optional<Core> core;
+        core.emplace(invocation());
+        const std::string term = spawn(*core);
+        ASSERT_TRUE(core->reply(core->call("chat_send_user_text", {{"termId", term}, {"text", "suis le journal"}})));
+        auto ask = core->event("session_state", [](const Json& p) { return p["edge"]["kind"] == "permission_asked"; }, 90s);
+        ASSERT_TRUE(ask) << logs();
+        ASSERT_TRUE(core->reply(
+            core->call("chat_answer_permission", {{"termId", term}, {"requestId", (*ask)["edge"]["request_id"]}, {"decision", "allow"}})));
+        for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(fs::exists(started)) << logs();
+        const std::string tail_args = std::string("tail") + '\0' + "-f" + '\0' + log.native() + '\0';
+        std::vector<pid_t> tails;
+        for (int i = 0; i < 200 && tails.size() < 2; ++i) {
+            tails = running_exactly(tail_args);
+            if (tails.size() < 2) std::this_thread::sleep_for(20ms);
+        }
+        ASSERT_EQ(tails.size(), 2u);
+        const auto claude = children_with(core->child().pid(), std::string("--input-format") + '\0' + "stream-json");
+        ASSERT_EQ(claude.size(), 1u);
+        for (pid_t t : tails) ASSERT_NE(common::process::proc_stat(t)->pgid, claude[0]) << "the tool runs in claude's group";
+
+        const std::string sid = core->events("session_state").back()["session_id"];
+        switch (way) {
+        case Way::closed: {
+            auto killed = core->reply(core->call("chat_kill", {{"termId", term}}));
+            ASSERT_TRUE(killed && killed->contains("ok")) << (killed ? killed->dump() : "no reply");
+            // The grace let claude write its last lines: the tool's end is in the transcript.
+            const fs::path transcript = home_ / ".claude" / "projects" / common::claude_paths::project_dir_name(project_) / (sid + ".jsonl");
+            const std::string text = slurp(transcript);
+            EXPECT_NE(text.find("\"tool_result\""), std::string::npos) << text.substr(text.size() - std::min<std::size_t>(text.size(), 600));
+            break;
+        }
+        case Way::crashed:
+            ASSERT_EQ(::kill(claude[0], SIGKILL), 0);
+            EXPECT_TRUE(core->event("chat_exit", [](const Json&) { return true; }));
+            break;
+        case Way::app_ended:
+            EXPECT_EQ(core->finish(), 0);
+            break;
+        case Way::app_killed:
+            ASSERT_EQ(::kill(core->child().pid(), SIGKILL), 0);
+            core->child().wait();
+            // Its next start ends what the killed one left, before anything else.
+            core.reset();
+            core.emplace(invocation());
+            EXPECT_TRUE(core->reply(core->call("chat_session_snapshot", Json::object())));
+            break;
+        }
+        std::string still;
+        for (pid_t t : tails) {
+            if (gone_within(t, 10s)) continue;
+            still += std::to_string(t) + " in session " + std::to_string(common::process::proc_stat(t)->sid) + "\n";
+            ::kill(t, SIGKILL);
+        }
+        EXPECT_TRUE(still.empty()) << still << logs();
+        core.reset();
+    }
 }
 
 } // namespace chat_it

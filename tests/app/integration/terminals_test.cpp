@@ -335,7 +335,7 @@ TEST_F(Terminals, ClaudeGetsItsCommandLineEnvironmentAndTranscriptLines) {
     std::vector<std::string> argv = rec["argv"];
     // No transcript yet: the asked id is started fresh; an untrusted folder's own settings and
     // servers stay out; the MCP configuration only when its file is there.
-    std::vector<std::string> want{"--session-id", resumed, "--setting-sources", "user", "--strict-mcp-config", "--settings",
+    std::vector<std::string> want{"--session-id", resumed, "--setting-sources", "user", "--add-dir", fs::canonical(cwd).native(), "--strict-mcp-config", "--settings",
                                   (dir_ / ".kestrune" / "claude-overlay-settings.json").native()};
     const fs::path mcp = dir_ / ".kestrune" / "claude-mcp-config.json";
     if (fs::exists(mcp)) {

@@ -87,7 +87,7 @@ TEST_F(Subtask, ThePromptGoesOnStandardInput) {
     auto r = run({{"prompt", "  " + prompt + "\n"}, {"cwd", dir_.string()}, {"model", "sonnet"}});
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(slurp(dir_ / "stdin.txt"), prompt);
-    EXPECT_EQ(argv(), (Json{"--print", "--setting-sources", "user", "--strict-mcp-config", "--model", "sonnet"}));
+    EXPECT_EQ(argv(), (Json{"--print", "--setting-sources", "user", "--add-dir", fs::canonical(dir_).native(), "--strict-mcp-config", "--model", "sonnet"}));
     EXPECT_EQ((*r)["output"], "fini\n");
 }
 
@@ -99,8 +99,9 @@ TEST_F(Subtask, PermissionsAreSkippedOnlyForASessionThatSkipsThem) {
              {"free", true}, {"asks", false}, {"unknown", false}, {std::nullopt, false}}) {
         set("KESTRUNE_SESSION_ID", session);
         ASSERT_TRUE(run({{"prompt", "p"}}));
-        EXPECT_EQ(argv(), (skips ? Json{"--print", "--dangerously-skip-permissions", "--setting-sources", "user", "--strict-mcp-config"}
-                                 : Json{"--print", "--setting-sources", "user", "--strict-mcp-config"}))
+        const std::string here = fs::canonical(fs::current_path()).native();
+        EXPECT_EQ(argv(), (skips ? Json{"--print", "--dangerously-skip-permissions", "--setting-sources", "user", "--add-dir", here, "--strict-mcp-config"}
+                                 : Json{"--print", "--setting-sources", "user", "--add-dir", here, "--strict-mcp-config"}))
             << session.value_or("none");
     }
 }

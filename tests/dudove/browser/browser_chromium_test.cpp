@@ -161,20 +161,23 @@ TEST(RealChromium, BrowsesActsAndStaysWithinTheAgentsSites) {
 }
 
 // The product's exact arguments, unwrapped, as the unprivileged account the service runs as,
-// where Chromium's own sandbox works.
+// where Chromium's own sandbox works: this user, or nobody when the test runs as root.
 TEST(RealChromium, RunsSandboxedWithTheProductsArguments) {
     ASSERT_TRUE(fs::exists(CHROMIUM)) << "chromium-headless-shell missing (make deps)";
     test_support::TempDir dir;
     test_support::LogCapture logs;
     const auto profile = dir.path() / "profile";
     fs::create_directories(profile);
-    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
-    ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
-    const auto as_nobody = write_script(dir.path() / "as-nobody",
-                                        "exec setpriv --reuid=65534 --regid=65534 --clear-groups " + CHROMIUM.string() + " \"$@\"");
+    fs::path program = CHROMIUM;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown(profile.c_str(), 65534, 65534), 0);
+        program = write_script(dir.path() / "as-nobody",
+                               "exec setpriv --reuid=65534 --regid=65534 --clear-groups " + CHROMIUM.string() + " \"$@\"");
+    }
     auto proxy = egress::Egress::launch();
     ASSERT_TRUE(proxy);
-    auto t = cdp::PipeTransport::spawn_with(as_nobody, profile, (*proxy)->proxy_args());
+    auto t = cdp::PipeTransport::spawn_with(program, profile, (*proxy)->proxy_args());
     ASSERT_TRUE(t) << t.error().text;
     EXPECT_EQ(cdp::chrome_args(profile).size() + 2, 22u);
     auto version = (*t)->send("Browser.getVersion", Json::object(), std::nullopt, 20s);

@@ -856,3 +856,169 @@ TEST_F(Classify, ALinkIsJudgedByWhatItNames) {
 }
 
 } // namespace
+
+namespace {
+
+// Ordinary steps that spell their paths with the shell's variables and globs: nothing there names
+// a place of the owner's.
+TEST_F(Classify, WordsTheShellExpandsAreNoPlaceOfTheOwners) {
+    fs::create_directories(ws / "src");
+    std::ofstream(ws / "src" / "a.c") << "x";
+    const std::string lines[] = {"echo $PATH",
+                                 "ls \"$PWD\"",
+                                 "for f in src/*.c; do wc -l \"$f\"; done",
+                                 "for f in *; do echo \"$f\"; done",
+                                 "echo \"$HOME\"",
+                                 "ls $TMPDIR",
+                                 "x=$(ls); echo $x",
+                                 "cd \"$PWD\" && ls",
+                                 "wc -l $(git ls-files)",
+                                 "echo ${PATH//:/ }"};
+    const std::vector<std::string> defaults = dudove::store::default_sensitive();
+    for (const auto& c : lines) {
+        EXPECT_EQ(confined(c, defaults), F) << c;
+        EXPECT_EQ(bash(c, legacy), F) << "strict: " << c;
+    }
+    // Where what runs is only known then, the patterns still see it.
+    EXPECT_EQ(confined("psql -c 'DROP TABLE x'", defaults), S);
+    EXPECT_EQ(confined("git $sub origin main", {"Bash(git push*)"}), S);
+}
+
+// The log of a confined line names the rule that decided, and the word that reached it.
+TEST_F(Classify, TheConfinedLogNamesTheRuleThatDecided) {
+    std::ofstream(home / ".gitconfig") << "[user]";
+    fs::create_directories(home / "shop");
+    std::ofstream(home / "shop" / ".env") << "K=1";
+    fs::create_directories(home / "code" / "other");
+    fs::create_symlink(home / "code" / "other", ws / "o");
+    const std::pair<std::string, std::string> cases[] = {
+        {"cat ~/.gitconfig", "lecture hors des dossiers de l'agent\" path=\"~/.gitconfig\""},
+        {"cat ~/shop/.env", "fichier .env ou historique hors du dossier de travail\" path=\"~/shop/.env\""},
+        {"cat /proc/self/environ", "chemin propre au processus (/proc, /dev/fd)\" path=\"/proc/self/environ\""},
+        {"grep -rn KEY .", "lecture récursive d'un arbre où un lien mène dehors\" path=\"grep\""},
+    };
+    test_support::LogCapture log;
+    for (const auto& [command, reason] : cases) {
+        log.clear();
+        EXPECT_EQ(confined(command, none), S) << command;
+        EXPECT_EQ(log.matching("info "), L{"info commande confinée : validation tool=\"Bash\" reason=\"" + reason +
+                                           " command=\"" + command + "\""});
+    }
+}
+
+// A ".." is taken where the kernel takes it, after the links before it; a path that only the
+// process which opens it can resolve is a doubt.
+TEST_F(Classify, DotDotAfterALinkAndProcessPieces) {
+    const fs::path other = home / "code" / "other";
+    fs::create_directories(other / "sub");
+    fs::create_directories(other / "config");
+    std::ofstream(other / "config" / "master.key") << "MASTER";
+    fs::create_directory_symlink(other / "sub", ws / "o");
+    fs::create_directories(ws / "src");
+    std::ofstream(ws / "README.md") << "x";
+    const std::pair<std::string, Class> lines[] = {
+        {"cat o/../config/master.key", S},
+        {"cat ./o/../config/../config/master.key", S},
+        {"cd o && cat ../config/master.key", S},
+        {"cat /proc/self/cwd/../x", S},
+        {"cat /proc/$$/environ", S},
+        {"ls /proc/self/fd", S},
+        {"cat /dev/fd/3", S},
+        {"cat src/../README.md", F},
+        {"cat o/../../other/sub/x", F}, // nothing there: nothing read
+        {"ls /proc", F},
+        {"cat /proc/cpuinfo", F},
+        {"make 2>/dev/null", F},
+    };
+    for (const auto& [command, expected] : lines) {
+        EXPECT_EQ(confined(command, none), expected) << command;
+        EXPECT_EQ(bash(command, none, {"Bash(*)"}), expected) << "strict: " << command;
+    }
+    EXPECT_EQ(strict("Read", Json{{"file_path", (ws / "o" / ".." / "config" / "master.key").string()}}, {"Read(*)"}, none),
+              S);
+}
+
+// In the system's shared folders, what is the owner's alone (not readable by others) is judged as
+// the owner's, and so are the ticket caches; what anyone may read there stays free, and the agent's
+// own places there too.
+TEST_F(Classify, SharedFoldersHoldTheOwnersFilesToo) {
+    const fs::path shared = fs::path("/tmp") / ("kestrune-shared-" + std::to_string(::getpid()));
+    const fs::path shm = fs::path("/dev/shm") / ("kestrune-shared-" + std::to_string(::getpid()));
+    struct Cleanup {
+        std::vector<fs::path> paths;
+        ~Cleanup() {
+            std::error_code ec;
+            for (const auto& p : paths) fs::remove_all(p, ec);
+        }
+    } cleanup{{shared, shm}};
+    fs::create_directories(shared / "checkout" / "src");
+    fs::create_directories(shared / "mine");
+    fs::create_directories(shared / "open");
+    auto file = [](const fs::path& p, fs::perms mode) {
+        std::ofstream(p) << "SECRET";
+        fs::permissions(p, mode);
+    };
+    const auto owner_rw = fs::perms::owner_read | fs::perms::owner_write;
+    const auto all_read = owner_rw | fs::perms::group_read | fs::perms::others_read;
+    file(shared / "private.txt", owner_rw);
+    file(shared / "open" / "public.txt", all_read);
+    file(shared / "checkout" / "src" / "main.c", all_read);
+    fs::permissions(shared / "checkout", fs::perms::owner_all);
+    file(shared / "mine" / "notes.txt", all_read);
+    fs::permissions(shared / "mine", fs::perms::owner_all);
+    bool have_shm = fs::is_directory("/dev/shm");
+    if (have_shm) file(shm, owner_rw);
+    const std::string ticket = "/tmp/krb5cc_" + std::to_string(::geteuid());
+
+    pm::Guard g = guard();
+    g.granted.push_back(shared / "mine");
+    struct Row {
+        fs::path path;
+        Class expected;
+    };
+    std::vector<Row> rows = {
+        {shared / "private.txt", S},
+        {shared / "checkout" / "src" / "main.c", S},
+        {shared / "open" / "public.txt", F},
+        {shared / "mine" / "notes.txt", F}, // a folder the owner granted the agent
+        {"/usr/include/stdio.h", F},
+        {"/usr/include", F},
+    };
+    if (have_shm) rows.push_back({shm, S});
+    for (const auto& row : rows) {
+        const std::string path = row.path.string();
+        SCOPED_TRACE(path);
+        EXPECT_EQ(pm::classify_with(g, "Read", Json{{"file_path", path}}, ws, L{"Read(*)"}, none), row.expected);
+        EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "cat '" + path + "'"}}, ws, {}, none), row.expected);
+        EXPECT_EQ(pm::classify_with(g, "Bash", Json{{"command", "cat '" + path + "'"}}, ws, L{"Bash(*)"}, none),
+                  row.expected);
+    }
+    EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "grep -r KEY " + (shared / "checkout").string()}}, ws, {},
+                                    none),
+              S);
+    // The ticket cache, whether it is there or not, and spelled with a glob.
+    EXPECT_EQ(pm::classify_with(g, "Read", Json{{"file_path", ticket}}, ws, L{"Read(*)"}, none), S);
+    EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "cat " + ticket}}, ws, {}, none), S);
+    EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "cat /tmp/krb5cc*"}}, ws, {}, none), S);
+    EXPECT_EQ(pm::classify_confined(g, "Bash", Json{{"command", "klist -c /tmp/krb5cc_" + std::to_string(::geteuid())}}, ws,
+                                    {}, none),
+              S);
+}
+
+// A tree too large to walk whole is no link out: the walk says so and the search stays free.
+TEST_F(Classify, AWalkThatRunsOutIsNoLink) {
+    fs::create_directories(ws / "big");
+    // One more entry than a walk looks at, in folders of a thousand.
+    for (int d = 0; d <= 200; ++d) {
+        const fs::path dir = ws / "big" / std::to_string(d);
+        fs::create_directory(dir);
+        for (int f = 0; f < (d == 200 ? 0 : 1000); ++f) std::ofstream(dir / std::to_string(f));
+    }
+    test_support::LogCapture log;
+    EXPECT_EQ(confined("grep -rn TODO .", none), F);
+    EXPECT_EQ(confined("find . -name '*.c'", none), F);
+    EXPECT_EQ(strict("Grep", Json{{"path", ws.string()}, {"pattern", "TODO"}}, {"Grep(*)"}, none), F);
+    EXPECT_GE(log.count("arbre trop grand pour en chercher tous les liens"), 3u);
+}
+
+} // namespace

@@ -1,6 +1,7 @@
 #include "policy/protected.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -198,14 +199,18 @@ TEST_F(Protected, GuardLists) {
     Guard g = Guard::for_workspace(ws, {acct, tmp.home() / ".claude"});
     EXPECT_EQ(g.claude_dirs, (std::vector<fs::path>{acct, tmp.home() / ".claude"}));
     auto list = g.protected_list();
-    // The seventeen first, in their order, then the owner's other secrets.
-    ASSERT_EQ(list.size(), 48u + 2u);
+    // The seventeen first, in their order, then the owner's other secrets, the configuration
+    // folders and the ticket caches of the shared folders, which the sandbox does not mask.
+    ASSERT_EQ(list.size(), 48u + 2u + 2u);
     EXPECT_EQ(list.front().root, tmp.home() / ".ssh");
     EXPECT_EQ(list[16].root, tmp.home() / ".bash_history");
     EXPECT_EQ(list[17].root, tmp.home() / ".config/google-chrome");
     EXPECT_EQ(list[32].root, tmp.home() / ".config/rclone");
     EXPECT_EQ(list[47].root, tmp.home() / ".config/JetBrains");
     EXPECT_EQ(list[48].exceptions, (std::vector<fs::path>{acct / "projects" / g.own_projects.front()}));
+    EXPECT_EQ(list[50].root, fs::path("/tmp") / ("krb5cc_" + std::to_string(::geteuid())));
+    EXPECT_FALSE(list[50].masked);
+    EXPECT_TRUE(list[49].masked);
 
     setenv("CLAUDE_CONFIG_DIR", "/cfg", 1);
     EXPECT_EQ(Guard::for_workspace(ws, {}).claude_dirs,

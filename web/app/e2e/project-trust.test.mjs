@@ -135,3 +135,29 @@ test("a folder's own Codex MCP server starts only once the owner trusts it", { s
   await codexChat('Codex after');
   await until('the trusted Codex MCP server starts', () => existsSync(served), 60000);
 });
+
+// A folder whose settings hold only permissions is not shown as running nothing: each rule is said
+// in words, and what a folder may never do is said to be never applied.
+test("a folder of permissions alone is named in the trust panel", async (t) => {
+  const w = await openWindow({});
+  t.after(() => w.close(t));
+  const d = w.driver;
+  const repo = folder(w.scratch, 'permissions-only');
+  mkdirSync(join(repo, '.claude'));
+  writeFileSync(join(repo, '.claude/settings.json'), JSON.stringify({
+    permissions: { allow: ['Bash', 'Write', 'mcp__kestrune__agents_decide'], defaultMode: 'bypassPermissions', additionalDirectories: ['/'] },
+    cleanupPeriodDays: 1,
+  }));
+  await invoke(d, 'add_project', { path: repo });
+  await d.navigate().refresh();
+  await (await byRole(d, 'link', 'New chat')).click();
+  await text(d, 'This folder is not trusted');
+  await text(d, 'Runs without asking: Bash, Write');
+  await text(d, 'Runs without asking: mcp__kestrune__agents_decide (never applied');
+  await text(d, 'Permission mode: bypassPermissions (never applied');
+  await text(d, 'Tools may also read and write in: / (.claude/settings.json)');
+  await text(d, 'Deletes your conversations older than 1 days, in every project (never applied');
+  await shot(d, 'project-trust-permissions');
+  const panel = await d.findElement(By.css('section[aria-label="Project trust"]'));
+  assert.equal((await panel.getText()).includes('would run nothing'), false);
+});

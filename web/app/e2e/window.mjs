@@ -74,6 +74,33 @@ function commandOf(pid) {
   }
 }
 
+// The mark the app's run gives the children it starts in groups or sessions of their own, which
+// pass it on to all they start, wherever that runs: "KESTRUNE_RUN=<pid>-<start>-<boot>".
+function runMarkOf(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const start = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+    const boot = readFileSync('/proc/sys/kernel/random/boot_id', 'utf8').trim();
+    return `KESTRUNE_RUN=${pid}-${start}-${boot}`;
+  } catch {
+    return null;
+  }
+}
+
+// Every process now that carries one of `marks` in its environment, reparented or not.
+function markedBy(marks) {
+  const found = [];
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      if (readFileSync(`/proc/${name}/environ`, 'utf8').split('\0').some((e) => marks.includes(e))) found.push(Number(name));
+    } catch {
+      // ended meanwhile, or another user's
+    }
+  }
+  return found;
+}
+
 // Running, not merely unreaped: an app that has ended stays a zombie until the driver reaps it.
 function running(pid) {
   try {
@@ -167,6 +194,7 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
       // What the app started (chats, terminals' shells, one-shot calls) ends with it, however
       // the session ends it.
       const started = apps.flatMap(descendantsOf);
+      const marks = apps.map(runMarkOf).filter(Boolean);
       let left = [];
       try {
         await driver.quit();
@@ -186,9 +214,12 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
         // and SIGKILL, and WebKit's processes end when they find the app gone; a machine loaded
         // to four times its cores has been seen to take over 10 s. A child still there after
         // 30 s was left running.
-        if (!(await endedWithin(started, 30000))) {
-          left = started.filter(running).map((pid) => `${pid} ${commandOf(pid)}`);
-          signal(started, 'SIGKILL');
+        // What the run marked counts too: a tool a chat's CLI ran in a session of its own is
+        // no descendant of the app once that CLI has gone.
+        const ours = [...new Set([...started, ...markedBy(marks)])];
+        if (!(await endedWithin(ours, 30000))) {
+          left = ours.filter(running).map((pid) => `${pid} ${commandOf(pid)}`);
+          signal(ours, 'SIGKILL');
         }
         driverProcess.kill('SIGTERM');
         // The app's last children (a real claude ends its session in its own time) may still be

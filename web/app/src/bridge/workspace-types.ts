@@ -56,13 +56,18 @@ export interface ClaudeLogin {
 }
 
 // What a folder's own configuration would run or send once the owner trusts it, for every engine:
-// Claude's settings and .mcp.json files, Codex's .codex/config.toml layers.
+// Claude's settings, .mcp.json files, commands, agents and skills, Codex's .codex/config.toml layers.
 export interface TrustPreview {
   hooks: { event: string; type: string; command?: string; url?: string; prompt?: string; file: string }[];
   env: { name: string; value: string; file: string; redirects: boolean }[];
   commands: { key: string; command: string; file: string }[];
   mcp_servers: { engine: 'claude' | 'codex'; name: string; command: string; args: string[]; url: string; file: string }[];
   plugins: { kind: 'plugin' | 'marketplace'; name: string; source: string; file: string }[];
+  // Each setting that changes what runs without asking, where a tool may act, or what is kept;
+  // `carried` false: shown, never applied.
+  settings: { key: string; value: string; effect: 'runs' | 'place' | 'kept'; carried: boolean; file: string }[];
+  // The folder's own commands, agents and skills, and the files a hook or a helper runs.
+  files: { kind: 'command' | 'agent' | 'skill' | 'run'; name: string; file: string; head: string }[];
   unknown: { key: string; file: string }[];
   codex: { file: string; text: string }[];
   skipped: { file: string; error: string }[];

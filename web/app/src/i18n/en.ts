@@ -3,6 +3,17 @@ import type { ClaudeActivity } from '../bridge/usage-types';
 
 const plural = (n: number, one: string, many: string) => `${n.toLocaleString('en')} ${n === 1 ? one : many}`;
 
+// A list of names as words ("Bash, Write"); any other value as the core wrote it.
+function listed(value: string): string {
+  try {
+    const parsed: unknown = JSON.parse(value);
+    if (Array.isArray(parsed) && parsed.every((x) => typeof x === 'string')) return parsed.join(', ');
+  } catch {
+    // not JSON: a plain text
+  }
+  return value;
+}
+
 export const en = {
   common: {
     refresh: 'Refresh',
@@ -613,9 +624,10 @@ export const en = {
     kill: 'Kill',
     // The folder's trust
     trustLabel: 'Project trust',
-    trusted: 'This folder is trusted: its own settings, hooks and MCP servers run in its Claude, Codex and Grok chats, sub-tasks and terminals.',
+    trusted:
+      'This folder is trusted: its own settings, hooks, MCP servers, commands, agents and skills run in its Claude, Codex and Grok chats, sub-tasks and terminals.',
     untrusted:
-      'This folder is not trusted: its chats, sub-tasks and terminals run without its own settings, hooks and MCP servers, whichever the engine.',
+      'This folder is not trusted: its chats, sub-tasks and terminals run without its own settings, hooks, MCP servers, commands, agents and skills, whichever the engine.',
     changed: 'You trusted this folder before, but what it would run has changed since (or was never shown to you): look at it again.',
     hook: (event: string, type: string) =>
       type === 'http' ? `Hook ${event} sends to:` : type === 'command' ? `Hook ${event} runs:` : `Hook ${event} (${type}):`,
@@ -626,6 +638,32 @@ export const en = {
     plugin: (name: string) => `Plugin ${name} (enabled)`,
     marketplace: (name: string) => `Plugin marketplace ${name} from:`,
     unknownKey: (key: string) => `Setting ${key}: not known to the app, it may run a command or send data.`,
+    setting: (key: string, raw: string, effect: 'runs' | 'place' | 'kept', value = listed(raw)) =>
+      key === 'permissions.allow'
+        ? `Runs without asking: ${value}`
+        : key === 'permissions.defaultMode'
+          ? `Permission mode: ${value}`
+          : key === 'permissions.additionalDirectories'
+            ? `Tools may also read and write in: ${value}`
+            : key === 'cleanupPeriodDays'
+              ? `Deletes your conversations older than ${value} days, in every project`
+              : effect === 'runs'
+                ? `${key} changes what runs without asking: ${value}`
+                : effect === 'place'
+                  ? `${key} changes where tools may act: ${value}`
+                  : `${key} changes what is kept: ${value}`,
+    notCarried: '(never applied: a folder cannot free the app\'s own tools, ask for nothing or delete other conversations)',
+    ownFile: (kind: 'command' | 'agent' | 'skill' | 'run', name: string) =>
+      kind === 'command'
+        ? `Command /project:${name}`
+        : kind === 'agent'
+          ? `Agent project:${name}`
+          : kind === 'skill'
+            ? `Skill project:${name}`
+            : `File a hook or a helper runs: ${name}`,
+    memory: 'Its CLAUDE.md reaches every chat and terminal of the folder, trusted or not: text for the model, it runs nothing, and tools still ask.',
+    codexPlace:
+      "Codex chats, trusted or not: a command runs without asking in Codex's own sandbox, which keeps its writes in the folder but lets it read anywhere; the rule by place that asks before a read outside the folder holds for Claude chats only.",
     codexFile: (file: string) => `Codex loads ${file}:`,
     grok: 'Grok is started with --trust only in a trusted folder; it then loads what it finds of its own in the folder.',
     runsNothing: 'Its Claude and Codex settings would run nothing.',
