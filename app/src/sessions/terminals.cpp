@@ -93,29 +93,59 @@ void OutputReplay::add(std::string_view text, const std::function<void(std::stri
     send(text);
 }
 
-std::string OutputReplay::joined(std::size_t lines) const {
-    std::string all;
-    all.reserve(size_);
+namespace {
+
+// The ring's kept bytes as its two halves, found in as one text.
+struct Halves {
+    std::string_view a, b;
+    std::size_t size() const { return a.size() + b.size(); }
+    char operator[](std::size_t i) const { return i < a.size() ? a[i] : b[i - a.size()]; }
+    std::size_t find(char c) const {
+        if (auto p = a.find(c); p != std::string_view::npos) return p;
+        const auto q = b.find(c);
+        return q == std::string_view::npos ? q : a.size() + q;
+    }
+    // The last `c` at or before `pos`.
+    std::size_t rfind(char c, std::size_t pos) const {
+        if (pos >= a.size())
+            if (auto q = b.rfind(c, pos - a.size()); q != std::string_view::npos) return a.size() + q;
+        return a.rfind(c, std::min(pos, a.size()));
+    }
+    Halves from(std::size_t at) const {
+        return at <= a.size() ? Halves{a.substr(at), b} : Halves{b.substr(at - a.size()), {}};
+    }
+};
+
+} // namespace
+
+std::pair<std::string_view, std::string_view> OutputReplay::pieces(std::size_t lines) const {
     const std::size_t first = std::min(size_, KEPT - start_);
-    all.append(ring_.get() + start_, first);
-    all.append(ring_.get(), size_ - first);
+    const Halves all{{ring_.get() + start_, first}, {ring_.get(), size_ - first}};
     std::size_t from = 0;
     if (cut_) {
         // Cut at a line's start; with no line in the ring, at a character's.
-        if (auto nl = all.find('\n'); nl != std::string::npos) from = nl + 1;
+        if (auto nl = all.find('\n'); nl != std::string_view::npos) from = nl + 1;
         else
             while (from < all.size() && (static_cast<unsigned char>(all[from]) & 0xC0) == 0x80) ++from;
     }
     if (lines > 0 && all.size() > from) {
         // A final line feed ends the last line, it does not begin another.
         std::size_t at = all.size() - 1;
-        for (std::size_t n = 0; n < lines && at != std::string::npos; ++n) {
-            const auto nl = at > from ? all.rfind('\n', at - 1) : std::string::npos;
-            at = nl == std::string::npos || nl < from ? std::string::npos : nl;
+        for (std::size_t n = 0; n < lines && at != std::string_view::npos; ++n) {
+            const auto nl = at > from ? all.rfind('\n', at - 1) : std::string_view::npos;
+            at = nl == std::string_view::npos || nl < from ? std::string_view::npos : nl;
         }
-        if (at != std::string::npos) from = at + 1;
+        if (at != std::string_view::npos) from = at + 1;
     }
-    all.erase(0, from);
+    const Halves kept = all.from(from);
+    return {kept.a, kept.b};
+}
+
+std::string OutputReplay::joined(std::size_t lines) const {
+    const auto [a, b] = pieces(lines);
+    std::string all;
+    all.reserve(a.size() + b.size());
+    all.append(a).append(b);
     return all;
 }
 
@@ -161,17 +191,14 @@ bool OutputReplay::unsaved() const {
 std::expected<void, common::Error> OutputReplay::save() {
     std::lock_guard store(store_mu_);
     if (!store_) return {};
-    std::string text;
-    std::uint64_t upto = 0;
-    {
-        std::lock_guard lock(mu_);
-        if (added_ == saved_ || !ring_) return {};
-        text = joined(0);
-        upto = added_;
-    }
-    if (auto done = scrollback::save(store_->first, store_->second, text); !done) return done;
+    // Written from the ring itself, under its lock: a copy of 4 MiB per write would stay with the
+    // writing thread's allocator. Only a replay asked meanwhile waits; the reader is the writer.
     std::lock_guard lock(mu_);
-    saved_ = upto;
+    if (added_ == saved_ || !ring_) return {};
+    const auto [a, b] = pieces(0);
+    const std::string_view both[] = {a, b};
+    if (auto done = scrollback::save(store_->first, store_->second, both); !done) return done;
+    saved_ = added_;
     return {};
 }
 

@@ -58,6 +58,8 @@ public:
     std::expected<void, common::Error> save();
 
 private:
+    // The kept bytes from the `lines`-th last line (all when 0), as the ring's two halves; under mu_.
+    std::pair<std::string_view, std::string_view> pieces(std::size_t lines) const;
     std::string joined(std::size_t lines) const; // under mu_
 
     // Taken before mu_ and held over a write, so that a forget waits for the write it follows.

@@ -167,6 +167,10 @@ TEST(OutputReplay, KeepsTheLastLinesFromALineStart) {
         {"the ring cuts at a line", {"partial", full, "\nnext\n"}, 0, "next\n", 5},
         {"a chunk larger than the ring", {lined}, 0, "line-", 0},
         {"no line kept whole", {accents}, 0, "\xc3\xa9", OutputReplay::KEPT - 1},
+        // The ring's end falls inside the last line, the line before it in the ring's first half.
+        {"the last line across the ring's end",
+         {std::string(OutputReplay::KEPT - 20, 'x') + "\n" + std::string(9, 'x'), "p\nq" + std::string(17, 'r')}, 1,
+         "qrrr", 18},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -194,6 +198,31 @@ TEST(OutputReplay, AFullReplayCostsAChunkItsOwnSize) {
     EXPECT_EQ(kept.size() % chunk.size(), 0u);
     EXPECT_GE(kept.size(), OutputReplay::KEPT - chunk.size());
     EXPECT_TRUE(kept.starts_with("yyy"));
+}
+
+// The history written is what the ring keeps, from a line's start, wherever the ring's end and
+// its first line fall.
+TEST_F(Terminals, TheHistoryWrittenIsWhatTheRingKeeps) {
+    const std::string most(OutputReplay::KEPT - 10, 'x');
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"whole", {"a\nb", "c\n"}},
+        {"the first line in the first half", {most, "\n" + std::string(20, 'z')}},
+        {"the first line in the second half", {most, std::string(20, 'w') + "\nend\n"}},
+        {"the ring's end at a line's", {most, std::string(9, 'w') + "\n" + "tail"}},
+    };
+    for (const auto& [name, chunks] : cases) {
+        SCOPED_TRACE(name);
+        OutputReplay r;
+        for (const auto& chunk : chunks) r.add(chunk, [](std::string_view) {});
+        r.store_as("p1", "tab-w");
+        ASSERT_TRUE(r.unsaved());
+        ASSERT_TRUE(r.save());
+        EXPECT_FALSE(r.unsaved());
+        const auto stored = scrollback::load("p1", "tab-w").value();
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->size(), r.kept().size());
+        EXPECT_TRUE(*stored == r.kept()) << stored->substr(0, 40);
+    }
 }
 
 // The history follows a Claude terminal's conversation, is written when the terminal ends, and a
