@@ -86,3 +86,22 @@ it('drops only what the terminal answers to a replay, never the person\'s keys',
   await drawn;
   expect(replays.passes('\x1b[?1;2c')).toBe(true);
 });
+
+it('lets answers through again once live output after a replay is parsed, though the replay never said so', async () => {
+  const { Replays } = await import('../src/lib/terminal-replay');
+  const replays = new Replays();
+  const written: (() => void)[] = [];
+  const term = { write: (_data: string, done: () => void) => void written.push(done) };
+  void replays.draw(term, 'asked\x1b[c');
+  let live = 0;
+  replays.live(term, 'next', () => live++);
+  // A replay written after the live chunk is still being drawn when that chunk is parsed.
+  void replays.draw(term, 'again\x1b[c');
+  expect(replays.passes('\x1b[?1;2c')).toBe(false);
+  written[1]!();
+  expect(live).toBe(1);
+  expect(replays.passes('\x1b[?1;2c')).toBe(false);
+  replays.live(term, 'more', () => live++);
+  written[3]!();
+  expect(replays.passes('\x1b[?1;2c')).toBe(true);
+});

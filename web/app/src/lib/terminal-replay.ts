@@ -14,22 +14,41 @@ export function isAnswer(data: string): boolean {
   return ANSWER.test(data);
 }
 
+// A terminal parses its writes in order: once one write is parsed, so is every replay written
+// before it. A replay whose own callback never comes is then over all the same at the next live
+// chunk parsed, and answers are never dropped past it.
 export class Replays {
-  #drawing = 0;
+  #written = 0;
+  // The numbers of the replays written and not yet known parsed.
+  #drawing: number[] = [];
 
   // Whether the terminal's input `data` goes to the program: all of it but the answers to a replay.
   passes(data: string): boolean {
-    return this.#drawing === 0 || !isAnswer(data);
+    return this.#drawing.length === 0 || !isAnswer(data);
   }
 
   // Settles once the terminal has parsed `data`.
   draw(term: Drawn, data: string): Promise<void> {
-    this.#drawing++;
+    const n = ++this.#written;
+    this.#drawing.push(n);
     return new Promise((resolve) =>
       term.write(data, () => {
-        this.#drawing--;
+        this.#parsed(n);
         resolve();
       }),
     );
+  }
+
+  // Live output: `parsed` once the terminal has parsed it.
+  live(term: Drawn, data: string, parsed: () => void): void {
+    const n = ++this.#written;
+    term.write(data, () => {
+      this.#parsed(n);
+      parsed();
+    });
+  }
+
+  #parsed(n: number): void {
+    this.#drawing = this.#drawing.filter((d) => d > n);
   }
 }
