@@ -41,7 +41,7 @@ const claudeScreen = (d) =>
      return pane ? [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n') : null;`,
   );
 
-// What is typed while the job runs is echoed at a line's start: a tick may follow it.
+// A tick may follow what is typed, or the prompt, on its line.
 const ticks = (text) => [...text.matchAll(/tick-(\d+)\s*$/gm)].map((m) => Number(m[1]));
 
 // Every tick from the first to the newest, each once: nothing of the output is missing.
@@ -92,7 +92,9 @@ for (const [width, height] of [
     await (await byRole(d, 'button', 'New terminal')).click();
     await byRole(d, 'tab', /^Terminal 1/);
     await prompt(d, 'Terminal 1');
-    await typed(d, 'i=0; while [ $i -lt 100000 ]; do i=$((i+1)); echo tick-$i; sleep 0.2; done');
+    // A job in the background: the shell reads what is typed meanwhile, and the job ends with the
+    // app, its output whole in the history however the window ends.
+    await typed(d, '( i=0; while [ $i -lt 100000 ]; do i=$((i+1)); echo tick-$i; sleep 0.2; done ) &');
     await until('the job ticking', async () => ticks((await screen(d, 'Terminal 1')) ?? '').length > 0);
 
     await (await byRole(d, 'button', 'New Claude terminal')).click();
