@@ -34,6 +34,20 @@ const oldest = (d, name) =>
     `Terminal: ${name}`,
   );
 
+// The pane scrolled to its newest line, then its rows: a line that came while the wheel took the
+// pane down leaves it a row above the end, where it no longer follows the output, as a terminal
+// scrolled back by the person does.
+const newest = (d, name) =>
+  d.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const pane = [...document.querySelectorAll('section[aria-label]')].find((s) => s.getAttribute('aria-label') === arguments[0]);
+     const screen = pane?.querySelector('.xterm-screen');
+     if (!screen) return done(null);
+     screen.dispatchEvent(new WheelEvent('wheel', { deltaY: 1e9, deltaMode: 0, bubbles: true, cancelable: true }));
+     requestAnimationFrame(() => done([...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent).join('\\n')));`,
+    `Terminal: ${name}`,
+  );
+
 // The Claude terminal's rows, whatever its tab is titled by now.
 const claudeScreen = (d) =>
   d.executeScript(
@@ -115,7 +129,7 @@ for (const [width, height] of [
 
     const views = (await d.executeScript(`return [...document.querySelectorAll('nav a')].map((a) => a.getAttribute('href'))`)).filter((h) => !/tabs$/.test(h));
     assert.ok(views.length >= 10, `views: ${views}`);
-    let newest = 0;
+    let last = 0;
     for (let round = 1; round <= ROUNDS; round++) {
       for (const href of views) {
         const what = `round ${round}, back from ${href}`;
@@ -128,9 +142,9 @@ for (const [width, height] of [
           return rows && ticks(rows.join('\n')).length > 0 ? rows : null;
         });
         assert.equal(ticks(top.join('\n'))[0], 1, `${what}: the shell's pane begins at ${top.join('|')}`);
-        newest = await until(`the shell going on, ${what}`, async () => {
-          const seen = ticks((await screen(d, 'Terminal 1')) ?? '');
-          return seen.length > 0 && seen.at(-1) > newest ? seen.at(-1) : null;
+        last = await until(`the shell going on, ${what}`, async () => {
+          const seen = ticks((await newest(d, 'Terminal 1')) ?? '');
+          return seen.length > 0 && seen.at(-1) > last ? seen.at(-1) : null;
         });
         await until(`the Claude terminal drawn again, ${what}`, async () => /Dis bonjour lentement/.test((await claudeScreen(d)) ?? ''));
         await keyboardIn(d, 'Terminal 1');
@@ -148,7 +162,7 @@ for (const [width, height] of [
     await w.close(t, { keep: true });
     open = false;
     const stored = (tab) => readFileSync(join(w.home, '.kestrune', 'projects', projectId, 'scrollback', `${tab}.ansi`), 'utf8');
-    assert.ok(whole(stored(shellTab), 'the stored shell history') >= newest);
+    assert.ok(whole(stored(shellTab), 'the stored shell history') >= last);
     assert.match(stored(claudeTab), /Dis bonjour lentement/);
     w = await openWindow({ claude: cli, env, again: w.scratch });
     open = true;
