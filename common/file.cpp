@@ -171,8 +171,8 @@ namespace {
 
 // `tmp` empty: a unique name is chosen. `target` and `tmp` are relative to `dir` (AT_FDCWD for a
 // path).
-std::expected<void, WriteError> write_through(int dir, const fs::path& target, fs::path tmp, std::string_view bytes,
-                                              const WriteOptions& options) {
+std::expected<void, WriteError> write_through(int dir, const fs::path& target, fs::path tmp,
+                                              std::span<const std::string_view> pieces, const WriteOptions& options) {
     auto made = tmp.empty() ? create_unique(dir, target, options.mode, tmp) : create_named(dir, tmp, options.mode);
     if (!made) return std::unexpected(WriteError{Step::Open, made.error(), tmp});
     UniqueFd fd = std::move(*made);
@@ -185,7 +185,8 @@ std::expected<void, WriteError> write_through(int dir, const fs::path& target, f
     };
     // The creation mask may have narrowed the bits.
     if (!options.mode_before_umask && ::fchmod(fd.get(), options.mode) != 0) return fail(Step::Chmod, errno);
-    if (!write_all(fd.get(), bytes)) return fail(Step::Write, errno);
+    for (const auto piece : pieces)
+        if (!write_all(fd.get(), piece)) return fail(Step::Write, errno);
     if (::fsync(fd.get()) != 0) return fail(Step::Fsync, errno);
     if (::close(fd.release()) != 0) return fail(Step::Write, errno);
     if (options.place == Place::Replace) {
@@ -208,20 +209,25 @@ std::expected<void, WriteError> write_through(int dir, const fs::path& target, f
 
 std::expected<void, WriteError> write_atomic(const fs::path& target, std::string_view bytes,
                                              const WriteOptions& options) {
-    return write_through(AT_FDCWD, target, {}, bytes, options);
+    return write_through(AT_FDCWD, target, {}, {&bytes, 1}, options);
 }
 
 std::expected<void, WriteError> write_atomic_via(const fs::path& target, const fs::path& temporary,
                                                  std::string_view bytes, const WriteOptions& options) {
-    return write_through(AT_FDCWD, target, temporary, bytes, options);
+    return write_through(AT_FDCWD, target, temporary, {&bytes, 1}, options);
 }
 
 std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::string_view bytes,
                                                 const WriteOptions& options) {
+    return write_atomic_at(dir, name, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::span<const std::string_view> pieces,
+                                                const WriteOptions& options) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
         name.find('\0') != std::string_view::npos)
         return std::unexpected(WriteError{Step::Open, EINVAL, fs::path(std::string(name))});
-    return write_through(dir, fs::path(std::string(name)), {}, bytes, options);
+    return write_through(dir, fs::path(std::string(name)), {}, pieces, options);
 }
 
 std::expected<void, int> make_dirs(const fs::path& dir, mode_t mode) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,6 +96,9 @@ std::expected<void, WriteError> write_atomic_via(const std::filesystem::path& ta
 // resolved again, so a link put in place of a folder of the path cannot lead the write elsewhere.
 // EINVAL for a name that is not one component or holds a NUL byte.
 std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::string_view bytes,
+                                                const WriteOptions& options = {});
+// The same with the file's bytes in pieces, written one after the other (a ring's two halves).
+std::expected<void, WriteError> write_atomic_at(int dir, std::string_view name, std::span<const std::string_view> pieces,
                                                 const WriteOptions& options = {});
 
 // The name as a C string; EINVAL when it holds a NUL byte (it would silently cut the name).

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""Terminals through appcore: 50 MB through one terminal (events/s) against the same bytes read
-from a pseudo-terminal by Python's pty module; a resumed 100 MB transcript replayed by its
-watcher; 50 open terminals' threads and RSS.
+"""Terminals through appcore: 50 MB through one terminal (events/s, appcore's CPU) against the same
+bytes read from a pseudo-terminal by Python's pty module; a resumed 100 MB transcript replayed by
+its watcher; 50 open terminals' threads and RSS; 10 full terminals' RSS and a full terminal drawn
+again, whole and as a pane of 5 000 rows keeps it.
 usage: bench_terminals.py APPCORE FAKE_CLAUDE_DIR"""
 import json, os, pty, select, subprocess, sys, tempfile, time
 
@@ -49,9 +50,14 @@ class Core:
     def close(self):
         self.p.stdin.close(); self.p.wait(30)
 
-# 1. 50 MB through one terminal.
+def cpu(pid):
+    f = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(f[11]) + int(f[12])) / os.sysconf("SC_CLK_TCK")
+
+# 1. 50 MB through one terminal, a tab's: its output kept and written as the tab's history.
 c = Core()
-tid = c.call("spawn_terminal", {"cwd": work})["ok"]["id"]
+tid = c.call("spawn_terminal", {"cwd": work, "resumeSessionId": "bench-tab", "projectId": "bench"})["ok"]["id"]
+cpu0 = cpu(c.p.pid)
 c.call("pty_write", {"id": tid, "data": "stty -echo; cat %s; echo FIN-$((6*7))\n" % big})
 t0 = time.monotonic(); events = 0; got = 0; tail = ""
 while True:
@@ -62,6 +68,7 @@ while True:
             if "FIN-42" in tail: done = True
     if done: break
 t_app = time.monotonic() - t0
+cpu_app = cpu(c.p.pid) - cpu0
 c.call("kill_terminal", {"id": tid})
 # The yardstick: the same cat read straight from a pseudo-terminal, no events.
 pid, fd = pty.fork()
@@ -76,7 +83,8 @@ while True:
 os.waitpid(pid, 0)
 t_raw = time.monotonic() - t0
 print(f"50 MB terminal: {size/1e6:.1f} MB in {t_app:.2f} s, {events} pty_data events ({events/t_app:.0f}/s, "
-      f"{got/events:.0f} B each), {size/t_app/1e6:.0f} MB/s; raw pty read {t_raw:.2f} s; ratio {t_app/t_raw:.1f}x")
+      f"{got/events:.0f} B each), {size/t_app/1e6:.0f} MB/s, appcore CPU {cpu_app:.2f} s; raw pty read {t_raw:.2f} s; "
+      f"ratio {t_app/t_raw:.2f}x")
 
 # 2. A resumed 100 MB transcript replayed by its watcher.
 sid = "0f0e0d0c-0b0a-4908-8706-050403020100"
@@ -89,7 +97,9 @@ scen = os.path.join(home, "scen"); open(scen, "w").write("hang\n")
 env["FAKE_CLAUDE_SCENARIO"] = scen
 c.close(); c = Core()
 t0 = time.monotonic()
-tid = c.call("spawn_terminal", {"cwd": work, "kind": "claude", "resumeSessionId": sid})["ok"]["id"]
+got = c.call("spawn_terminal", {"cwd": work, "kind": "claude", "resumeSessionId": sid})
+if "ok" not in got: sys.exit(f"a Claude terminal did not start: {got}")
+tid = got["ok"]["id"]
 n = 0
 while n < count:
     for l in c.lines(10):
@@ -116,4 +126,34 @@ t0 = time.monotonic()
 for i in ids: c.send("kill_terminal", {"id": i})
 c.call("spawn_terminal", {"cwd": work})
 print(f"50 kills answered in {time.monotonic()-t0:.2f} s")
+c.close()
+
+# 4. 10 full terminals (8 MB each, past what a terminal keeps), then one drawn again.
+c = Core()
+c.call("kill_terminal", {"id": c.call("spawn_terminal", {"cwd": work})["ok"]["id"]})
+time.sleep(0.5)
+_, rss0 = status()
+eight = os.path.join(home, "eight.txt")
+with open(big) as f, open(eight, "w") as g: g.write(f.read(8_000_000))
+full = []
+for k in range(10):
+    tid = c.call("spawn_terminal", {"cwd": work, "resumeSessionId": f"full-{k}", "projectId": "bench"})["ok"]["id"]
+    c.call("pty_write", {"id": tid, "data": "stty -echo; cat %s; echo FIN-$((6*7))\n" % eight})
+    tail = ""
+    while "FIN-42" not in tail:
+        for l in c.lines(10):
+            if l.get("event") == "pty_data" and l["payload"]["id"] == tid: tail = (tail + l["payload"]["data"])[-64:]
+    full.append(tid)
+time.sleep(0.5)
+_, rss1 = status()
+print(f"10 full terminals: RSS {rss0/1024:.1f} -> {rss1/1024:.1f} MiB (+{(rss1-rss0)/10/1024:.1f} MiB each)")
+for label, extra in (("whole", {}), ("5 000 rows", {"scrollback": 5024})):
+    t0 = time.monotonic()
+    i = c.send("spawn_terminal", {"cwd": work, "resumeSessionId": "full-0", "projectId": "bench", **extra})
+    sent = 0; answered = False
+    while not answered:
+        for l in c.lines(10):
+            if l.get("event") == "pty_data" and l["payload"].get("replay"): sent = len(l["payload"]["data"].encode())
+            if l.get("id") == i: answered = True
+    print(f"a full terminal drawn again ({label}): {sent/1e6:.2f} MB sent in {(time.monotonic()-t0)*1000:.0f} ms")
 c.close()

@@ -249,6 +249,14 @@ void Shell::Impl::on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, 
     if (!drop.paths.empty() && !w->shell->tearing_down) w->shell->host->window_event(w->label, std::move(drop));
 }
 
+// A close asked of the page (a driven session's end, the page's own close) closes its window as a
+// person's click does: the last one ends the app through its exit path. Left unanswered, a
+// driver that ends its session kills the app, and its terminals' last output is never written.
+void Shell::Impl::on_view_close(WebKitWebView*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!w->shell->tearing_down) gtk_widget_destroy(w->window);
+}
+
 void Shell::Impl::on_destroy(GtkWidget*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     w->shell->window_gone(w->label);
@@ -315,6 +323,7 @@ std::expected<void, std::string> Shell::Impl::make_window(const shell::WindowSpe
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
     g_signal_connect(w->view, "load-failed", G_CALLBACK(on_load_failed), w.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+    g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "permission-request", G_CALLBACK(on_permission_request), nullptr);
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());

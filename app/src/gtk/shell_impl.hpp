@@ -162,6 +162,7 @@ struct Shell::Impl {
     static gboolean on_drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer data);
     static void on_drag_data_received(GtkWidget* widget, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
                                       guint time, gpointer user);
+    static void on_view_close(WebKitWebView*, gpointer data);
     static void on_destroy(GtkWidget*, gpointer data);
     void window_gone(const std::string& label);
     std::expected<void, std::string> make_window(const shell::WindowSpec& wanted);

@@ -3,6 +3,7 @@
 #include "sessions/drafts.hpp"
 #include "sessions/scrollback.hpp"
 #include "sessions/tabs.hpp"
+#include "sessions/terminals.hpp"
 
 namespace app::sessions::commands {
 
@@ -57,7 +58,9 @@ Outcome load_terminal_scrollback(Ctx&, const Args& args) {
     return *text ? Value(**text) : Value(nullptr);
 }
 
-Outcome clear_terminal_scrollback(Ctx&, const Args& args) {
+Outcome clear_terminal_scrollback(Ctx& ctx, const Args& args) {
+    // A terminal still running the tab writes its history no more: the delete is the last word.
+    ctx.state<TerminalManager>().forget_history(args.text("projectId"), args.text("sessionId"));
     return done(scrollback::clear(args.text("projectId"), args.text("sessionId")));
 }
 

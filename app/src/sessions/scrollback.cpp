@@ -61,10 +61,16 @@ std::expected<Place, common::Error> place(std::string_view project_id, std::stri
 } // namespace
 
 std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id, std::string_view content) {
+    return save(project_id, session_id, std::span<const std::string_view>(&content, 1));
+}
+
+std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id,
+                                        std::span<const std::string_view> content) {
     auto p = place(project_id, session_id);
     if (!p) return std::unexpected(p.error());
-    log::debug(T, "save_terminal_scrollback",
-               {{"project_id", project_id}, {"session_id", session_id}, {"bytes", content.size()}});
+    std::size_t bytes = 0;
+    for (const auto piece : content) bytes += piece.size();
+    log::debug(T, "save_terminal_scrollback", {{"project_id", project_id}, {"session_id", session_id}, {"bytes", bytes}});
     // A unique temporary per save: two saves of one session never write into the same file.
     auto written = common::file::write_atomic_at(p->folder.get(), p->name, content, {.mode = 0600});
     if (!written) return std::unexpected(common::Error::io(common::file::message(written.error())));

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct JsonlStat {
 // projects/<project>/scrollback/<session>.ansi under the data root, reached without following a
 // link; "invalid session_id for scrollback: {}" for an id holding "/", ".." or a NUL byte.
 std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id, std::string_view content);
+// The same with the content in pieces, one after the other.
+std::expected<void, common::Error> save(std::string_view project_id, std::string_view session_id,
+                                        std::span<const std::string_view> content);
 std::expected<std::optional<std::string>, common::Error> load(std::string_view project_id, std::string_view session_id);
 std::expected<void, common::Error> clear(std::string_view project_id, std::string_view session_id);
 // Zero and zero for a transcript that does not exist.

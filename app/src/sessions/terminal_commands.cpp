@@ -61,8 +61,9 @@ std::optional<std::string> is_kind(const nlohmann::ordered_json& value) {
 
 namespace {
 
-// The running terminal's output so far to the window that asks for it, before its next chunk.
-void replay_to(shell::Shell& sh, std::string_view window, const std::string& id, OutputReplay& replay) {
+// The running terminal's output so far to the window that asks for it, before its next chunk: no
+// more than the `lines` its pane keeps (all when 0).
+void replay_to(shell::Shell& sh, std::string_view window, const std::string& id, OutputReplay& replay, std::size_t lines) {
     replay.replay([&](std::string_view kept) {
         Value payload = Value::object();
         payload["id"] = id;
@@ -70,7 +71,7 @@ void replay_to(shell::Shell& sh, std::string_view window, const std::string& id,
         payload["replay"] = true;
         if (auto sent = sh.emit("pty_data", window, common::json::compact(payload)); !sent)
             log::warn(T, "emit pty_data failed", {{"id", id}, {"error", sent.error()}});
-    });
+    }, lines);
 }
 
 // The transcript lines the terminal's watcher handed on so far, in one event to the window that
@@ -108,13 +109,15 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
     const auto kind = args.opt_text("kind").value_or("shell") == "claude" ? TerminalKind::claude : TerminalKind::shell;
     const bool skip = args.opt_flag("skipPermissions").value_or(false);
     const auto resume = args.opt_text("resumeSessionId");
+    const auto project = args.opt_text("projectId");
+    const std::size_t lines = args.opt_count("scrollback").value_or(0);
     shell::Shell& sh = ctx.shell;
     // One child per tab and per conversation: the one that runs is the answer, a reloaded page
     // draws what it printed and goes on with it.
     if (resume)
         if (auto running = terminals.find_running(kind, *resume)) {
             log::info(T, "spawn_terminal: the tab's terminal runs, it is answered", {{"id", *running}});
-            if (auto replay = terminals.replay_of(*running)) replay_to(sh, ctx.window, *running, *replay);
+            if (auto replay = terminals.replay_of(*running)) replay_to(sh, ctx.window, *running, *replay, lines);
             if (kind == TerminalKind::claude)
                 if (auto lines = watchers.lines_of(*running))
                     replay_lines_to(sh, ctx.window, *running, terminals.get_session_id(*running).value_or(*resume), *lines);
@@ -133,7 +136,7 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
               {{"id", id}, {"cwd", cwd.native()}, {"kind", kind == TerminalKind::claude ? "claude" : "shell"},
                {"cols", cols}, {"rows", rows}, {"skip_permissions", skip},
                {"resume_session_id", common::log::Bare{resume ? "Some(" + common::log::quoted(*resume) + ")" : "None"}}});
-    auto replay = std::make_shared<OutputReplay>(seed_of(args.opt_text("projectId"), resume));
+    auto replay = std::make_shared<OutputReplay>(seed_of(project, resume));
     // One reader thread per terminal calls this: the carry is its own.
     auto carry = std::make_shared<std::string>();
     DataCallback on_data = [&sh, carry, replay](const std::string& term, std::string_view bytes, std::stop_token stop) {
@@ -153,6 +156,10 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
         log::error(T, "spawn_terminal failed", {{"id", id}, {"error", spawned.error()}});
         return std::unexpected(spawned.error());
     }
+    // The core alone writes a tab's history: a Claude terminal's under its conversation, a
+    // shell's under the tab the page named.
+    const auto key = kind == TerminalKind::claude ? terminals.get_session_id(id) : resume;
+    if (project && key) replay->store_as(*project, *key);
     Value out = Value::object();
     out["id"] = id;
     out["session_id"] = nullptr;
@@ -184,8 +191,16 @@ Outcome spawn_terminal(Ctx& ctx, const Args& args) {
     }
     log::info(T, "spawn_terminal ok", {{"id", id}});
     // The seed and what came before this answer, to the window that opens the terminal.
-    replay_to(sh, ctx.window, id, *replay);
+    replay_to(sh, ctx.window, id, *replay, lines);
     return out;
+}
+
+Outcome replay_terminal(Ctx& ctx, const Args& args) {
+    const auto& id = args.text("id");
+    auto replay = ctx.state<TerminalManager>().replay_of(id);
+    if (!replay) return std::unexpected(common::Error::not_found("no such terminal"));
+    replay_to(ctx.shell, ctx.window, id, *replay, args.opt_count("scrollback").value_or(0));
+    return Value(nullptr);
 }
 
 Outcome pty_write(Ctx& ctx, const Args& args) {

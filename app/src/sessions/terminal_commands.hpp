@@ -1,5 +1,5 @@
 #pragma once
-// The terminal commands: spawn_terminal, pty_write, pty_prompt, pty_resize, kill_terminal, and the
+// The terminal commands: spawn_terminal, replay_terminal, pty_write, pty_prompt, pty_resize, kill_terminal, and the
 // "pty_data", "agent_jsonl_line" and "agent_jsonl_replay" events they start.
 #include <string>
 #include <string_view>
@@ -16,6 +16,8 @@ std::string decode_chunk(std::string& carry, std::string_view bytes);
 std::optional<std::string> is_kind(const nlohmann::ordered_json& value);
 
 shell::Outcome spawn_terminal(shell::Ctx& ctx, const shell::Args& args);
+// What a running terminal printed, to the window that draws it again (its own window).
+shell::Outcome replay_terminal(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome pty_write(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome pty_prompt(shell::Ctx& ctx, const shell::Args& args);
 shell::Outcome pty_resize(shell::Ctx& ctx, const shell::Args& args);

@@ -6,7 +6,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <csignal>
 #include <thread>
 #include <vector>
@@ -15,7 +17,6 @@
 #include "base/claude_bin.hpp"
 #include "base/claude_paths.hpp"
 #include "base/engine_settings.hpp"
-#include "sessions/typed_prompt.hpp"
 #include "base/log.hpp"
 #include "base/project_trust.hpp"
 #include "base/state.hpp"
@@ -28,6 +29,8 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "common/uuid.hpp"
+#include "sessions/scrollback.hpp"
+#include "sessions/typed_prompt.hpp"
 
 namespace app::sessions {
 
@@ -61,22 +64,144 @@ struct PtyHandle {
     }
 };
 
-OutputReplay::OutputReplay(std::string seed) : kept_(std::move(seed)) {}
+OutputReplay::OutputReplay(std::string_view seed) {
+    if (!seed.empty()) add(seed, [](std::string_view) {});
+}
 
 void OutputReplay::add(std::string_view text, const std::function<void(std::string_view)>& send) {
     std::lock_guard lock(mu_);
-    kept_.append(text);
-    if (kept_.size() > KEPT) {
-        // Cut at a line's start: a replay never begins inside an escape sequence of that line.
-        auto from = kept_.find('\n', kept_.size() - KEPT);
-        kept_.erase(0, from == std::string::npos ? kept_.size() - KEPT : from + 1);
+    if (!ring_) ring_.reset(new char[KEPT]); // its pages cost only once written
+    added_ += text.size();
+    std::string_view in = text;
+    if (in.size() >= KEPT) {
+        cut_ = cut_ || size_ > 0 || in.size() > KEPT;
+        in.remove_prefix(in.size() - KEPT);
+        std::memcpy(ring_.get(), in.data(), KEPT);
+        start_ = 0;
+        size_ = KEPT;
+    } else {
+        const std::size_t end = (start_ + size_) % KEPT;
+        const std::size_t first = std::min(in.size(), KEPT - end);
+        std::memcpy(ring_.get() + end, in.data(), first);
+        std::memcpy(ring_.get(), in.data() + first, in.size() - first);
+        if (size_ + in.size() > KEPT) {
+            start_ = (start_ + size_ + in.size() - KEPT) % KEPT;
+            size_ = KEPT;
+            cut_ = true;
+        } else {
+            size_ += in.size();
+        }
     }
     send(text);
 }
 
-void OutputReplay::replay(const std::function<void(std::string_view)>& send) {
+namespace {
+
+// The ring's kept bytes as its two halves, found in as one text.
+struct Halves {
+    std::string_view a, b;
+    std::size_t size() const { return a.size() + b.size(); }
+    char operator[](std::size_t i) const { return i < a.size() ? a[i] : b[i - a.size()]; }
+    std::size_t find(char c) const {
+        if (auto p = a.find(c); p != std::string_view::npos) return p;
+        const auto q = b.find(c);
+        return q == std::string_view::npos ? q : a.size() + q;
+    }
+    // The last `c` at or before `pos`.
+    std::size_t rfind(char c, std::size_t pos) const {
+        if (pos >= a.size())
+            if (auto q = b.rfind(c, pos - a.size()); q != std::string_view::npos) return a.size() + q;
+        return a.rfind(c, std::min(pos, a.size()));
+    }
+    Halves from(std::size_t at) const {
+        return at <= a.size() ? Halves{a.substr(at), b} : Halves{b.substr(at - a.size()), {}};
+    }
+};
+
+} // namespace
+
+std::pair<std::string_view, std::string_view> OutputReplay::pieces(std::size_t lines) const {
+    const std::size_t first = std::min(size_, KEPT - start_);
+    const Halves all{{ring_.get() + start_, first}, {ring_.get(), size_ - first}};
+    std::size_t from = 0;
+    if (cut_) {
+        // Cut at a line's start; with no line in the ring, at a character's.
+        if (auto nl = all.find('\n'); nl != std::string_view::npos) from = nl + 1;
+        else
+            while (from < all.size() && (static_cast<unsigned char>(all[from]) & 0xC0) == 0x80) ++from;
+    }
+    if (lines > 0 && all.size() > from) {
+        // A final line feed ends the last line, it does not begin another.
+        std::size_t at = all.size() - 1;
+        for (std::size_t n = 0; n < lines && at != std::string_view::npos; ++n) {
+            const auto nl = at > from ? all.rfind('\n', at - 1) : std::string_view::npos;
+            at = nl == std::string_view::npos || nl < from ? std::string_view::npos : nl;
+        }
+        if (at != std::string_view::npos) from = at + 1;
+    }
+    const Halves kept = all.from(from);
+    return {kept.a, kept.b};
+}
+
+std::string OutputReplay::joined(std::size_t lines) const {
+    const auto [a, b] = pieces(lines);
+    std::string all;
+    all.reserve(a.size() + b.size());
+    all.append(a).append(b);
+    return all;
+}
+
+void OutputReplay::replay(const std::function<void(std::string_view)>& send, std::size_t lines) {
     std::lock_guard lock(mu_);
-    send(kept_);
+    send(ring_ ? joined(lines) : std::string());
+}
+
+std::string OutputReplay::kept(std::size_t lines) const {
+    std::lock_guard lock(mu_);
+    return ring_ ? joined(lines) : std::string();
+}
+
+void OutputReplay::store_as(std::string project, std::string key) {
+    std::lock_guard store(store_mu_);
+    store_.emplace(std::move(project), std::move(key));
+    std::lock_guard lock(mu_);
+    stored_ = true;
+}
+
+void OutputReplay::restore_as(std::string_view from, std::string_view to) {
+    std::lock_guard store(store_mu_);
+    if (!store_ || store_->second != from) return;
+    store_->second = std::string(to);
+    std::lock_guard lock(mu_);
+    saved_ = 0; // the new name has no file yet
+}
+
+bool OutputReplay::forget(std::string_view project, std::string_view key) {
+    std::lock_guard store(store_mu_);
+    if (!store_ || store_->first != project || store_->second != key) return false;
+    store_.reset();
+    std::lock_guard lock(mu_);
+    stored_ = false;
+    return true;
+}
+
+bool OutputReplay::unsaved() const {
+    std::lock_guard lock(mu_);
+    return stored_ && added_ != saved_;
+}
+
+std::expected<void, common::Error> OutputReplay::save() {
+    std::lock_guard store(store_mu_);
+    if (!store_) return {};
+    // Written from the ring itself, under its lock: a copy of 4 MiB per write would stay with the
+    // writing thread's allocator. Only a replay asked meanwhile waits; the reader is the writer.
+    std::lock_guard lock(mu_);
+    if (added_ == saved_ || !ring_) return {};
+    const auto [a, b] = pieces(0);
+    const std::string_view both[] = {a, b};
+    if (auto done = scrollback::save(store_->first, store_->second, both); !done) return done;
+    saved_ = added_;
+    return {};
 }
 
 bool valid_session_id(std::string_view id) {
@@ -88,17 +213,38 @@ bool valid_session_id(std::string_view id) {
 
 namespace {
 
+void save_history(OutputReplay& replay, const std::string& id) {
+    if (auto saved = replay.save(); !saved) log::warn(T, "terminal history not written", {{"id", id}, {"error", saved.error()}});
+}
+
 void reader_loop(std::stop_token stop, int master, int wake, std::string id, bool claude, DataCallback on_data,
-                 std::shared_ptr<common::process::Child> child) {
+                 std::shared_ptr<common::process::Child> child, std::shared_ptr<OutputReplay> replay) {
+    using clock = std::chrono::steady_clock;
     const std::string_view prefix = claude ? "claude " : "";
     char buf[4096];
+    // The history is written once the output rests, and every SAVE_EVERY while it flows on.
+    auto last_output = clock::now();
+    auto last_try = last_output;
     for (;;) {
+        int timeout = -1;
+        if (replay && replay->unsaved()) {
+            auto due = last_try + TerminalManager::SAVE_EVERY;
+            if (last_output > last_try) due = std::min(due, last_output + TerminalManager::SAVE_QUIET);
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - clock::now()).count();
+            timeout = static_cast<int>(std::clamp<long long>(left, 0, TerminalManager::SAVE_EVERY.count()));
+        }
         pollfd fds[2] = {{master, POLLIN, 0}, {wake, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, timeout);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (stop.stop_requested() || (fds[1].revents & POLLIN)) break;
+        if (ready == 0) {
+            last_try = clock::now();
+            save_history(*replay, id);
+            continue;
+        }
         const ssize_t n = ::read(master, buf, sizeof buf);
         if (n > 0) {
             try {
@@ -106,6 +252,7 @@ void reader_loop(std::stop_token stop, int master, int wake, std::string id, boo
             } catch (const std::exception& e) {
                 log::warn(T, "data callback failed", {{"id", id}, {"error", e.what()}});
             }
+            last_output = clock::now();
             continue;
         }
         // Linux answers EIO once the last holder of the slave side is gone: the end of the output.
@@ -119,6 +266,8 @@ void reader_loop(std::stop_token stop, int master, int wake, std::string id, boo
         }
         break;
     }
+    // Whatever ends the terminal (its child, a kill, the app's exit), its history is whole.
+    if (replay) save_history(*replay, id);
     log::debug(T, std::string(prefix) + "reader exit", {{"id", id}});
 }
 
@@ -132,7 +281,7 @@ TerminalManager::~TerminalManager() { kill_all_blocking(); }
 std::expected<void, common::Error> TerminalManager::start(const std::string& id, common::process::Spec invocation,
                                                         std::uint16_t cols, std::uint16_t rows,
                                                         std::optional<std::string> session_id, bool claude,
-                                                        DataCallback on_data) {
+                                                        DataCallback on_data, std::shared_ptr<OutputReplay> replay) {
     auto pair = common::pty::open_pair();
     if (!pair) return std::unexpected(common::Error::io(std::move(pair.error())));
     winsize size{};
@@ -147,6 +296,7 @@ std::expected<void, common::Error> TerminalManager::start(const std::string& id,
     auto handle = std::make_shared<PtyHandle>();
     handle->session_id = std::move(session_id);
     handle->claude = claude;
+    handle->replay = replay;
     handle->master = std::move(pair->master);
     handle->child = std::make_shared<common::process::Child>(std::move(*child));
     handle->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -159,8 +309,8 @@ std::expected<void, common::Error> TerminalManager::start(const std::string& id,
     auto thread = common::spawn_owned(
         "pty-" + id.substr(0, std::min<std::size_t>(id.size(), 14)),
         [master = handle->master.get(), wake = handle->wake.get(), id, claude, on_data = std::move(on_data),
-         child = handle->child](std::stop_token stop) mutable {
-            reader_loop(stop, master, wake, std::move(id), claude, std::move(on_data), std::move(child));
+         child = handle->child, replay = std::move(replay)](std::stop_token stop) mutable {
+            reader_loop(stop, master, wake, std::move(id), claude, std::move(on_data), std::move(child), std::move(replay));
         });
     if (!thread) {
         hang_up(*handle->child);
@@ -185,34 +335,33 @@ std::expected<void, common::Error> TerminalManager::spawn_with_kind(const std::s
                                                                   DataCallback on_data, std::shared_ptr<OutputReplay> replay) {
     const std::optional<std::string> tab = kind == TerminalKind::shell ? resume : std::nullopt;
     auto started = kind == TerminalKind::claude
-                       ? spawn_claude(id, cwd, cols, rows, skip_permissions, std::move(resume), std::move(on_data))
-                       : spawn_shell(id, cwd, cols, rows, std::move(on_data));
+                       ? spawn_claude(id, cwd, cols, rows, skip_permissions, std::move(resume), std::move(on_data), std::move(replay))
+                       : spawn_shell(id, cwd, cols, rows, std::move(on_data), std::move(replay));
     if (!started) return started;
     std::lock_guard lock(mu_);
     if (auto it = map_.find(id); it != map_.end()) {
         it->second->tab = tab;
         it->second->cwd = cwd;
         it->second->skip_permissions = kind == TerminalKind::claude && skip_permissions;
-        it->second->replay = std::move(replay);
     }
     return started;
 }
 
 std::expected<void, common::Error> TerminalManager::spawn_shell(const std::string& id, const fs::path& cwd,
                                                               std::uint16_t cols, std::uint16_t rows,
-                                                              DataCallback on_data) {
+                                                              DataCallback on_data, std::shared_ptr<OutputReplay> replay) {
     log::info(T, "spawn_shell", {{"id", id}, {"cwd", cwd.native()}, {"cols", cols}, {"rows", rows}});
     const char* env_shell = std::getenv("SHELL");
     const std::string shell = env_shell && common::text::is_valid_utf8(env_shell) ? env_shell : "/bin/zsh";
     log::debug(T, "resolved shell", {{"shell", shell}});
     common::process::Spec invocation{.program = shell, .cwd = cwd};
-    return start(id, std::move(invocation), cols, rows, std::nullopt, false, std::move(on_data));
+    return start(id, std::move(invocation), cols, rows, std::nullopt, false, std::move(on_data), std::move(replay));
 }
 
 std::expected<void, common::Error> TerminalManager::spawn_claude(const std::string& id, const fs::path& cwd,
                                                                std::uint16_t cols, std::uint16_t rows,
                                                                bool skip_permissions, std::optional<std::string> resume,
-                                                               DataCallback on_data) {
+                                                               DataCallback on_data, std::shared_ptr<OutputReplay> replay) {
     // The id becomes a folder name below ~/.claude: checked before any file work.
     if (resume && !valid_session_id(*resume)) return std::unexpected(common::Error::invalid("invalid session id: " + *resume));
     const std::string session_id = resume ? *resume : common::uuid::v4();
@@ -290,7 +439,7 @@ std::expected<void, common::Error> TerminalManager::spawn_claude(const std::stri
         invocation.env["KESTRUNE_WORKFLOWS_PATH"] = (base / "workflows.json").native();
         invocation.env["KESTRUNE_VARIABLES_PATH"] = (base / "variables.json").native();
     }
-    return start(id, std::move(invocation), cols, rows, session_id, true, std::move(on_data));
+    return start(id, std::move(invocation), cols, rows, session_id, true, std::move(on_data), std::move(replay));
 }
 
 std::shared_ptr<PtyHandle> TerminalManager::find(const std::string& id) const {
@@ -427,12 +576,28 @@ std::vector<RunningTerminal> TerminalManager::running() const {
 }
 
 void TerminalManager::follow_session(std::string_view from, std::string_view to) {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, handle] : map_)
-        if (handle->claude && handle->session_id == from && !handle->child->exited()) {
-            log::info(T, "a Claude terminal's conversation moved", {{"id", id}, {"from", from}, {"to", to}});
-            handle->session_id = std::string(to);
-        }
+    std::vector<std::shared_ptr<OutputReplay>> moved;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, handle] : map_)
+            if (handle->claude && handle->session_id == from && !handle->child->exited()) {
+                log::info(T, "a Claude terminal's conversation moved", {{"id", id}, {"from", from}, {"to", to}});
+                handle->session_id = std::string(to);
+                if (handle->replay) moved.push_back(handle->replay);
+            }
+    }
+    // Outside the map's lock: a history being written holds its replay's.
+    for (const auto& replay : moved) replay->restore_as(from, to);
+}
+
+void TerminalManager::forget_history(std::string_view project, std::string_view key) {
+    std::vector<std::shared_ptr<OutputReplay>> all;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& [id, handle] : map_)
+            if (handle->replay) all.push_back(handle->replay);
+    }
+    for (const auto& replay : all) replay->forget(project, key);
 }
 
 std::shared_ptr<OutputReplay> TerminalManager::replay_of(const std::string& id) const {

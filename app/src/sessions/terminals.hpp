@@ -33,18 +33,46 @@ using DataCallback = std::function<void(const std::string& term_id, std::string_
 struct PtyHandle;
 
 // What a terminal printed since it started (after what its tab showed before, when it has a
-// stored history), kept for a page that comes back to it: a reloaded page draws it and goes on.
-// A chunk is kept and sent under one lock, so a replay holds it or comes before its event.
+// stored history), kept for a page that comes back to it and written as the tab's history: the
+// last KEPT bytes in a ring, so that a chunk costs its own size however much is kept. A chunk is
+// kept and sent under one lock, so a replay holds it or comes before its event.
 class OutputReplay {
 public:
     static constexpr std::size_t KEPT = 4u << 20;
-    explicit OutputReplay(std::string seed = {});
+    explicit OutputReplay(std::string_view seed = {});
     void add(std::string_view text, const std::function<void(std::string_view)>& send);
-    void replay(const std::function<void(std::string_view kept)>& send);
+    // The last `lines` lines (all kept when 0), from a line's start once the ring has dropped
+    // anything: a replay never begins inside an escape sequence of a line it cut.
+    void replay(const std::function<void(std::string_view kept)>& send, std::size_t lines = 0);
+    std::string kept(std::size_t lines = 0) const;
+
+    // The history file the output is written to: a tab's, in its project.
+    void store_as(std::string project, std::string key);
+    // A conversation that moved takes its history with it.
+    void restore_as(std::string_view from, std::string_view to);
+    // The tab's history was deleted: nothing is written to it again.
+    bool forget(std::string_view project, std::string_view key);
+    // Output came since the last write, and there is a file to write it to.
+    bool unsaved() const;
+    // Writes what is kept when it changed since the last write.
+    std::expected<void, common::Error> save();
 
 private:
-    std::mutex mu_;
-    std::string kept_;
+    // The kept bytes from the `lines`-th last line (all when 0), as the ring's two halves; under mu_.
+    std::pair<std::string_view, std::string_view> pieces(std::size_t lines) const;
+    std::string joined(std::size_t lines) const; // under mu_
+
+    // Taken before mu_ and held over a write, so that a forget waits for the write it follows.
+    std::mutex store_mu_;
+    std::optional<std::pair<std::string, std::string>> store_;
+    mutable std::mutex mu_;
+    std::unique_ptr<char[]> ring_;
+    std::size_t start_ = 0; // the oldest byte kept
+    std::size_t size_ = 0;
+    bool cut_ = false; // the ring has dropped output
+    std::uint64_t added_ = 0;
+    std::uint64_t saved_ = 0;
+    bool stored_ = false; // store_ is set; read under mu_ alone
 };
 
 // Claude session ids that may name a folder: 1 to 128 of [A-Za-z0-9-].
@@ -63,6 +91,8 @@ struct RunningTerminal {
 class TerminalManager {
 public:
     static constexpr std::chrono::milliseconds KILL_GRACE{200};
+    static constexpr std::chrono::milliseconds SAVE_QUIET{1000};
+    static constexpr std::chrono::milliseconds SAVE_EVERY{10000};
 
     TerminalManager();
     ~TerminalManager();
@@ -73,11 +103,16 @@ public:
                                                      std::uint16_t cols, std::uint16_t rows, TerminalKind kind,
                                                      bool skip_permissions, std::optional<std::string> resume,
                                                      DataCallback on_data, std::shared_ptr<OutputReplay> replay = nullptr);
+    // `replay`, when given, is the terminal's kept output: its reader writes it as the tab's
+    // history a second after the output stops, at least every SAVE_EVERY while it flows, and
+    // when the terminal ends.
     std::expected<void, common::Error> spawn_claude(const std::string& id, const std::filesystem::path& cwd,
                                                   std::uint16_t cols, std::uint16_t rows, bool skip_permissions,
-                                                  std::optional<std::string> resume, DataCallback on_data);
+                                                  std::optional<std::string> resume, DataCallback on_data,
+                                                  std::shared_ptr<OutputReplay> replay = nullptr);
     std::expected<void, common::Error> spawn_shell(const std::string& id, const std::filesystem::path& cwd,
-                                                 std::uint16_t cols, std::uint16_t rows, DataCallback on_data);
+                                                 std::uint16_t cols, std::uint16_t rows, DataCallback on_data,
+                                                 std::shared_ptr<OutputReplay> replay = nullptr);
     // "no such terminal", or the write's error text.
     std::expected<void, common::Error> write(const std::string& id, std::string_view bytes);
     // A button's prompt, submitted by one carriage return: a Claude terminal's only, and refused
@@ -103,6 +138,8 @@ public:
     // A running Claude terminal's conversation became `to`, its tab with it: the terminal is
     // known by `to` from then on, to a reloaded page's tab and to the claims alike.
     void follow_session(std::string_view from, std::string_view to);
+    // The history of the tab `key` in `project` was deleted: no terminal writes it again.
+    void forget_history(std::string_view project, std::string_view key);
     std::size_t size() const;
 
     // What else runs a Claude conversation (a chat): the refusal a terminal's start of it meets.
@@ -113,7 +150,7 @@ public:
 private:
     std::expected<void, common::Error> start(const std::string& id, common::process::Spec spec, std::uint16_t cols,
                                            std::uint16_t rows, std::optional<std::string> session_id, bool claude,
-                                           DataCallback on_data);
+                                           DataCallback on_data, std::shared_ptr<OutputReplay> replay);
     std::shared_ptr<PtyHandle> find(const std::string& id) const;
 
     mutable std::mutex mu_;

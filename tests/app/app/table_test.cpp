@@ -13,8 +13,9 @@ using app::shell::Runs;
 
 TEST(CommandTable, EveryCommandOnceWithWhereItRuns) {
     const auto rows = app::table();
-    // The listed commands, and follow_project_tasks: the task count's watch, so an idle window polls no file.
-    ASSERT_EQ(rows.size(), 184u);
+    // The listed commands, follow_project_tasks (the task count's watch, so an idle window polls no
+    // file) and replay_terminal (a terminal drawn again in its own window, from the core).
+    ASSERT_EQ(rows.size(), 185u);
     std::set<std::string_view> names;
     std::size_t async = 0;
     std::map<std::string_view, std::set<std::string_view>> lanes;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -619,6 +620,53 @@ TEST_F(Terminals, ATabsRunningShellIsAnsweredAgainWithWhatItPrinted) {
     std::string left = "?";
     live.wait([&] { return (left = children_of(live.pid())) == ""; }, 3s);
     EXPECT_EQ(left, "");
+}
+
+
+// The core writes a tab's history: whole after a quit and a start, the new shell starting from it,
+// a pane drawn again sent no more than it keeps, and a closed tab's history gone for good.
+TEST_F(Terminals, ATabsHistoryIsTheCoresAcrossAQuitAndAStart) {
+    const J args = {{"cwd", work().native()}, {"resumeSessionId", "tab-q"}, {"projectId", "5eed"}};
+    {
+        Live live(invocation());
+        const J first = live.call("spawn_terminal", args);
+        ASSERT_TRUE(first.contains("ok")) << first.dump();
+        const std::string id = first["ok"]["id"];
+        live.call("pty_write", {{"id", id}, {"data", "i=0; while [ $i -lt 300 ]; do i=$((i+1)); echo row-$i; done; echo done-$((6*7))\n"}});
+        ASSERT_TRUE(live.wait([&] { return live.screen(id).find("done-42") != std::string::npos; })) << live.screen_tail(id);
+        J drawn = args;
+        drawn["scrollback"] = 10;
+        ASSERT_EQ(live.call("spawn_terminal", drawn)["ok"]["id"], id);
+        live.wait([] { return false; }, 200ms);
+        const auto sent = replays(live.lines(), id);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_LE(std::count(sent.back().begin(), sent.back().end(), '\n'), 10);
+        EXPECT_NE(sent.back().find("done-42"), std::string::npos) << sent.back();
+        EXPECT_EQ(sent.back().find("row-290\r"), std::string::npos) << sent.back();
+    }
+    Live live(invocation());
+    const J stored = live.call("load_terminal_scrollback", {{"projectId", "5eed"}, {"sessionId", "tab-q"}});
+    ASSERT_TRUE(stored.contains("ok") && stored["ok"].is_string()) << stored.dump();
+    const std::string history = stored["ok"];
+    for (int i = 1; i <= 300; ++i)
+        ASSERT_NE(history.find("row-" + std::to_string(i) + "\r\n"), std::string::npos) << i;
+    EXPECT_NE(history.find("done-42"), std::string::npos);
+
+    const J again = live.call("spawn_terminal", args);
+    ASSERT_TRUE(again.contains("ok")) << again.dump();
+    const std::string id = again["ok"]["id"];
+    live.wait([] { return false; }, 200ms);
+    const auto sent = replays(live.lines(), id);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_TRUE(sent[0].starts_with(history + "\r\n")) << sent[0].substr(0, 80);
+
+    // Closed as the page closes a shell tab: its history deleted while its shell still runs.
+    ASSERT_TRUE(live.call("clear_terminal_scrollback", {{"projectId", "5eed"}, {"sessionId", "tab-q"}}).contains("ok"));
+    live.call("pty_write", {{"id", id}, {"data", "echo after-$((3*3))\n"}});
+    ASSERT_TRUE(live.wait([&] { return live.screen(id).find("after-9") != std::string::npos; }));
+    ASSERT_TRUE(live.call("remove_session", {{"projectId", "5eed"}, {"sessionId", "tab-q"}, {"keepName", false}}).contains("ok"));
+    live.call("kill_terminal", {{"id", id}});
+    EXPECT_EQ(live.call("load_terminal_scrollback", {{"projectId", "5eed"}, {"sessionId", "tab-q"}})["ok"], nullptr);
 }
 
 } // namespace terminals_it

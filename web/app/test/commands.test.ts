@@ -45,7 +45,7 @@ describe.skipIf(!dump)('the typed command list', () => {
   });
 
   it('names every command of the table and no other', () => {
-    expect(table.length).toBe(184);
+    expect(table.length).toBe(185);
     expect(Object.keys(commands).sort()).toEqual(table.map((r) => r.name).sort());
   });
 

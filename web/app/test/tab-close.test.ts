@@ -1,9 +1,9 @@
 // A closed shell tab's history is deleted before anything else is asked of the app: a person sees
-// the tab gone, and the history is already gone with it.
+// the tab gone, and the history is already gone with it. The page writes no history at all: the
+// core is its one writer.
 import { afterEach, expect, it } from 'vitest';
 import { useBridge } from '../src/bridge/client';
 import { tabs } from '../src/stores/tabs.svelte';
-import { terminals } from '../src/stores/terminals.svelte';
 
 afterEach(() => useBridge(undefined));
 
@@ -25,9 +25,7 @@ it('deletes a shell tab\'s history first, and writes none of it back', async () 
   expect(tab).toMatchObject({ sessionId: 's1', kind: 'shell' });
   expect(await tabs.ensureLive(tab!, 80, 24)).toBe('term-1');
   sent = [];
-  const closed = tabs.close(tab!, false);
-  await terminals.saveScrollback('p1', 's1', 'hunter-22');
-  await closed;
+  await tabs.close(tab!, false);
   expect(sent[0]).toBe('clear_terminal_scrollback');
   expect(sent).not.toContain('save_terminal_scrollback');
   expect(sent).toContain('remove_session');

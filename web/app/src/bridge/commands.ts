@@ -207,6 +207,7 @@ export const commands = {
   remove_project: command<{ id: string }, boolean>({ id: 'text' }),
   remove_session: command<{ projectId: string; sessionId: string; keepName: boolean }, null>({ projectId: 'text', sessionId: 'text', keepName: 'bool' }),
   rename_project: command<{ id: string; name: string }, boolean>({ id: 'text', name: 'text' }),
+  replay_terminal: command<{ id: string; scrollback?: number }, null>({ id: 'text', scrollback: 'u64?' }),
   reveal_in_finder: command<{ path: string }, null>({ path: 'text' }),
   rewind_session: command<{ projectCwd: string; sessionId: string; n: number }, number>({ projectCwd: 'text', sessionId: 'text', n: 'u32' }),
   run_schedule_now: command<{ id: string }, null>({ id: 'text' }),
@@ -223,7 +224,7 @@ export const commands = {
   set_variable: command<{ key: string; value: string; description?: string }, Variable>({ key: 'text', value: 'text', description: 'text?' }),
   // `resumeSessionId`: the tab's session, a Claude terminal's conversation or a shell tab's own id;
   // the terminal that runs it is the answer. `projectId`: a new one starts from the tab's history.
-  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string; projectId?: string }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?', projectId: 'text?' }),
+  spawn_terminal: command<{ cwd: string; cols?: number; rows?: number; kind?: TerminalKind; skipPermissions?: boolean; resumeSessionId?: string; projectId?: string; scrollback?: number }, SpawnResult>({ cwd: 'text', cols: 'u16?', rows: 'u16?', kind: 'shape?', skipPermissions: 'bool?', resumeSessionId: 'text?', projectId: 'text?', scrollback: 'u64?' }),
   stash_dropped_file: command<{ src: string }, string>({ src: 'text' }),
   stash_paste_as_attachment: command<{ content: string }, string>({ content: 'text' }),
   startup_notices: command<Record<never, never>, string[]>({}),

@@ -200,7 +200,7 @@ class TabsStore {
       await this.#saveTabs([newTab(sessionId, cwd, '', false, Date.now())]);
       return;
     }
-    const r = await terminals.spawn({ cwd, kind, cols, rows, skipPermissions });
+    const r = await terminals.spawn({ cwd, kind, cols, rows, skipPermissions, projectId: this.#projectId ?? undefined });
     if (!r?.session_id) return;
     this.#live = { ...this.#live, [r.session_id]: r.id };
     await this.#saveLayout(withTerminal(this.#layout, r.session_id, kind));
@@ -208,11 +208,10 @@ class TabsStore {
   }
 
   // The terminal of a tab: the one the core runs for it (after a reload too), else a new one, a
-  // Claude terminal resuming its conversation. A new one starts from the tab's stored history
-  // unless the pane still shows it (`again`).
-  async ensureLive(tab: Tab, cols: number, rows: number, again = false): Promise<string | null> {
-    const running = this.#live[tab.sessionId];
-    if (running && !terminals.state.panes[running]?.ended) return running;
+  // Claude terminal resuming its conversation and any terminal starting from the tab's stored
+  // history. The core is asked each time a pane draws the tab, however it came to be drawn again:
+  // it sends what the terminal printed, no more than the pane's `scrollback` lines.
+  async ensureLive(tab: Tab, cols: number, rows: number, scrollback?: number): Promise<string | null> {
     if (tab.kind === 'chat') return null;
     const r = await terminals.spawn({
       cwd: tab.cwd,
@@ -221,7 +220,8 @@ class TabsStore {
       rows,
       skipPermissions: tab.skipPermissions,
       resumeSessionId: tab.sessionId,
-      projectId: again ? undefined : (this.#projectId ?? undefined),
+      projectId: this.#projectId ?? undefined,
+      scrollback,
     });
     if (!r) return null;
     this.#live = { ...this.#live, [tab.sessionId]: r.id };
@@ -261,17 +261,13 @@ class TabsStore {
 
   // Closing a tab ends its terminal; a shell's history goes with it, a Claude session's stays
   // for when the conversation is resumed. A shell's history is deleted first, before the tab
-  // leaves the page: the app takes commands in order, so a write already sent lands before the
-  // delete, and none is sent after it.
+  // leaves the page; the core writes it no more once deleted.
   async close(tab: Tab, keepName: boolean): Promise<void> {
     const projectId = this.#projectId;
     if (!projectId) return;
     const termId = this.#live[tab.sessionId];
     let cleared = Promise.resolve();
-    if (tab.kind === 'shell') {
-      terminals.closing(projectId, tab.sessionId);
-      cleared = terminals.clearScrollback(projectId, tab.sessionId);
-    }
+    if (tab.kind === 'shell') cleared = terminals.clearScrollback(projectId, tab.sessionId);
     this.#saved = this.#saved.filter((t) => t.session_id !== tab.sessionId);
     this.#closed = new Set([...this.#closed, tab.sessionId]);
     this.#hold(projectId, this.#heldOf(projectId).filter((t) => t.session_id !== tab.sessionId));

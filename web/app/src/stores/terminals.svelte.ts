@@ -1,12 +1,13 @@
 // The terminal panes: spawned, fed, resized and killed through the terminal commands, their output
-// handed to whichever pane draws them, their scrollback kept by the app per project and session.
+// handed to whichever pane draws them. A terminal's history is the core's: it writes it, and a pane
+// drawn again is sent what the terminal printed; the page only reads a stored history.
 import { call, on, onPaced } from '../bridge/client';
 import { toCommandError } from '../bridge/errors';
 import type { JsonlStat, SpawnResult, TerminalKind } from '../bridge/terminal-types';
 import { appendPending, emptyTerminals, reduceTerminals, type TerminalsAction, type TerminalsState } from './terminals';
 import { failed } from './notices.svelte';
 
-// What waits for a pane that is not drawn, beyond which the stored scrollback must do.
+// What waits for a pane that is not drawn, beyond which the core's replay must do.
 const PENDING_CAP = 4 * 1024 * 1024;
 // A transcript growing line by line is looked at on disk at most this often.
 const STAT_EVERY_MS = 500;
@@ -19,22 +20,30 @@ export interface SpawnArgs {
   skipPermissions?: boolean;
   resumeSessionId?: string;
   projectId?: string;
+  // The lines the pane keeps: what the core sends again is no more than it can show.
+  scrollback?: number;
 }
 
-type Sink = (data: string) => Promise<void> | undefined;
+// `replay`: the data is what the terminal printed before, sent again for a pane drawn again; the
+// pane draws it as the terminal's screen so far, and its answers to queries in it go nowhere.
+type Sink = (data: string, replay: boolean) => Promise<void> | undefined;
+
+// For a pane to come: the core's replay, then what came after it.
+interface Waiting {
+  replay: string | null;
+  live: string;
+}
 
 class TerminalsStore {
   #state = $state.raw<TerminalsState>(emptyTerminals);
   get state() { return this.#state; }
   // A sink may answer a promise: its pane takes the chunk once the promise settles.
   #sinks = new Map<string, Sink>();
-  #pending = new Map<string, string>();
+  #pending = new Map<string, Waiting>();
   // Per Claude terminal, what the app says of its transcript on disk, kept up as lines arrive.
   #disk = $state.raw<Record<string, JsonlStat>>({});
   get disk() { return this.#disk; }
   #statTimers = new Map<string, ReturnType<typeof setTimeout>>();
-  // Project and session of the shell tabs being closed: their history is not written again.
-  #closed = new Set<string>();
 
   dispatch(a: TerminalsAction): void {
     this.#state = reduceTerminals(this.#state, a);
@@ -44,12 +53,14 @@ class TerminalsStore {
     onPaced('pty_data', ({ id, data, replay }) => {
       const sink = this.#sinks.get(id);
       // A pane that draws the terminal has what a replay holds.
+      // It stands for every chunk that came before it.
       if (replay) {
-        if (!sink) this.#pending.set(id, appendPending('', data, PENDING_CAP));
+        if (!sink) this.#pending.set(id, { replay: data, live: '' });
         return undefined;
       }
-      if (sink) return sink(data);
-      this.#pending.set(id, appendPending(this.#pending.get(id) ?? '', data, PENDING_CAP));
+      if (sink) return sink(data, false);
+      const was = this.#pending.get(id) ?? { replay: null, live: '' };
+      this.#pending.set(id, { ...was, live: appendPending(was.live, data, PENDING_CAP) });
       return undefined;
     });
     on('agent_jsonl_line', ({ id, line }) => {
@@ -88,7 +99,8 @@ class TerminalsStore {
   attach(termId: string, sink: Sink): () => void {
     const waiting = this.#pending.get(termId);
     this.#pending.delete(termId);
-    if (waiting) sink(waiting);
+    if (waiting?.replay) sink(waiting.replay, true);
+    if (waiting?.live) sink(waiting.live, false);
     this.#sinks.set(termId, sink);
     return () => {
       if (this.#sinks.get(termId) === sink) this.#sinks.delete(termId);
@@ -105,6 +117,7 @@ class TerminalsStore {
         skipPermissions: a.skipPermissions,
         resumeSessionId: a.resumeSessionId,
         projectId: a.projectId,
+        scrollback: a.scrollback,
       });
       this.dispatch({ type: 'spawned', termId: r.id, kind: a.kind, sessionId: r.session_id, cwd: a.cwd });
       void this.statTranscript(r.id);
@@ -118,6 +131,18 @@ class TerminalsStore {
   // A terminal another window started, drawn here too (the second window's one terminal).
   adopt(termId: string, kind: TerminalKind, sessionId: string | null): void {
     if (!this.#state.panes[termId]) this.dispatch({ type: 'spawned', termId, kind, sessionId, cwd: '' });
+  }
+
+  // A running terminal drawn again by a pane of its own window: what it printed comes as a
+  // replay, before its next output.
+  async replay(termId: string, scrollback: number): Promise<boolean> {
+    try {
+      await call('replay_terminal', { id: termId, scrollback });
+      return true;
+    } catch (e) {
+      failed('replay_terminal', e);
+      return false;
+    }
   }
 
   // Whether the terminal took the input; when it did not, its pane says why.
@@ -172,11 +197,6 @@ class TerminalsStore {
     this.dispatch({ type: 'forget', termId });
   }
 
-  // A shell tab on its way out: whatever its pane still holds is not stored again.
-  closing(projectId: string, sessionId: string): void {
-    this.#closed.add(`${projectId}/${sessionId}`);
-  }
-
   async openExternal(url: string): Promise<void> {
     try {
       await call('open_external_url', { url });
@@ -191,15 +211,6 @@ class TerminalsStore {
     } catch (e) {
       failed('load_terminal_scrollback', e);
       return null;
-    }
-  }
-
-  async saveScrollback(projectId: string, sessionId: string, content: string): Promise<void> {
-    if (this.#closed.has(`${projectId}/${sessionId}`)) return;
-    try {
-      await call('save_terminal_scrollback', { projectId, sessionId, content });
-    } catch (e) {
-      failed('save_terminal_scrollback', e);
     }
   }
 
