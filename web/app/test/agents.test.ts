@@ -4,6 +4,7 @@ import { fr } from '../src/i18n/fr';
 import {
   agentMood,
   comesBack,
+  linkDown,
   serviceActions,
   emptyAgents,
   emptyInstall,
@@ -201,7 +202,13 @@ describe('the agents of the followed machine', () => {
     expect(s.working).toEqual({});
     expect(comesBack(s, false)).toBe(false);
     expect(comesBack(s, true)).toBe(true);
+    // Each notice as it comes: the cut's own words, the next attempt's, then nothing once back.
+    expect(linkDown(s, 'local')).toBe('flux coupé');
+    s = reduceAgents(s, { type: 'link', machine: 'local', connected: false, error: 'dudove arrêté (pid 41)' });
+    expect(linkDown(s, 'local')).toBe('dudove arrêté (pid 41)');
+    expect(linkDown(s, 'kt')).toBeNull();
     s = reduceAgents(s, { type: 'link', machine: 'local', connected: true, version: '2.8.117' });
+    expect(linkDown(s, 'local')).toBeNull();
     expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au repos');
     // A list that could not be read is read again once the stream answers, and its error goes.
     s = reduceAgents(s, { type: 'unread', machine: 'local', error: 'dudove injoignable' });

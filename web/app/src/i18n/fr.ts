@@ -75,6 +75,7 @@ export const fr = {
       removeAsk: (name: string) => `Supprimer ${name} ?`,
       removeDoes: (name: string) => `Supprimer ${name} ? Son dossier part à la corbeille.`,
       removeNow: 'Supprimer maintenant',
+      cannot: (machine: string) => `Indisponible tant que le dudove de ${machine} ne répond pas.`,
       parts: "Parties de l'agent",
       tabs: { talk: 'Conversation', settings: 'Réglages', tasks: 'Tâches planifiées', files: 'Fichiers', telegram: 'Telegram', extras: 'Skills et dépôts' },
     },
@@ -664,6 +665,9 @@ export const fr = {
   inbox: {
     title: 'Boîte de réception',
     waiting: (n: number) => `${n} en attente`,
+    unknownOn: (machines: string) => `${machines} : non lu`,
+    cannot: (machine: string) => `Indisponible tant que ${machine} ne répond pas.`,
+    linkCut: 'flux coupé',
     barLabel: (title: string, n: number) => `${title} : ${n} en attente`,
     reread: 'Relire',
     unreadable: (where: string, why: string) => `${where} ne se lit pas : ${why}`,

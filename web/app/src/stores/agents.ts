@@ -280,6 +280,13 @@ export function comesBack(s: AgentsState, connected: boolean): boolean {
   return connected && (s.link?.connected === false || s.error !== null);
 }
 
+// The link's error while the followed machine's stream is cut (empty when it gave none): nothing
+// can be asked of that daemon then. Null while it answers, before any notice, or for another machine.
+export function linkDown(s: AgentsState, machine: string): string | null {
+  if (machineKey(machine) !== s.machine || s.link?.connected !== false) return null;
+  return s.link.error ?? '';
+}
+
 // What the agent is doing as far as the view knows: nothing is known while its daemon is out of reach.
 export function agentMood(s: AgentsState, a: Agent): AgentMood {
   if (s.link?.connected === false) return 'unknown';
