@@ -42,7 +42,8 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   assert.equal(asked.status, 200, JSON.stringify(asked.body));
   await (await byRole(d, 'link', 'Office')).click();
   await text(d, 'Skills synchronisés à la demande de Alpha (cette machine) : aucune autre machine.', 90000);
-  await byRole(d, 'button', 'Dismiss notification: Synchro des skills');
+  // A French notice speaks French whichever view it is shown above: one language per banner.
+  await byRole(d, 'button', 'Fermer la notification : Synchro des skills');
   await shot(d, 'browser-skills-synced');
 
   await (await byRole(d, 'link', 'Navigateur')).click();

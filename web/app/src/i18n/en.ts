@@ -40,7 +40,11 @@ export const en = {
     signedIn: (type: string | null, tier: string | null) => `Signed in · ${type || 'subscription unknown'}${tier ? ` · ${tier}` : ''}`,
     noLogin: 'No Claude Code login on this machine.',
     apiKey: 'The chats run on an API key: ANTHROPIC_API_KEY is set in the app’s environment, and Claude Code takes it before any login.',
-    windowsUnread: (error: string) => `The usage windows cannot be read: ${error}`,
+    // The core's words for no login at all, which on Linux names a keychain it has not.
+    windowsUnread: (error: string) =>
+      error === 'no claude credentials in keychain' ? 'The usage windows are read through a Claude Code login: this machine has none.' : `The usage windows cannot be read: ${error}`,
+    appLogin: 'The app’s login',
+    appLoginKind: 'this machine’s Claude Code login',
     windowsLabel: 'Claude usage windows',
     buckets: { five_hour: 'Five hours', seven_day: 'Seven days', seven_day_sonnet: 'Seven days, Sonnet' },
     used: (name: string) => `${name} used`,
