@@ -135,6 +135,13 @@ test("an agent waiting for the owner's approval says so, on its card and its pag
   await (await byRole(d, 'link', 'Beta : au repos')).click();
   await (await byRole(d, 'textbox', 'Message à Beta')).sendKeys('redémarre la machine', Key.ENTER);
   await text(d, 'Beta attend ta validation', 60000);
+  // Waiting for the owner is a state, not a fault: not in the error's colour.
+  const [tone, error] = await d.executeScript(
+    `const p = [...document.querySelectorAll('[role=status]')].find((e) => e.innerText.includes('attend ta validation'));
+     const probe = document.createElement('span'); probe.style.color = 'var(--error)'; document.body.append(probe);
+     const error = getComputedStyle(probe).color; probe.remove();
+     return [getComputedStyle(p).color, error];`);
+  assert.notEqual(tone, error, 'the waiting agent is drawn as an error');
   const page = await body(d);
   assert.ok(!page.includes('Beta travaille'), page);
   await shot(d, 'agent-asking');
