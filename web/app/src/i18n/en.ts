@@ -567,6 +567,7 @@ export const en = {
     // Memory
     globalSaved: 'Your CLAUDE.md is saved.',
     projectSaved: "The project's CLAUDE.md is saved.",
+    memoryNotSaved: (file: string, why: string) => `${file} is not saved (${why}). Check that its folder can be written to, then save again.`,
     globalMemory: 'Your CLAUDE.md (every project)',
     saveGlobal: 'Save your CLAUDE.md',
     projectMemory: (name: string | undefined) => `CLAUDE.md of ${name ?? ''}`,

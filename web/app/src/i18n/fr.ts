@@ -639,8 +639,11 @@ export const fr = {
       "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
     // No bridge to reach the extension through: nothing answers on its port, or the relay is not
     // linked to it yet.
-    noBridge:
-      "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets.",
+    // The app installs that bridge on a Mac only: elsewhere the person is told so, not to start it.
+    noBridge: (mac: boolean) =>
+      mac
+        ? "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets."
+        : "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension, son appairage et le direct passent par lui, et l'app ne l'installe que sur Mac. Sur cette machine, ils restent indisponibles ; les agents gardent leur propre navigateur.",
     bridgeUnlinked:
       "Le pont du navigateur répond, mais le relais de l'app n'y est pas encore relié : presse « Tour du relais maintenant » plus bas, puis liste de nouveau les onglets.",
     extensionGone:
