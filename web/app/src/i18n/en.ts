@@ -660,7 +660,8 @@ export const en = {
     // Sub-agents
     subagents: 'Sub-agents',
     background: ' · background',
-    steps: (n: number) => `${n} ${n === 1 ? 'step' : 'steps'}`,
+    // All the steps the watch brought, and the last ones listed when they are fewer.
+    steps: (n: number, listed: number) => `${n} ${n === 1 ? 'step' : 'steps'}${listed < n ? ` · the last ${listed} listed` : ''}`,
     // Tasks
     openForTasks: 'Open a project to see its task list.',
     reload: 'Reload',
