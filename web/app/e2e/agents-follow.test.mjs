@@ -137,7 +137,7 @@ test("an agent waiting for the owner's approval says so, on its card and its pag
   await text(d, 'Beta attend ta validation', 60000);
   // Waiting for the owner is a state, not a fault: not in the error's colour.
   const [tone, error] = await d.executeScript(
-    `const p = [...document.querySelectorAll('[role=status]')].find((e) => e.innerText.includes('attend ta validation'));
+    `const p = [...document.querySelectorAll('[role=status], [role=status] *')].filter((e) => e.innerText.includes('attend ta validation')).pop();
      const probe = document.createElement('span'); probe.style.color = 'var(--error)'; document.body.append(probe);
      const error = getComputedStyle(probe).color; probe.remove();
      return [getComputedStyle(p).color, error];`);
