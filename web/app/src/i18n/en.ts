@@ -111,6 +111,9 @@ export const en = {
     search: 'Search',
     reading: 'Reading the conversations…',
     none: (project: string | null) => (project ? `No conversation in ${project}.` : 'No conversation yet.'),
+    // What a search or a filter found none of, said as such: conversations there may still be.
+    noMatch: (query: string, project: string | null) =>
+      `No conversation${query ? ` matches “${query}”` : ' of that engine'}${project ? ` in ${project}` : ''}.`,
     inTab: ' · in a tab',
     resume: 'Resume',
     resumeMore: 'Resume…',
