@@ -22,7 +22,7 @@ async function setUp(t, env = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-follow-'));
   const held = { root, daemon: await startDaemon(root, env), window: null };
   t.after(async () => {
-    await held.window?.close();
+    await held.window?.close(t);
     await held.daemon?.stop();
     removeFolder(root);
   });
