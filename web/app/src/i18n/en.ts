@@ -415,6 +415,8 @@ export const en = {
     wantsToRun: (description: string | null | undefined) => `wants to run${description ? `: ${description}` : '.'}`,
     allow: 'Allow',
     allowSession: 'Always allow in this session',
+    blankLines: (n: number) => `[${n} blank lines]`,
+    moreFollows: 'More follows: scroll the box above to read all of it.',
     deny: 'Deny',
 
     resumeOther: 'Resume another conversation',

@@ -678,6 +678,8 @@ export const fr = {
     list: 'En attente de toi',
     item: (kind: string, title: string) => `${kind} : ${title}`,
     choice: (label: string, title: string) => `${label} : ${title}`,
+    blankLines: (n: number) => `[${n} lignes vides]`,
+    moreFollows: 'La suite est plus bas : fais défiler le cadre pour tout lire.',
     until: (when: string) => `jusqu'à ${when}`,
     shot: 'Capture',
     shotLabel: (title: string) => `Capture : ${title}`,
