@@ -552,7 +552,7 @@ export const en = {
     settingsTitle: 'Settings',
     // Claude's login
     loginLabel: 'Claude login',
-    noClaude: 'No claude program found.',
+    noClaude: "No claude program found: on PATH, in ~/.local/bin or ~/.claude/local, or named by KESTRUNE_CLAUDE_BIN. `make run` in the app's checkout installs the pinned one into its .tools folder.",
     claude: 'Claude:',
     // Claude Code's words for how it signs in. An API key goes before any account chosen.
     login: (method: string | null, detail: string | null | undefined) =>
