@@ -101,7 +101,7 @@ describe('an install run', () => {
 
   // The core's run: what a page loaded during it shows, then its end.
   const coreRun = (over: Partial<RunView> = {}): RunView => ({
-    machine: 'kt', plan_id: 'p1', running: true, failure: null, after: null,
+    machine: 'kt', plan_id: 'p1', full: false, running: true, failure: null, after: null,
     steps: [
       { label: 'Envoi', line: 'scp a', optional: false, status: 'done', error: null },
       { label: 'Service', line: 'ssh b', optional: false, status: 'running', error: null },
@@ -111,7 +111,9 @@ describe('an install run', () => {
 
   it('takes up a run the page did not see begin, follows its steps and its end', () => {
     let s = reduceInstall(emptyInstall, { type: 'run', run: coreRun() });
-    expect(s).toMatchObject({ machine: 'kt', planId: 'p1', report: null, running: true });
+    // Its type is the core's: an update, not what the page's own choice says before any plan.
+    expect(s).toMatchObject({ machine: 'kt', planId: 'p1', report: null, running: true, full: false });
+    expect(reduceInstall(emptyInstall, { type: 'run', run: coreRun({ full: true }) }).full).toBe(true);
     expect(installProgress(s)).toEqual({ over: 1, total: 2 });
     s = reduceInstall(s, { type: 'progress', progress: progress(1, 'done', { total: 2 }) });
     expect(s.steps[1]!.status).toBe('done');
