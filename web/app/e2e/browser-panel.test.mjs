@@ -106,10 +106,13 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
 
   await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
+  // Each click clears the line of the one before: its own answer is waited for before another,
+  // since the extension may not have said hello to the bridge yet.
+  const paired = async () => (await d.findElements({ xpath: `//*[contains(normalize-space(.), 'Extension ${ext.sid} appairée.')]` })).length > 0;
   await until('the extension paired', async () => {
     await (await byRole(d, 'button', "Appairer l'extension connectée")).click();
-    return (await d.findElements({ xpath: `//*[contains(normalize-space(.), 'Extension ${ext.sid} appairée.')]` })).length > 0;
-  }, 60000);
+    return until('this pairing answered', paired, 5000).catch(() => false);
+  }, 90000);
 
   await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
   await (await byRole(d, 'button', 'Voir Example en direct')).click();
