@@ -61,43 +61,37 @@ void emit_notification(shell::Shell& shell, std::string_view title, std::string_
     if (auto shown = shell.notify(title, body); !shown) log::warn(TARGET, "system notify failed", {{"error", shown.error()}});
 }
 
-Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual, std::uint64_t now,
-                    bool tell_skip) {
+Firing fire_schedule(Targets& targets, const schedules::Schedule& s, bool manual, bool tell_skip) {
     const std::string source = "schedule:" + s.id;
     const std::string ran = fmt::format("Schedule '{}' ran", s.name);
     const std::string failed = fmt::format("Schedule '{}' failed", s.name);
-    const std::string_view success_body = manual ? std::string_view("Manual run") : std::string_view(s.prompt);
+    const std::string success_body = manual ? std::string("Manual run") : s.prompt;
     if (auto term = targets.chat_term(s.target_session_id)) {
         if (auto sent = targets.send_chat(*term, s.prompt); !sent) {
             log::warn(TARGET, "chat send failed", {{"id", s.id}, {"error", sent.error()}});
-            emit_notification(shell, failed, "chat send: " + codes::protocol_text(sent.error()), "error", source, now);
-            return Fired::failed;
+            return {Fired::failed, Notice{failed, "chat send: " + codes::protocol_text(sent.error()), "error", source}};
         }
         log::info(TARGET, "fired (chat)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
-        emit_notification(shell, ran, success_body, "success", source, now);
-        return Fired::sent;
+        return {Fired::sent, Notice{ran, success_body, "success", source}};
     }
     if (auto term = targets.pty_term(s.target_session_id)) {
         if (auto written = targets.type_prompt(*term, s.prompt); !written) {
             log::warn(TARGET, "ptyWrite failed", {{"id", s.id}, {"error", written.error()}});
-            emit_notification(shell, failed, "pty write: " + written.error().text, "error", source, now);
-            return Fired::failed;
+            return {Fired::failed, Notice{failed, "pty write: " + written.error().text, "error", source}};
         }
         log::info(TARGET, "fired (pty)", {{"id", s.id}, {"name", s.name}, {"term", *term}, {"manual", manual}});
-        emit_notification(shell, ran, success_body, "success", source, now);
-        return Fired::sent;
+        return {Fired::sent, Notice{ran, success_body, "success", source}};
     }
     log::warn(TARGET, "fire skipped — session not currently spawned", {{"id", s.id}, {"session", s.target_session_id}});
-    if (!tell_skip) return Fired::skipped;
+    if (!tell_skip) return {Fired::skipped, std::nullopt};
     const auto project = targets.project_name(s.target_project_id);
     const std::string where = project ? fmt::format("in project '{}'", *project) : std::string("of this schedule");
     const std::string then = s.cadence.kind == schedules::Cadence::Kind::once
                                  ? "It is now paused: resume it once the session is open."
                                  : "It is skipped at each time until then, and said again only after it has run.";
-    emit_notification(shell, fmt::format("Schedule '{}' skipped", s.name),
-                      fmt::format("Target session is not open. Open the session {} to let it run. {}", where, then), "warn",
-                      source, now);
-    return Fired::skipped;
+    return {Fired::skipped,
+            Notice{fmt::format("Schedule '{}' skipped", s.name),
+                   fmt::format("Target session is not open. Open the session {} to let it run. {}", where, then), "warn", source}};
 }
 
 void pass(schedules::SchedulesState& state, Targets* targets, shell::Shell& shell, std::uint64_t now) {
@@ -105,12 +99,15 @@ void pass(schedules::SchedulesState& state, Targets* targets, shell::Shell& shel
     const auto due = state.due(now);
     if (due.empty()) return;
     std::vector<std::string> fired, skipped;
+    std::vector<Notice> notices;
     for (const auto& s : due) {
-        const Fired f = fire_schedule(*targets, shell, s, false, now, !state.skip_told(s.id));
-        (f == Fired::skipped ? skipped : fired).push_back(s.id);
+        Firing f = fire_schedule(*targets, s, false, !state.skip_told(s.id));
+        (f.fired == Fired::skipped ? skipped : fired).push_back(s.id);
+        if (f.notice) notices.push_back(std::move(*f.notice));
     }
     state.record_pass(fired, now);
     state.record_skips(skipped, now);
+    for (const auto& n : notices) emit_notification(shell, n.title, n.body, n.kind, n.source, now);
 }
 
 void run_ticker(std::stop_token stop, schedules::SchedulesState& state, shell::Shell& shell,
@@ -133,8 +130,11 @@ shell::Outcome run_schedule_now(shell::Ctx& ctx, const shell::Args& args) {
     if (!s) return std::unexpected(s.error());
     auto targets = managed_targets(ctx.states);
     const std::uint64_t now = state.now();
-    if (targets) fire_schedule(*targets, ctx.shell, *s, true, now);
-    if (auto saved = state.record_manual(s->id, state.now()); !saved) return std::unexpected(saved.error());
+    std::optional<Notice> notice;
+    if (targets) notice = fire_schedule(*targets, *s, true).notice;
+    auto saved = state.record_manual(s->id, state.now());
+    if (notice) emit_notification(ctx.shell, notice->title, notice->body, notice->kind, notice->source, now);
+    if (!saved) return std::unexpected(saved.error());
     return shell::Value(nullptr);
 }
 

@@ -46,10 +46,19 @@ void emit_notification(shell::Shell& shell, std::string_view title, std::string_
 
 enum class Fired { sent, failed, skipped };
 
-// Reports through logs and the notice; never changes the schedule. A skip is told only when
-// `tell_skip` (the first of a row).
-Fired fire_schedule(Targets& targets, shell::Shell& shell, const schedules::Schedule& s, bool manual,
-                    std::uint64_t now, bool tell_skip = true);
+// What a firing tells the owner, sent once the schedule is recorded: a page that reads the
+// schedules on the notice then sees the run.
+struct Notice {
+    std::string title, body, kind, source;
+};
+struct Firing {
+    Fired fired;
+    std::optional<Notice> notice;
+};
+
+// Reports through logs and the notice it returns; never changes the schedule. A skip is told only
+// when `tell_skip` (the first of a row).
+Firing fire_schedule(Targets& targets, const schedules::Schedule& s, bool manual, bool tell_skip = true);
 
 // One pass at `now`: the due schedules fired in list order, then recorded. Without targets the
 // pass is skipped and nothing is marked.

@@ -168,14 +168,13 @@ std::optional<Peer> peer_of(int fd) {
     return Peer{cred.pid, cred.uid};
 }
 
-// Runs `write` (given the count of those held back since the last, when there were some) unless a
-// line of this kind went out less than a second ago.
+// Runs `write` (given the count of those held back since the last, 0 for none) unless a line of
+// this kind went out less than a second ago. A plain count: GCC at -O2 took an empty optional
+// handed on through the lambdas for one read uninitialized.
 template <typename Write>
 void log_refusal(const Deps& deps, std::string_view kind, Write write) {
-    if (!deps.refusals) return write(std::optional<std::uint64_t>());
-    const auto held = deps.refusals->admit(kind);
-    if (!held) return;
-    write(*held ? std::optional<std::uint64_t>(*held) : std::nullopt);
+    if (!deps.refusals) return write(std::uint64_t{0});
+    if (const auto held = deps.refusals->admit(kind)) write(*held);
 }
 
 void serve_loop(int listener, std::shared_ptr<const std::string> token, std::shared_ptr<const Deps> deps,
@@ -213,8 +212,8 @@ void serve_loop(int listener, std::shared_ptr<const std::string> token, std::sha
 }
 
 void log_busy(const Deps& deps, int max) {
-    log_refusal(deps, "occupé", [max](std::optional<std::uint64_t> repeated) {
-        if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", max}, {"repeated", *repeated}});
+    log_refusal(deps, "occupé", [max](std::uint64_t repeated) {
+        if (repeated) log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", max}, {"repeated", repeated}});
         else log::warn(LOG_TARGET, "point de contrôle : trop de connexions, refus", {{"max", max}});
     });
 }
@@ -239,8 +238,8 @@ void greet(int fd, const Deps& deps, const std::optional<Peer>& peer) {
         log::info(LOG_TARGET, "clé remise au serveur MCP de la session", {{"session", child->term_id}, {"pid", peer->pid}});
         return Json{{"key", *key}};
     }();
-    if (!outcome) log_refusal(deps, "clé demandée", [&](std::optional<std::uint64_t> repeated) {
-        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", outcome.error().text}, {"repeated", *repeated}});
+    if (!outcome) log_refusal(deps, "clé demandée", [&](std::uint64_t repeated) {
+        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", outcome.error().text}, {"repeated", repeated}});
         else log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", outcome.error().text}});
     });
     int err = 0;
@@ -439,13 +438,13 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
         int err = 0;
         (void)send_all(fd, reply_line(std::unexpected(common::Error::invalid(text))), &err);
     };
-    auto refused_line = [](const std::string& text, std::optional<std::uint64_t> repeated) {
-        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}, {"repeated", *repeated}});
+    auto refused_line = [](const std::string& text, std::uint64_t repeated) {
+        if (repeated) log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}, {"repeated", repeated}});
         else log::info(LOG_TARGET, "requête du point de contrôle refusée", {{"error", text}});
     };
     // `kind` groups the refusals of one cause for the log, whatever their texts.
     auto refuse = [&](std::string_view kind, const std::string& text) {
-        log_refusal(deps, kind, [&](std::optional<std::uint64_t> repeated) { refused_line(text, repeated); });
+        log_refusal(deps, kind, [&](std::uint64_t repeated) { refused_line(text, repeated); });
         answer(text);
     };
 
@@ -464,7 +463,7 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
     const bool same_user = peer && peer->uid == ::getuid();
     if (!same_token(given, token) || !same_user) {
         const std::string text(TOKEN_REFUSED);
-        log_refusal(deps, "jeton", [&](std::optional<std::uint64_t> repeated) {
+        log_refusal(deps, "jeton", [&](std::uint64_t repeated) {
             log::warn(LOG_TARGET, "requête refusée : jeton absent ou invalide (autre processus ou lancement précédent)");
             refused_line(text, repeated);
         });
@@ -482,7 +481,7 @@ void handle_conn(int fd, const std::string& token, const Deps& deps, std::chrono
     if (!keyed) {
         const std::string text(SERVER_REFUSED);
         const std::string tool = value->contains("tool") && (*value)["tool"].is_string() ? graphic64((*value)["tool"].get<std::string>()) : "";
-        log_refusal(deps, "clé", [&](std::optional<std::uint64_t> repeated) {
+        log_refusal(deps, "clé", [&](std::uint64_t repeated) {
             log::warn(LOG_TARGET, "requête refusée : appel hors du serveur MCP de la session", {{"tool", tool}, {"pid", peer ? peer->pid : 0}});
             refused_line(text, repeated);
         });

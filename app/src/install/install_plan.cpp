@@ -174,7 +174,7 @@ std::expected<Plan, common::Error> plan(const link::machines::Machine& machine, 
     steps.push_back(root("Service systemd : installer, activer, (re)démarrer",
                          RC::argv({"/opt/kestrune/kestrune-dudove", "install-service", "--system", "--user", "kestrune"}), 120));
 
-    Plan p{plan_id(steps), std::move(steps), upload_dir, machine.ssh_host, machine.identity_file};
+    Plan p{plan_id(steps), std::move(steps), upload_dir, machine.ssh_host, machine.identity_file, o.full};
     log::info(LOG, "plan d'installation préparé",
               {{"machine", machine.id},
                {"full", o.full},

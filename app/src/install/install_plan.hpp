@@ -55,6 +55,8 @@ struct Plan {
     // The registry entry the steps were built for: a run refuses a machine that changed since.
     std::string host;
     std::optional<std::string> identity_file;
+    // A full installation, or an update of the daemon installed: what a page reloaded mid-run shows.
+    bool full = false;
 };
 
 struct PlanOptions {

@@ -179,7 +179,7 @@ RunningPlan::~RunningPlan() {
 }
 
 void RunningPlan::began(const install::Plan& plan) {
-    RunView view{.machine = *machine_, .plan_id = plan.id};
+    RunView view{.machine = *machine_, .plan_id = plan.id, .full = plan.full};
     for (const auto& st : plan.steps) view.steps.push_back({.label = st.label, .line = st.display(), .optional = st.optional});
     std::function<void(const RunView&)> told;
     {
@@ -224,6 +224,7 @@ nlohmann::ordered_json RunView::to_json() const {
                         {"error", st.error ? nlohmann::ordered_json(*st.error) : nlohmann::ordered_json()}});
     return {{"machine", machine},
             {"plan_id", plan_id},
+            {"full", full},
             {"steps", std::move(list)},
             {"running", running},
             {"failure", failure ? nlohmann::ordered_json(*failure) : nlohmann::ordered_json()},

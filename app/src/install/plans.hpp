@@ -66,6 +66,7 @@ struct RunStep {
 struct RunView {
     std::string machine;
     std::string plan_id;
+    bool full = false;
     std::vector<RunStep> steps{};
     bool running = true;
     std::optional<std::string> failure{};

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/core.hpp"
+#include "base/claude_bin.hpp"
 #include "gtk/gtk_shell.hpp"
 
 // The window's page, bundled from web/app and compiled in by the build (cmake/embed_dir.cmake).
@@ -52,6 +53,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Started by itself rather than by `make run`: with no claude given or found, the one the
+    // checkout's commands pinned, given as `make run` gives it, to the window and what it starts.
+    if (const char* given = std::getenv("KESTRUNE_CLAUDE_BIN"); (!given || !*given) && !app::claude_bin::resolve_opt() &&
+        ::access(KESTRUNE_PINNED_CLAUDE, X_OK) == 0)
+        ::setenv("KESTRUNE_CLAUDE_BIN", KESTRUNE_PINNED_CLAUDE, 1);
     options.bundle = app::page_bundle::files();
     app::gtk::Shell shell(std::move(options));
     const int status = app::run(shell);

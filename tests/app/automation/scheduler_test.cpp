@@ -94,6 +94,36 @@ TEST_F(Scheduler, DueSchedulesFireInListOrderEachWithItsOwnSource) {
     EXPECT_EQ(shell_.notified[0], "Schedule 'A' ran|do it");
 }
 
+// A page that reads the schedules when told of a run sees it: the run is recorded before the
+// notice goes out, for a run, a failed delivery and a skip alike.
+TEST_F(Scheduler, EachNoticeGoesOutAfterItsScheduleIsRecorded) {
+    struct Seeing final : app_test::FakeShell {
+        std::function<void()> on_emit;
+        std::expected<void, std::string> emit(std::string_view event, std::string_view to, std::string payload) override {
+            on_emit();
+            return FakeShell::emit(event, to, std::move(payload));
+        }
+    } shell;
+    targets_.ptys = {{"ran", "t1"}, {"failed", "t2"}};
+    targets_.during = [&] { targets_.pty_error = targets_.sent.empty() ? std::nullopt : std::optional<std::string>("gone"); };
+    const auto ran = add("ran", {Cadence::Kind::interval, 60});
+    const auto failed = add("failed", {Cadence::Kind::interval, 60});
+    const auto skipped = add("closed", {Cadence::Kind::interval, 60});
+    std::vector<std::string> seen;
+    shell.on_emit = [&] {
+        for (const auto& id : {ran, failed, skipped}) {
+            const auto s = state_->find(id);
+            seen.push_back(s && s->next_run_ms == T + 120'000 ? "recorded" : "not yet");
+        }
+    };
+    scheduler::pass(*state_, &targets_, shell, T + 60'000);
+    ASSERT_EQ(shell.emitted.size(), 3u);
+    EXPECT_EQ(seen, std::vector<std::string>(9, "recorded"));
+    EXPECT_EQ(state_->find(ran)->last_run_ms, T + 60'000);
+    EXPECT_EQ(state_->find(failed)->last_run_ms, T + 60'000);
+    EXPECT_EQ(state_->find(skipped)->last_run_ms, std::nullopt);
+}
+
 TEST_F(Scheduler, AChatChildTakesThePromptBeforeTheTerminal) {
     targets_.chats = {{"s", "chat-1"}};
     targets_.ptys = {{"s", "pty-1"}};

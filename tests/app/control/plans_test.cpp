@@ -226,13 +226,14 @@ TEST(RunView, APageLoadedDuringOrAfterARunFindsItsStepsAndItsEnd) {
         std::string last; // the second step's last argument
         bool fails;
         std::string second;
+        bool full; // what a page reloaded mid-run shows as its type
     };
-    for (const Case& c : {Case{"casse", true, "failed"}, Case{"true", false, "done"}}) {
+    for (const Case& c : {Case{"casse", true, "failed", true}, Case{"true", false, "done", false}}) {
         SCOPED_TRACE(c.last);
         told.clear();
         const app::install::Plan plan{"plan-" + c.last,
                                       {{{}, "Étape A", "ssh", {"kt", "true"}}, {{}, "Étape B", "ssh", {"kt", c.last}, 60, false}},
-                                      "/u", "kt", std::nullopt};
+                                      "/u", "kt", std::nullopt, c.full};
         std::optional<plans::RunView> during;
         auto ran = plans::run_plan_on(running, runner, ctx, "kt", plan, [&](nlohmann::json e) {
             if (e["index"] == 1 && e["status"] == "running") during = plans::plan_run(running, "kt");
@@ -255,6 +256,8 @@ TEST(RunView, APageLoadedDuringOrAfterARunFindsItsStepsAndItsEnd) {
         EXPECT_FALSE(plans::plan_running(running, "kt"));
         ASSERT_EQ(told.size(), 2u);
         EXPECT_EQ(told[0]["running"], true);
+        EXPECT_EQ(told[0]["full"], c.full);
+        EXPECT_EQ(told[1]["full"], c.full);
         EXPECT_EQ(told[0]["steps"][1]["status"], "waiting");
         EXPECT_EQ(told[1]["running"], false);
         EXPECT_EQ(told[1]["machine"], "kt");

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startBotApi, startDaemon } from './daemon.mjs';
-import { byRole, gone, invoke, openWindow, removeFolder, select, shot as take, text, until } from './window.mjs';
+import { byRole, gone, invoke, openWindow, reachAll, removeFolder, select, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 
@@ -22,7 +22,7 @@ async function setUp(t, env = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kestrune-e2e-follow-'));
   const held = { root, daemon: await startDaemon(root, env), window: null };
   t.after(async () => {
-    await held.window?.close();
+    await held.window?.close(t);
     await held.daemon?.stop();
     removeFolder(root);
   });
@@ -83,6 +83,31 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await set.daemon.stop();
   set.daemon = null;
   await text(d, 'état inconnu', 60000);
+  // The page follows the link as it changes: what Agents says, at once, and each control that
+  // would ask the daemon says why it cannot, at the window's own size and a small one.
+  await saidStopped('on the open agent page');
+  const why = "Indisponible tant que le dudove de Cette machine ne répond pas.";
+  for (const [width, height] of [[1280, 800], [900, 600]]) {
+    await d.manage().window().setRect({ width, height });
+    for (const [role, name] of [['button', 'Mettre Alpha en pause'], ['button', 'Supprimer Alpha'], ['button', 'Envoyer'], ['button', 'Nouvelle session']]) {
+      const el = await byRole(d, role, name);
+      assert.equal(await el.isEnabled(), false, `${name} acts on a stopped daemon at ${width}×${height}`);
+      const said = await d.executeScript(
+        `const id = arguments[0].getAttribute('aria-describedby'); const e = id && document.getElementById(id); return e ? e.innerText : '';`, el);
+      assert.equal(said, why, `${name} says why at ${width}×${height}`);
+    }
+    await reachAll(d, { why: await d.findElement(By.id('agent-cannot')) }, `${width}×${height}`);
+    await shot(d, `agent-daemon-down-${width}x${height}`);
+  }
+  await d.manage().window().setRect({ width: 1280, height: 800 });
+  // The inbox opened then says the same, and counts nothing it could not read.
+  await (await byRole(d, 'link', /^Boîte de réception/)).click();
+  await saidStopped('in the inbox');
+  const inboxPage = await body(d);
+  assert.ok(!inboxPage.includes("Rien ne t'attend.") || inboxPage.includes('Cette machine : non lu'), inboxPage);
+  await text(d, '0 en attente · Cette machine : non lu');
+  await d.navigate().back();
+  await byRole(d, 'heading', 'Alpha');
   // The page loaded again while the daemon is away: it says why it shows no agent.
   await d.navigate().refresh();
   await saidStopped('on the reloaded agent page');
@@ -110,6 +135,13 @@ test("an agent waiting for the owner's approval says so, on its card and its pag
   await (await byRole(d, 'link', 'Beta : au repos')).click();
   await (await byRole(d, 'textbox', 'Message à Beta')).sendKeys('redémarre la machine', Key.ENTER);
   await text(d, 'Beta attend ta validation', 60000);
+  // Waiting for the owner is a state, not a fault: not in the error's colour.
+  const [tone, error] = await d.executeScript(
+    `const p = [...document.querySelectorAll('[role=status], [role=status] *')].filter((e) => e.innerText.includes('attend ta validation')).pop();
+     const probe = document.createElement('span'); probe.style.color = 'var(--error)'; document.body.append(probe);
+     const error = getComputedStyle(probe).color; probe.remove();
+     return [getComputedStyle(p).color, error];`);
+  assert.notEqual(tone, error, 'the waiting agent is drawn as an error');
   const page = await body(d);
   assert.ok(!page.includes('Beta travaille'), page);
   await shot(d, 'agent-asking');

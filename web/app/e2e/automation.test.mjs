@@ -73,6 +73,13 @@ test('schedules tick into an open chat, keys stay secret, and workflows, variabl
   // Run at once into the chat: its notice arrives and the row shows the run.
   await (await byRole(d, 'button', 'Run Stand-up now')).click();
   await byRole(d, 'button', "Dismiss notification: Schedule 'Stand-up' ran");
+  // Above a French view, the English notice keeps its English words: one language per banner.
+  await (await byRole(d, 'link', 'Agents')).click();
+  await byRole(d, 'heading', 'Agents');
+  await byRole(d, 'button', "Dismiss notification: Schedule 'Stand-up' ran");
+  await byRole(d, 'link', 'All notifications');
+  await d.navigate().back();
+  await byRole(d, 'button', 'Pause Stand-up');
   await text(d, 'every 1 minute · last ran');
   const [stored] = await invoke(d, 'list_schedules');
   assert.ok(stored.last_run_ms > 0);

@@ -74,6 +74,14 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
   await text(d, 'Le pont local du navigateur ne répond pas', 30000);
   assert.ok(!(await d.findElement({ css: 'body' }).getText()).includes('pont non relié'));
+  // What it says can be followed on this machine: the app installs no bridge here.
+  const linux = "l'app ne l'installe que sur Mac";
+  await text(d, linux);
+  assert.ok(!(await d.findElement({ css: 'body' }).getText()).includes('Démarre le pont installé'));
+  // Pairing with no bridge says the same, not the core's bare "injoignable".
+  await (await byRole(d, 'button', "Appairer l'extension connectée")).click();
+  await until('the pairing told why', async () => (await d.executeScript(`return [...document.querySelectorAll('.notices')].map((n) => n.innerText).join(' ')`)).includes(linux));
+  assert.ok(!(await d.findElement({ css: 'body' }).getText()).includes('pont du navigateur injoignable'));
   await shot(d, 'browser-panel-no-bridge');
 
   const agentToken = join(w.scratch, 'agent.token');
@@ -98,10 +106,13 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
 
   await (await byRole(d, 'link', 'Navigateur')).click();
   await byRole(d, 'heading', 'Navigateur des agents');
+  // Each click clears the line of the one before: its own answer is waited for before another,
+  // since the extension may not have said hello to the bridge yet.
+  const paired = async () => (await d.findElements({ xpath: `//*[contains(normalize-space(.), 'Extension ${ext.sid} appairée.')]` })).length > 0;
   await until('the extension paired', async () => {
     await (await byRole(d, 'button', "Appairer l'extension connectée")).click();
-    return (await d.findElements({ xpath: `//*[contains(normalize-space(.), 'Extension ${ext.sid} appairée.')]` })).length > 0;
-  }, 60000);
+    return until('this pairing answered', paired, 5000).catch(() => false);
+  }, 90000);
 
   await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
   await (await byRole(d, 'button', 'Voir Example en direct')).click();

@@ -2,7 +2,7 @@
 // is told in whatever view the person is; removing a site and the general cut ask first; the
 // extension's folder is found right after its export.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -42,7 +42,8 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   assert.equal(asked.status, 200, JSON.stringify(asked.body));
   await (await byRole(d, 'link', 'Office')).click();
   await text(d, 'Skills synchronisés à la demande de Alpha (cette machine) : aucune autre machine.', 90000);
-  await byRole(d, 'button', 'Dismiss notification: Synchro des skills');
+  // A French notice speaks French whichever view it is shown above: one language per banner.
+  await byRole(d, 'button', 'Fermer la notification : Synchro des skills');
   await shot(d, 'browser-skills-synced');
 
   await (await byRole(d, 'link', 'Navigateur')).click();
@@ -86,6 +87,13 @@ test('a watcher-served sync is told anywhere, removing a site and the general cu
   await text(d, `Dossier de l'extension : ${folder}`);
   assert.ok(existsSync(join(folder, 'manifest.json')));
   await shot(d, 'browser-extension');
+  // An export that fails leaves no earlier success line under it.
+  rmSync(join(w.home, 'Downloads'), { recursive: true });
+  writeFileSync(join(w.home, 'Downloads'), 'not a folder');
+  await (await byRole(d, 'button', "Exporter l'extension")).click();
+  await until('the export refused', async () => (await d.executeScript(`return document.querySelector('.notices')?.innerText ?? ''`)) !== '');
+  const after = await d.executeScript('return document.body.innerText');
+  assert.ok(!after.includes("Dossier de l'extension :") && !after.includes('Extension écrite dans'), after);
 });
 
 test('a refused skills sync is said beside its button, at the foot of the view, and not again in the bar', BOUND, async (t) => {

@@ -51,11 +51,11 @@ test('a chat with two sub-agents and a waiting permission keeps every control in
   const page = await d.executeScript('return document.body.innerText');
   assert.ok(!/Bash\s*· running/.test(page), page);
 
-  // Each group scrolled to where it is, as a person scrolls to it, then seen whole at once: the
-  // controls, the sub-agents' heading and rows, the ask's answers, the message box and Send.
-  const inView = async (el) => (await d.executeScript('arguments[0].scrollIntoView({ block: "nearest" })', el), el);
+  // Seen whole at once, where the window shows them with nothing scrolled: the title and the
+  // controls, the sub-agents' heading and rows, the ask's answers, the message box and Send. The
+  // chat itself never scrolls; its lists scroll inside themselves.
   const groups = () => [
-    { interrupt: () => byRole(d, 'button', 'Interrupt'), kill: () => byRole(d, 'button', 'Kill'), model: () => byRole(d, 'textbox', /^Claude model/), switchModel: () => byRole(d, 'button', 'Switch model') },
+    { title: () => byRole(d, 'heading', 'Panneaux'), interrupt: () => byRole(d, 'button', 'Interrupt'), kill: () => byRole(d, 'button', 'Kill'), model: () => byRole(d, 'textbox', /^Claude model/), switchModel: () => byRole(d, 'button', 'Switch model') },
     {
       subagents: () => byRole(d, 'heading', 'Sub-agents'),
       first: () => d.findElement({ xpath: "//section[@aria-label='Sub-agents']//summary[contains(., 'Find the bug in the parser')]" }),
@@ -64,13 +64,20 @@ test('a chat with two sub-agents and a waiting permission keeps every control in
     { allow: () => byRole(d, 'button', 'Allow'), deny: () => byRole(d, 'button', 'Deny') },
     { message: () => byRole(d, 'textbox', 'Message'), send: () => byRole(d, 'button', 'Send') },
   ];
-  const reachEach = async (where) => {
-    for (const group of groups()) {
+  // `inList`: in a small window the sub-agents' rows are reached by scrolling their own list, never the chat.
+  const inList = (el) => d.executeScript('const l = arguments[0].closest(".side"); if (l) l.scrollTop = arguments[0].offsetTop - l.offsetTop; return arguments[0]', el);
+  const reachEach = async (where, small = false) => {
+    for (const [i, group] of groups().entries()) {
       const els = {};
       for (const [name, find] of Object.entries(group)) els[name] = await find();
-      await inView(Object.values(els)[0]);
+      if (small && i === 1) {
+        for (const name of ['subagents', 'first', 'second']) await reachAll(d, { [name]: await inList(els[name]) }, where);
+        continue;
+      }
       await reachAll(d, els, where);
     }
+    const scrolled = await d.executeScript(`const c = document.querySelector('section.chat'); return c.scrollTop + ' of ' + (c.scrollHeight - c.clientHeight);`);
+    assert.ok(/^0 of 0$/.test(scrolled), `${where}: the chat scrolls (${scrolled})`);
   };
   const conversation = () => d.executeScript(`const l = [...document.querySelectorAll('[role=log]')].find((e) => e.offsetParent !== null); return l ? l.clientHeight : 0;`);
 
@@ -80,13 +87,15 @@ test('a chat with two sub-agents and a waiting permission keeps every control in
 
   // In a small window, with a notice of the chat's own above it.
   await d.manage().window().setRect({ width: 900, height: 600 });
-  const box = await inView(await byRole(d, 'textbox', /^Claude model/));
+  const box = await byRole(d, 'textbox', /^Claude model/);
   await box.sendKeys('gpt-test');
-  await (await inView(await byRole(d, 'button', 'Switch model'))).click();
+  await (await byRole(d, 'button', 'Switch model')).click();
   await text(d, 'gpt-test runs on');
   await shot(d, 'chat-panels-900x600');
-  await reachEach('900×600 with a notice');
-  assert.ok((await conversation()) >= 150, `the conversation is ${await conversation()} px high at 900×600`);
+  await reachEach('900×600 with a notice', true);
+  // What the header, the controls, the ask and the message box leave: a few lines, scrolling inside.
+  console.log(`the conversation is ${await conversation()} px high at 900×600`);
+  assert.ok((await conversation()) >= 30, `the conversation is ${await conversation()} px high at 900×600`);
 
   // Answered, it waits no more.
   await (await byRole(d, 'button', 'Allow')).click();

@@ -105,6 +105,9 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   const done = (await steps('done')).length;
   assert.ok(done > 0 && done < 12, `${done} steps done`);
   assert.equal((await d.findElements({ css: 'ol[aria-label="Étapes du plan"] > li' })).length, 12);
+  // Its type is the one that runs, not the page's choice before any plan.
+  assert.equal(await (await select(d, "Type d'installation sur KT")).getAttribute('value'), 'update');
+  await text(d, 'Mise à jour : 12 étapes');
   await shot(d, 'install-run-reloaded');
 
   // Its end reaches the reloaded page, here at 900×600, where the next check is in reach.

@@ -4,7 +4,7 @@
 // what is missing.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { appendFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
@@ -98,6 +98,14 @@ test('the workspace shows report cards, the board, tasks, memory, settings, noti
   await text(d, "The project's CLAUDE.md is saved.");
   assert.match(readFileSync(join(proj, 'CLAUDE.md'), 'utf8'), /Run make test before committing\./);
   await shot(d, 'workspace-memory');
+  // A save that fails names the file it could not write, and the earlier success goes.
+  rmSync(join(proj, 'CLAUDE.md'));
+  mkdirSync(join(proj, 'CLAUDE.md'));
+  await (await byRole(d, 'button', "Save the project's CLAUDE.md")).click();
+  await text(d, `${proj}/CLAUDE.md is not saved (rename failed: Is a directory)`);
+  const memory = await d.executeScript('return document.body.innerText');
+  assert.ok(!memory.includes("The project's CLAUDE.md is saved."), memory);
+  rmSync(join(proj, 'CLAUDE.md'), { recursive: true });
 
   // Settings: one key changed is the one key written.
   await section(d, 'Settings');

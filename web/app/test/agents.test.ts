@@ -4,6 +4,7 @@ import { fr } from '../src/i18n/fr';
 import {
   agentMood,
   comesBack,
+  linkDown,
   serviceActions,
   emptyAgents,
   emptyInstall,
@@ -100,7 +101,7 @@ describe('an install run', () => {
 
   // The core's run: what a page loaded during it shows, then its end.
   const coreRun = (over: Partial<RunView> = {}): RunView => ({
-    machine: 'kt', plan_id: 'p1', running: true, failure: null, after: null,
+    machine: 'kt', plan_id: 'p1', full: false, running: true, failure: null, after: null,
     steps: [
       { label: 'Envoi', line: 'scp a', optional: false, status: 'done', error: null },
       { label: 'Service', line: 'ssh b', optional: false, status: 'running', error: null },
@@ -110,7 +111,9 @@ describe('an install run', () => {
 
   it('takes up a run the page did not see begin, follows its steps and its end', () => {
     let s = reduceInstall(emptyInstall, { type: 'run', run: coreRun() });
-    expect(s).toMatchObject({ machine: 'kt', planId: 'p1', report: null, running: true });
+    // Its type is the core's: an update, not what the page's own choice says before any plan.
+    expect(s).toMatchObject({ machine: 'kt', planId: 'p1', report: null, running: true, full: false });
+    expect(reduceInstall(emptyInstall, { type: 'run', run: coreRun({ full: true }) }).full).toBe(true);
     expect(installProgress(s)).toEqual({ over: 1, total: 2 });
     s = reduceInstall(s, { type: 'progress', progress: progress(1, 'done', { total: 2 }) });
     expect(s.steps[1]!.status).toBe('done');
@@ -201,7 +204,13 @@ describe('the agents of the followed machine', () => {
     expect(s.working).toEqual({});
     expect(comesBack(s, false)).toBe(false);
     expect(comesBack(s, true)).toBe(true);
+    // Each notice as it comes: the cut's own words, the next attempt's, then nothing once back.
+    expect(linkDown(s, 'local')).toBe('flux coupé');
+    s = reduceAgents(s, { type: 'link', machine: 'local', connected: false, error: 'dudove arrêté (pid 41)' });
+    expect(linkDown(s, 'local')).toBe('dudove arrêté (pid 41)');
+    expect(linkDown(s, 'kt')).toBeNull();
     s = reduceAgents(s, { type: 'link', machine: 'local', connected: true, version: '2.8.117' });
+    expect(linkDown(s, 'local')).toBeNull();
     expect(fr.agents.mood[agentMood(s, s.agents[0]!)]).toBe('au repos');
     // A list that could not be read is read again once the stream answers, and its error goes.
     s = reduceAgents(s, { type: 'unread', machine: 'local', error: 'dudove injoignable' });

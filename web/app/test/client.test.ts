@@ -67,6 +67,15 @@ describe('machine codes', () => {
     expect(e.words).toBe('cannot canonicalize /nope: No such file or directory');
   });
 
+  it('says a provider mismatch in one language', () => {
+    const e = toCommandError(
+      'chat_switch_model',
+      'PROVIDER_MISMATCH: gpt-test runs on the Codex CLI, and this conversation runs on Grok ou Codex. Changing provider needs a new session — the CLIs do not share conversations.',
+    );
+    expect(e.words).toContain('this conversation runs on Grok or Codex.');
+    expect(e.words).not.toContain(' ou ');
+  });
+
   it('keeps a script fault as words too', () => {
     expect(toCommandError('list_projects', new TypeError('boom')).words).toBe('boom');
   });

@@ -183,6 +183,11 @@ describe('keeping the inbox live', () => {
     expect(requestOutcome(st.requests[0]!)).toBe(outcome);
   });
 
+  it('names a busy machine by its label', () => {
+    const r = request({ state: 'failed', machine: 'kt-vps', error: 'une installation ou une mise à jour est déjà en cours sur kt-vps : attends sa fin' });
+    expect(requestOutcome(r, 'Serveur de test')).toBe('Échouée : une installation ou une mise à jour est déjà en cours sur Serveur de test : attends sa fin');
+  });
+
   it('lists the book as the core gives it, and puts a newly filed request first', () => {
     let st = onRequests(EMPTY, [request({ id: 'r2', state: 'done' }), request({ id: 'r1', state: 'waiting' })]);
     expect(st.items.map((i) => i.id)).toEqual(['r1']);
@@ -401,6 +406,9 @@ describe("an owner request's run", () => {
       [{ state: 'running', steps: [kept('done'), null, null] }, ['done', 'waiting', 'waiting']],
       [{ state: 'failed', steps: [kept('done'), kept('running'), null] }, ['done', 'unknown', 'unknown']],
       [{ state: 'done', steps: [kept('done'), kept('skipped'), kept('bogus')] }, ['done', 'skipped', 'unknown']],
+      // Refused before any step ran: nothing to list.
+      [{ state: 'failed', steps: [] }, []],
+      [{ state: 'failed', steps: [null, null, null] }, []],
     ];
     for (const [over, statuses] of cases) expect(requestSteps(EMPTY, { ...plan, ...over }).map((s) => s.status)).toEqual(statuses);
     // The run's events this page saw come on top of what the core kept before them.

@@ -2,7 +2,7 @@
 import { describe, expect, it } from 'vitest';
 import { call, useBridge } from '../src/bridge/client';
 import { nextExpiry, noticesAt, placeOf, reduceNotices } from '../src/stores/notices';
-import { freshWith } from '../src/stores/notifications';
+import { freshWith, spokenIn } from '../src/stores/notifications';
 import { chats } from '../src/stores/chat.svelte';
 import { failed, notices, onHandling } from '../src/stores/notices.svelte';
 
@@ -138,5 +138,19 @@ describe('the notifications shown as they arrive', () => {
     for (const [i, t] of ['A', 'B', 'C'].entries()) fresh = freshWith(fresh, note(t, 10 + i));
     expect(fresh.map((f) => f.note.title)).toEqual(['A', 'B', 'C']);
     expect(freshWith(fresh, note('C', 20, 'failed')).map((f) => [f.note.title, f.times])).toEqual([['B', 1], ['C', 1], ['C', 1]]);
+  });
+});
+
+describe('the language of a notification', () => {
+  it.each([
+    ['schedule:matin', 'en'],
+    ['cli_update', 'en'],
+    ['mcp', 'en'],
+    ['webview', 'en'],
+    ['capture', 'fr'],
+    ['queue:t1', 'fr'],
+    ['agents_skills_synced', 'fr'],
+  ] as const)('%s speaks %s', (source, lang) => {
+    expect(spokenIn({ source })).toBe(lang);
   });
 });

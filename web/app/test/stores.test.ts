@@ -4,7 +4,7 @@ import { figuresOf, tally, within } from '../src/stores/office';
 import { avatarLetter, emptyProjects, reduceProjects } from '../src/stores/projects';
 import { hrefOf, parseRoute } from '../src/stores/route';
 import { activityOf, activityWords, emptySessions, reduceSessions, termOfSession, type SessionsState } from '../src/stores/sessions';
-import { visibleRange } from '../src/lib/window';
+import { rowTops, visibleRange, visibleRangeOf } from '../src/lib/window';
 import { runs, scene, shapes } from '../src/lib/pixels';
 
 const project = (id: string, path = `/src/${id}`): Project => ({ id, path, name: id, last_opened_unix_ms: 1 });
@@ -270,6 +270,22 @@ describe('long lists', () => {
     [0, 600, 50, 0, 4, { start: 0, end: 0 }],
   ])('scrolled to %i', (top, view, row, count, over, want) => {
     expect(visibleRange(top, view, row, count, over)).toEqual(want);
+  });
+
+  // Rows of their own heights: a plan's row is taller than the others.
+  const tops = rowTops([150, 340, 150, 150, 340, 150]);
+  it.each([
+    ['at the top', 0, 300, 0, { start: 0, end: 2 }],
+    ['inside the tall row', 200, 100, 0, { start: 1, end: 2 }],
+    ['across four rows', 400, 400, 0, { start: 1, end: 5 }],
+    ['at the end, with overscan', 1200, 300, 1, { start: 4, end: 6 }],
+    ['past the end', 5000, 300, 0, { start: 6, end: 6 }],
+  ])('rows of their own heights, %s', (_what, top, view, over, want) => {
+    expect(visibleRangeOf(top, view, tops, over)).toEqual(want);
+  });
+  it('sums the heights', () => {
+    expect(tops).toEqual([0, 150, 490, 640, 790, 1130, 1280]);
+    expect(visibleRangeOf(0, 600, rowTops([]))).toEqual({ start: 0, end: 0 });
   });
 });
 

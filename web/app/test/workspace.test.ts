@@ -12,6 +12,7 @@ import { environmentItems, missing } from '../src/stores/environment';
 import { KEPT, reduceNotifications } from '../src/stores/notifications';
 import type { Json } from '../src/bridge/declare';
 import { fr } from '../src/i18n/fr';
+import { en } from '../src/i18n/en';
 import { readBoard, readCard, readCardWidget, readCards } from '../src/stores/reports';
 import { reduceSubagents, STEPS_KEPT, stepWords, subagentState } from '../src/stores/subagents';
 import { subagents as subagentsStore } from '../src/stores/subagents.svelte';
@@ -152,6 +153,17 @@ describe('sub-agents', () => {
         ...extra,
       },
     ],
+  });
+
+  it('counts every step it was brought, past the ones it keeps', () => {
+    let s = reduceSubagents({}, 'w', update(true, STEPS_KEPT));
+    s = reduceSubagents(s, 'w', update(false, 30));
+    expect(s.a1!.steps).toHaveLength(STEPS_KEPT);
+    expect(s.a1!.count).toBe(STEPS_KEPT + 30);
+    expect(en.workspace.steps(s.a1!.count, 40)).toBe('430 steps · the last 40 listed');
+    expect(en.workspace.steps(3, 3)).toBe('3 steps');
+    // A first event sends the history again: the count starts from it.
+    expect(reduceSubagents(s, 'w', update(true, 2)).a1!.count).toBe(2);
   });
 
   it('adds steps in order, takes the newest flags, and keeps what a first event does not send again', () => {

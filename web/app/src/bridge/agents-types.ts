@@ -96,6 +96,8 @@ export interface InstallProgress {
 export interface RunView {
   machine: string;
   plan_id: string;
+  // A full installation, or an update of the daemon installed.
+  full: boolean;
   steps: { label: string; line: string; optional: boolean; status: StepStatus | 'waiting'; error: string | null }[];
   running: boolean;
   failure: string | null;

@@ -54,7 +54,9 @@ export class CommandError extends Error {
   // What the person reads: the handling's words for a known code, with the app's own detail.
   get words(): string {
     if (!this.code) return this.text;
-    const detail = this.text.slice(this.code.length + 1).trim();
+    let detail = this.text.slice(this.code.length + 1).trim();
+    // The core names the two other engines in French ("Grok ou Codex"): the sentence around them is English.
+    if (this.code === 'PROVIDER_MISMATCH') detail = detail.replace(/\b(Claude|Codex|Grok) ou (Claude|Codex|Grok)\b/g, '$1 or $2');
     return detail ? `${HANDLING[this.code].words} (${detail})` : HANDLING[this.code].words;
   }
 

@@ -51,7 +51,11 @@ export const en = {
     signedIn: (type: string | null, tier: string | null) => `Signed in · ${type || 'subscription unknown'}${tier ? ` · ${tier}` : ''}`,
     noLogin: 'No Claude Code login on this machine.',
     apiKey: 'The chats run on an API key: ANTHROPIC_API_KEY is set in the app’s environment, and Claude Code takes it before any login.',
-    windowsUnread: (error: string) => `The usage windows cannot be read: ${error}`,
+    // The core's words for no login at all, which on Linux names a keychain it has not.
+    windowsUnread: (error: string) =>
+      error === 'no claude credentials in keychain' ? 'The usage windows are read through a Claude Code login: this machine has none.' : `The usage windows cannot be read: ${error}`,
+    appLogin: 'The app’s login',
+    appLoginKind: 'this machine’s Claude Code login',
     windowsLabel: 'Claude usage windows',
     buckets: { five_hour: 'Five hours', seven_day: 'Seven days', seven_day_sonnet: 'Seven days, Sonnet' },
     used: (name: string) => `${name} used`,
@@ -131,6 +135,9 @@ export const en = {
     search: 'Search',
     reading: 'Reading the conversations…',
     none: (project: string | null) => (project ? `No conversation in ${project}.` : 'No conversation yet.'),
+    // What a search or a filter found none of, said as such: conversations there may still be.
+    noMatch: (query: string, project: string | null) =>
+      `No conversation${query ? ` matches “${query}”` : ' of that engine'}${project ? ` in ${project}` : ''}.`,
     inTab: ' · in a tab',
     resume: 'Resume',
     resumeMore: 'Resume…',
@@ -433,6 +440,8 @@ export const en = {
     wantsToRun: (description: string | null | undefined) => `wants to run${description ? `: ${description}` : '.'}`,
     allow: 'Allow',
     allowSession: 'Always allow in this session',
+    blankLines: (n: number) => `[${n} blank lines]`,
+    moreFollows: 'More follows: scroll the box above to read all of it.',
     deny: 'Deny',
 
     resumeOther: 'Resume another conversation',
@@ -568,7 +577,7 @@ export const en = {
     settingsTitle: 'Settings',
     // Claude's login
     loginLabel: 'Claude login',
-    noClaude: 'No claude program found.',
+    noClaude: "No claude program found: on PATH, in ~/.local/bin or ~/.claude/local, or named by KESTRUNE_CLAUDE_BIN. `make run` in the app's checkout installs the pinned one into its .tools folder.",
     claude: 'Claude:',
     // Claude Code's words for how it signs in. An API key goes before any account chosen.
     login: (method: string | null, detail: string | null | undefined) =>
@@ -588,6 +597,7 @@ export const en = {
     // Memory
     globalSaved: 'Your CLAUDE.md is saved.',
     projectSaved: "The project's CLAUDE.md is saved.",
+    memoryNotSaved: (file: string, why: string) => `${file} is not saved (${why}). Check that its folder can be written to, then save again.`,
     globalMemory: 'Your CLAUDE.md (every project)',
     saveGlobal: 'Save your CLAUDE.md',
     projectMemory: (name: string | undefined) => `CLAUDE.md of ${name ?? ''}`,
@@ -707,7 +717,8 @@ export const en = {
     // Sub-agents
     subagents: 'Sub-agents',
     background: ' · background',
-    steps: (n: number) => `${n} ${n === 1 ? 'step' : 'steps'}`,
+    // All the steps the watch brought, and the last ones listed when they are fewer.
+    steps: (n: number, listed: number) => `${n} ${n === 1 ? 'step' : 'steps'}${listed < n ? ` · the last ${listed} listed` : ''}`,
     // Tasks
     openForTasks: 'Open a project to see its task list.',
     reload: 'Reload',

@@ -75,6 +75,7 @@ export const fr = {
       removeAsk: (name: string) => `Supprimer ${name} ?`,
       removeDoes: (name: string) => `Supprimer ${name} ? Son dossier part à la corbeille.`,
       removeNow: 'Supprimer maintenant',
+      cannot: (machine: string) => `Indisponible tant que le dudove de ${machine} ne répond pas.`,
       parts: "Parties de l'agent",
       tabs: { talk: 'Conversation', settings: 'Réglages', tasks: 'Tâches planifiées', files: 'Fichiers', telegram: 'Telegram', extras: 'Skills et dépôts' },
     },
@@ -638,8 +639,11 @@ export const fr = {
       "L'extension Kestrune de Chrome n'est pas connectée : ouvre Chrome (l'extension doit y être installée et active, voir « Extension du navigateur » plus bas), puis liste de nouveau les onglets.",
     // No bridge to reach the extension through: nothing answers on its port, or the relay is not
     // linked to it yet.
-    noBridge:
-      "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets.",
+    // The app installs that bridge on a Mac only: elsewhere the person is told so, not to start it.
+    noBridge: (mac: boolean) =>
+      mac
+        ? "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension et le direct passent par lui. Démarre le pont installé avec l'app, puis liste de nouveau les onglets."
+        : "Le pont local du navigateur ne répond pas (rien n'écoute sur 127.0.0.1:8137) : l'extension, son appairage et le direct passent par lui, et l'app ne l'installe que sur Mac. Sur cette machine, ils restent indisponibles ; les agents gardent leur propre navigateur.",
     bridgeUnlinked:
       "Le pont du navigateur répond, mais le relais de l'app n'y est pas encore relié : presse « Tour du relais maintenant » plus bas, puis liste de nouveau les onglets.",
     extensionGone:
@@ -664,6 +668,9 @@ export const fr = {
   inbox: {
     title: 'Boîte de réception',
     waiting: (n: number) => `${n} en attente`,
+    unknownOn: (machines: string) => `${machines} : non lu`,
+    cannot: (machine: string) => `Indisponible tant que ${machine} ne répond pas.`,
+    linkCut: 'flux coupé',
     barLabel: (title: string, n: number) => `${title} : ${n} en attente`,
     reread: 'Relire',
     unreadable: (where: string, why: string) => `${where} ne se lit pas : ${why}`,
@@ -671,6 +678,8 @@ export const fr = {
     list: 'En attente de toi',
     item: (kind: string, title: string) => `${kind} : ${title}`,
     choice: (label: string, title: string) => `${label} : ${title}`,
+    blankLines: (n: number) => `[${n} lignes vides]`,
+    moreFollows: 'La suite est plus bas : fais défiler le cadre pour tout lire.',
     until: (when: string) => `jusqu'à ${when}`,
     shot: 'Capture',
     shotLabel: (title: string) => `Capture : ${title}`,

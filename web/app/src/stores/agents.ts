@@ -66,6 +66,8 @@ export interface InstallState {
   // The plan whose steps are on show: the report's, or the core's run's when the page did not see
   // it shown (a run begun before a reload, or by the control point).
   planId: string | null;
+  // The plan's type, full installation or update: the report's, or the core's run's.
+  full: boolean | null;
   steps: RunStep[];
   running: boolean;
   // Why the run stopped: the command's error text.
@@ -73,7 +75,7 @@ export interface InstallState {
   after: MachineStatus | null;
 }
 
-export const emptyInstall: InstallState = { machine: null, report: null, planId: null, steps: [], running: false, failure: null, after: null };
+export const emptyInstall: InstallState = { machine: null, report: null, planId: null, full: null, steps: [], running: false, failure: null, after: null };
 
 export type InstallAction =
   | { type: 'shown'; machine: string; report: PlanReport }
@@ -92,6 +94,7 @@ export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
         machine: a.machine,
         report: a.report,
         planId: a.report.plan_id,
+        full: a.report.full,
         steps: a.report.steps.map((st) => ({ label: st.label, line: st.line, optional: st.optional, status: 'waiting', error: null })),
       };
     case 'started':
@@ -120,6 +123,7 @@ export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
         machine: r.machine,
         report: s.planId === r.plan_id ? s.report : null,
         planId: r.plan_id,
+        full: r.full,
         steps: r.steps.map((st) => ({ ...st })),
         running: r.running,
         // The page's own call may have said more (a refusal before any step): kept until the core ends it.
@@ -278,6 +282,13 @@ export function reduceAgents(s: AgentsState, a: AgentsAction): AgentsState {
 // the approvals are read again.
 export function comesBack(s: AgentsState, connected: boolean): boolean {
   return connected && (s.link?.connected === false || s.error !== null);
+}
+
+// The link's error while the followed machine's stream is cut (empty when it gave none): nothing
+// can be asked of that daemon then. Null while it answers, before any notice, or for another machine.
+export function linkDown(s: AgentsState, machine: string): string | null {
+  if (machineKey(machine) !== s.machine || s.link?.connected !== false) return null;
+  return s.link.error ?? '';
 }
 
 // What the agent is doing as far as the view knows: nothing is known while its daemon is out of reach.

@@ -8,6 +8,8 @@ import { daemon, seg } from './daemon';
 import { failed, failedInPlace } from './notices.svelte';
 import { notifications } from './notifications.svelte';
 import { syncedNotice } from './browser';
+import { machines } from './machines.svelte';
+import { fr } from '../i18n/fr';
 
 const text = (e: unknown) => (e instanceof Error ? e.message : String(e));
 
@@ -140,10 +142,24 @@ class BrowserStore {
     return r;
   }
 
+  // No bridge on its port: what that means here and what the person can do, not the core's bare
+  // "injoignable".
+  async noBridgeWords(): Promise<string> {
+    if (machines.here === null) await machines.load();
+    return fr.browser.noBridge(machines.here?.mac ?? false);
+  }
+
   async pair(): Promise<string | null> {
-    const sid = await this.#command('agents_browser_pair', () => call('agents_browser_pair'));
-    await this.readRelay();
-    return sid;
+    try {
+      const sid = await call('agents_browser_pair');
+      await this.readRelay();
+      return sid;
+    } catch (e) {
+      await this.readRelay();
+      if (this.#relay && !this.#relay.bridge_http) failed('agents_browser_pair', new Error(await this.noBridgeWords()));
+      else failed('agents_browser_pair', e);
+      return null;
+    }
   }
 
   async refresh(): Promise<boolean> {

@@ -95,6 +95,9 @@ class InboxStore {
       const machine = machineKey(l.machine);
       const back = l.connected && !(this.#relayed.machine === machine && this.#relayed.connected === true);
       this.#relayed = { machine, connected: l.connected };
+      // A cut is said at once, in the words the link gives, as the agents view says it: what
+      // waited there can be neither read nor decided until the read its return brings.
+      if (!l.connected) this.#markUnreachable(machine, l.error || fr.inbox.linkCut);
       if (back) void this.readMachine(machine);
     });
     agents.onEvent((e) => {

@@ -380,13 +380,15 @@ export function requestSteps(state: InboxState, r: OwnerRequest): readonly RunSt
   const labels = r.step_labels ?? [];
   const unseen = r.state === 'running' ? 'waiting' : 'unknown';
   const ended = (s: RunStep): RunStep => (s.status === 'running' && r.state !== 'running' ? { ...s, status: 'unknown' } : s);
-  return labels.map((label, i): RunStep => {
+  const steps = labels.map((label, i): RunStep => {
     const seen = run?.[i];
     if (seen && seen.status !== 'waiting') return ended({ ...seen, label: seen.label || label });
     const kept = r.steps?.[i];
     if (kept && isStatus(kept.status)) return ended({ label: kept.label || label, status: kept.status, error: kept.error ?? null });
     return { label, status: unseen, error: null };
   });
+  // Ended before any step ran (a machine busy with another run refused it): no step to show.
+  return r.state !== 'running' && steps.every((s) => s.status === 'unknown') ? [] : steps;
 }
 
 // The steps a run is through with: done, failed or skipped.
@@ -399,8 +401,12 @@ const isStatus = (s: string): s is StepStatus => STATUSES.includes(s);
 export const STATE_WORDS: Record<OwnerRequest['state'], string> = t.states;
 
 // What came of a request, in one line: its state, with the reason or the error the core gave.
-export function requestOutcome(r: OwnerRequest): string {
-  if (r.state === 'failed') return `${STATE_WORDS.failed} : ${r.error ?? ''}`;
+// The machine is named by its label: the core's refusal of a busy machine names its id.
+export function requestOutcome(r: OwnerRequest, label: string = r.machine): string {
+  if (r.state === 'failed') {
+    const error = (r.error ?? '').replace(`déjà en cours sur ${r.machine} :`, `déjà en cours sur ${label} :`);
+    return `${STATE_WORDS.failed} : ${error}`;
+  }
   if (r.state === 'expired' && r.reason) return `${STATE_WORDS.expired} (${r.reason})`;
   return STATE_WORDS[r.state];
 }

@@ -34,3 +34,10 @@ export function freshWith(list: readonly Fresh[], n: Notification): Fresh[] {
   const rest = same ? list.filter((f) => f !== same) : list;
   return [...rest, { note: n, times: (same?.times ?? 0) + 1 }].slice(-FRESH_SHOWN);
 }
+
+// The language a notification is written in, which its banner's own words follow: the app's
+// modules speak English, save the screen capture, the turn queue and the agents features.
+export function spokenIn(n: Pick<Notification, 'source'>): 'fr' | 'en' {
+  const s = n.source;
+  return s === 'capture' || s.startsWith('queue:') || s.startsWith('agents_') ? 'fr' : 'en';
+}

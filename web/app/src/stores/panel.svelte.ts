@@ -50,7 +50,7 @@ class PanelStore {
     }
     await browser.readRelay();
     const relay = browser.relay;
-    if (relay && !relay.bridge_http) this.#said = t.noBridge;
+    if (relay && !relay.bridge_http) this.#said = await browser.noBridgeWords();
     else if (relay && !relay.bridge) this.#said = t.bridgeUnlinked;
     else failed(command, e);
   }

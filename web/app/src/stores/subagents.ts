@@ -5,7 +5,10 @@ import type { AgentUpdate, SubagentStep, SubagentsPayload } from '../bridge/work
 export const STEPS_KEPT = 400;
 
 export interface Subagent extends Omit<AgentUpdate, 'lines'> {
+  // The newest STEPS_KEPT at most.
   steps: SubagentStep[];
+  // Every step the watch brought, the ones no longer kept too: what the count says.
+  count: number;
 }
 
 export type SubagentsState = Record<string, Subagent>;
@@ -18,9 +21,11 @@ export function reduceSubagents(state: SubagentsState, watchId: string, p: Subag
   for (const a of p.agents) {
     const { lines, ...meta } = a;
     const fresh = lines.flatMap((l) => l.message.content);
-    const known = state[a.agentId]?.steps ?? [];
-    const steps = p.initial && fresh.length > 0 ? fresh : [...known, ...fresh];
-    next[a.agentId] = { ...meta, steps: steps.slice(-STEPS_KEPT) };
+    const was = state[a.agentId];
+    const anew = p.initial && fresh.length > 0;
+    const steps = anew ? fresh : [...(was?.steps ?? []), ...fresh];
+    const count = anew ? fresh.length : (was?.count ?? 0) + fresh.length;
+    next[a.agentId] = { ...meta, steps: steps.slice(-STEPS_KEPT), count };
   }
   return next;
 }

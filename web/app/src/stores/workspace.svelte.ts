@@ -3,7 +3,16 @@
 import { call } from '../bridge/client';
 import type { ProcessInfo } from '../bridge/workspace-types';
 import { environmentItems, type EnvItem } from './environment';
-import { orSaid as ask } from './notices.svelte';
+import { failedInPlace, orSaid as ask } from './notices.svelte';
+
+async function saved(command: 'write_global_memory' | 'write_project_memory', run: () => Promise<unknown>): Promise<true | string> {
+  try {
+    await run();
+    return true;
+  } catch (e) {
+    return failedInPlace(command, e).words;
+  }
+}
 
 class WorkspaceStore {
   #globalMemory = $state<string | null>(null);
@@ -32,12 +41,13 @@ class WorkspaceStore {
     if (this.#memoryOf === projectPath) this.#projectMemory = text;
   }
 
-  async saveGlobalMemory(content: string): Promise<boolean> {
-    return (await ask('write_global_memory', () => call('write_global_memory', { content }).then(() => true))) ?? false;
+  // True once saved; else why not, which the view says beside the file it names.
+  async saveGlobalMemory(content: string): Promise<true | string> {
+    return saved('write_global_memory', () => call('write_global_memory', { content }));
   }
 
-  async saveProjectMemory(projectPath: string, content: string): Promise<boolean> {
-    return (await ask('write_project_memory', () => call('write_project_memory', { projectPath, content }).then(() => true))) ?? false;
+  async saveProjectMemory(projectPath: string, content: string): Promise<true | string> {
+    return saved('write_project_memory', () => call('write_project_memory', { projectPath, content }));
   }
 
   async loadProcesses(projectPath: string): Promise<void> {
