@@ -107,7 +107,7 @@ TEST(Process, StartFailuresComeBackAsErrorsAndLeaveNoZombie) {
         Spec cmd;
         std::string error;
     } cases[] = {
-        {Spec{.program = "/nonexistent/kestrune"}, "No such file or directory"},
+        {Spec{.program = (dir.path() / "nowhere" / "kestrune").string()}, "No such file or directory"},
         {Spec{.program = "kestrune-no-such-program"}, "No such file or directory"},
         {Spec{.program = (dir.path() / "not-executable").string()}, "Permission denied"},
         {Spec{.program = "/bin/sh", .cwd = dir.path() / "missing"},

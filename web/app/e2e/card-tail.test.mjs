@@ -58,7 +58,9 @@ test('a card folds the blank lines that hide its tail, and says when more follow
     const where = `${width}×${height}`;
     const tail = await at(d, TAIL);
     assert.ok(tail.ok, `${where}: the command's tail is out of sight: ${tail.said}`);
-    assert.ok(!(await d.executeScript('return document.body.innerText')).includes('More follows'), `${where}: a folded command said more follows`);
+    // The note follows the box's size, which the window's new size reaches a frame or two later.
+    const quiet = await d.wait(async () => !(await d.executeScript('return document.body.innerText')).includes('More follows'), 10000).catch(() => false);
+    assert.ok(quiet, `${where}: a folded command said more follows`);
     await reachAll(d, { allow: await byRole(d, 'button', 'Allow') }, where);
     await shot(d, `card-tail-${width}x${height}`);
   }
