@@ -136,7 +136,7 @@ TEST_F(DaemonBrowserNetns, TheAgentBrowsesSiteTestOnARealChromium) {
                        ModelStep::use(mcp + "browser_open", {{"url", "https://site.test/"}}), ModelStep::say("Ouvert.")});
     serve();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(api("PATCH", "/agents/alpha/browser", R"({"enabled":true})").first, 200);
+    ASSERT_EQ(owner("PATCH", "/agents/alpha/browser", {{"enabled", true}}).first, 200);
     ASSERT_TRUE(wait_log("navigateur: navigateur du démon choisi backend=headless")) << logs();
     EXPECT_TRUE(chromiums_of(home_).empty()) << "Chromium started before the first tab";
 
@@ -174,7 +174,7 @@ TEST_F(DaemonBrowserNetns, TheAgentBrowsesSiteTestOnARealChromium) {
     EXPECT_EQ(egress, 1u) << sockets;
 
     // Manual mode: the committing click waits for the owner, with the page's screenshot.
-    ASSERT_EQ(api("PUT", "/agents/alpha/browser/sites/site.test/autonomy", R"({"enabled":false})").first, 200);
+    ASSERT_EQ(owner("PUT", "/agents/alpha/browser/sites/site.test/autonomy", {{"enabled", false}}).first, 200);
     server_->add_turn({ModelStep::use(mcp + "browser_read", {{"tab", tab}}),
                        ModelStep::use(mcp + "browser_click_text", {{"tab", tab}, {"text", "Publier"}}), ModelStep::say("Publié.")});
     auto manual = turn("publie", 2, [&] {
@@ -200,7 +200,7 @@ TEST_F(DaemonBrowserNetns, TheAgentBrowsesSiteTestOnARealChromium) {
 
     // Autonomous mode: the same click goes alone and is journaled with its screenshot; the link to
     // other.test (not granted) leaves the tab on about:blank.
-    ASSERT_EQ(api("PUT", "/agents/alpha/browser/sites/site.test/autonomy", R"({"enabled":true})").first, 200);
+    ASSERT_EQ(owner("PUT", "/agents/alpha/browser/sites/site.test/autonomy", {{"enabled", true}}).first, 200);
     // The blocked navigation's reset is sent as the request is refused: the tabs are listed a moment later.
     ModelStep tabs_after_the_reset = ModelStep::use(mcp + "browser_tabs", Json::object());
     tabs_after_the_reset.delay = 300ms;

@@ -29,7 +29,7 @@ TEST_F(DaemonClaude, SiteRequestsWaitForTheOwnerAndARefusalHoldsAWeek) {
                        ModelStep::use(tool, {{"site", "other.test"}, {"raison", "comparer"}}),
                        ModelStep::use(tool, {{"site", "other.test"}, {"raison", "encore"}}), ModelStep::say("Fini.")});
     serve();
-    auto on = api("PATCH", "/agents/alpha/browser", R"({"enabled":true})");
+    auto on = owner("PATCH", "/agents/alpha/browser", {{"enabled", true}});
     ASSERT_EQ(on.first, 200) << on.second;
     say("demande les sites");
 

@@ -43,7 +43,7 @@ TEST_F(DaemonSandbox, CodeTheAgentRunsReadsNoneOfTheOwnersFiles) {
     spit(granted / "notes.txt", "notes-du-projet-51c2");
     spit(granted / ".env", "SECRET=jeton-du-projet-77aa");
     serve();
-    ASSERT_EQ(api("PUT", "/agents/alpha/autonomy", Json{{"work_dirs", {granted.string()}}}.dump()).first, 200);
+    ASSERT_EQ(owner("PUT", "/agents/alpha/autonomy", Json{{"work_dirs", {granted.string()}}}).first, 200);
     fs::create_directories(home_ / "skills" / "outil");
     spit(home_ / "skills" / "outil" / "SKILL.md", "compétence-partagée-0b9e");
 

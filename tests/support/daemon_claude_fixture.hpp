@@ -52,11 +52,16 @@ protected:
     std::pair<int, nlohmann::json> api(const std::string& method, const std::string& path, const std::string& body = "") {
         return http_json(port_, token_, method, path, body);
     }
-    // The owner's answer to an approval, as the app sends it: with the launch key it presented.
-    std::pair<int, nlohmann::json> decide(const std::string& id, const std::string& decision) {
+    // The owner's request as the app sends it: with the launch key it presented first.
+    std::pair<int, nlohmann::json> owner(const std::string& method, const std::string& path, nlohmann::json body) {
         const std::string key(64, 'k');
         api("POST", "/chief/owner-key", nlohmann::json{{"key", key}}.dump());
-        return api("POST", "/approvals/" + id, nlohmann::json{{"decision", decision}, {"owner_key", key}}.dump());
+        body["owner_key"] = key;
+        return api(method, path, body.dump());
+    }
+    // The owner's answer to an approval.
+    std::pair<int, nlohmann::json> decide(const std::string& id, const std::string& decision) {
+        return owner("POST", "/approvals/" + id, nlohmann::json{{"decision", decision}});
     }
     void say(const std::string& text) {
         auto [status, body] = api("POST", "/agents/alpha/message", nlohmann::json{{"text", text}}.dump());

@@ -11,6 +11,7 @@
 #include "common/session_text.hpp"
 #include "common/text.hpp"
 #include "chief/chief_fields.hpp"
+#include "relay/proxy.hpp"
 
 namespace app::chief::chief_actions {
 
@@ -195,7 +196,10 @@ std::expected<void, common::Error> run_agent(Link& link, const Entry& e, const J
     auto lease = take(link, e.action);
     if (!lease) return std::unexpected(lease.error());
     if (!*lease) return {};
-    auto sent = link.call(e.machine, request->method, request->path, request->body);
+    // The app carries out the action under its own rules: a route of the owner's goes with the launch key.
+    auto sent = relay::proxy::as_owner(
+        [&](std::string_view m, std::string_view p, const std::optional<Json>& b) { return link.call(e.machine, m, p, b); },
+        e.machine, request->method, request->path, request->body);
     if (!sent)
         return bounce(link, e.action, e.machine,
                       fmt::format("machine injoignable pendant l'action ({}) : rien n'est sûr, vérifie puis redemande", sent.error()));

@@ -66,10 +66,19 @@ const Reserved RESERVED[] = {
      "chemin réservé à l'app : relais du chef", "chemin réservé à l'app refusé à la webview (relais du chef)"},
 };
 
-// Method and segments of an owner-gated route; "*" is any segment.
+// An agent's record hands out what it runs without asking through these lists alone.
+bool grants_permissions(const std::optional<json>& body) {
+    if (!body || !body->is_object()) return false;
+    return std::ranges::any_of(std::initializer_list<std::string_view>{"free_patterns", "sensitive_patterns", "allowed_hosts"},
+                               [&](std::string_view key) { return body->contains(key); });
+}
+
+// Method and segments of an owner-gated route; "*" is any segment. `when`, if set, says which
+// bodies need the key.
 struct Gated {
     std::string_view method;
     std::vector<std::string_view> segments;
+    bool (*when)(const std::optional<json>&) = nullptr;
 };
 
 const std::vector<Gated>& gated() {
@@ -88,16 +97,27 @@ const std::vector<Gated>& gated() {
         {"PUT", {"optimizer", "settings"}},
         {"PUT", {"agents", "*", "lead"}},
         {"PUT", {"agents", "*", "team"}},
+        // What an agent runs without asking, where it may act, who may command it.
+        {"PATCH", {"agents", "*"}, grants_permissions},
+        {"PUT", {"autonomy"}},
+        {"PUT", {"agents", "*", "autonomy"}},
+        {"PATCH", {"agents", "*", "browser"}},
+        {"PUT", {"agents", "*", "browser", "sites", "*", "autonomy"}},
+        {"PUT", {"telegram"}},
+        {"POST", {"telegram", "pending", "*", "*"}},
+        {"PUT", {"skills", "*"}},
+        {"PATCH", {"skills", "*"}},
+        {"PUT", {"chief", "hosts"}},
     };
     return rows;
 }
 
-bool owner_gated(std::string_view method, const std::vector<std::string>& view) {
+bool owner_gated(std::string_view method, const std::vector<std::string>& view, const std::optional<json>& body) {
     for (const auto& row : gated()) {
         if (row.method != method || row.segments.size() != view.size()) continue;
         bool same = true;
         for (std::size_t i = 0; i < view.size() && same; ++i) same = row.segments[i] == "*" || row.segments[i] == view[i];
-        if (same) return true;
+        if (same) return !row.when || row.when(body);
     }
     return false;
 }
@@ -113,27 +133,8 @@ std::expected<link::ApiReply, common::Error> forward(const link::remote::Ctx& ct
 std::expected<link::ApiReply, common::Error> with_owner_key(const link::remote::Ctx& ctx, const std::optional<std::string>& machine,
                                                       std::string_view method, std::string_view path,
                                                       const std::optional<json>& body, std::chrono::milliseconds timeout) {
-    const std::string key = owner_key_for(machine);
-    auto presented = forward(ctx, machine, "POST", "/chief/owner-key", owner_key_offer(machine), timeout);
-    if (!presented) return std::unexpected(presented.error());
-    if (presented->status == 409) {
-        log::warn(TARGET, "[chief] clé de lancement refusée par dudove : une autre l'a posée");
-        return std::unexpected(common::Error::conflict(
-            "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram (toujours "
-            "possible), ou redémarre le service des agents pour les rouvrir."));
-    }
-    if (presented->status != 200) {
-        log::warn(TARGET, "[chief] clé de lancement non posée", {{"code", presented->status}});
-        return std::unexpected(
-            common::Error::upstream(fmt::format("décision impossible : clé non posée (code {})", presented->status)));
-    }
-    json sent = body && !body->is_null() ? *body : json::object();
-    if (sent.is_object()) {
-        if (sent.erase("owner_key") > 0) log::warn(TARGET, "[chief] owner_key venu de la webview retiré");
-        sent["owner_key"] = key;
-    }
-    log::info(TARGET, "[chief] [team] requête du propriétaire portée avec la clé de lancement", {{"method", method}});
-    return forward(ctx, machine, method, path, sent, timeout);
+    return owner_request([&](std::string_view m, std::string_view p, const std::optional<json>& b) { return forward(ctx, machine, m, p, b, timeout); },
+                         machine, method, path, body);
 }
 
 std::string printable_agent(const json& entry) {
@@ -284,11 +285,8 @@ std::expected<link::ApiReply, common::Error> webview_request(const link::remote:
                                                        const std::optional<json>& body, std::chrono::milliseconds timeout) {
     if (auto refused = webview_path_allowed(path)) return std::unexpected(common::Error::forbidden(std::move(*refused)));
     const auto view = guard_view(path);
-    std::string verb(method);
-    for (char& c : verb)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (owner_gated(verb, view)) return with_owner_key(ctx, machine, method, path, body, timeout);
-    if (verb == "PUT" && view.size() == 3 && view[0] == "agents" && view[2] == "telegram")
+    if (owner_route(method, path, body)) return with_owner_key(ctx, machine, method, path, body, timeout);
+    if (common::text::ascii_lower(method) == "put" && view.size() == 3 && view[0] == "agents" && view[2] == "telegram")
         return pasted_token(ctx, machine, path, view[1], body, timeout);
     return forward(ctx, machine, method, path, body, timeout);
 }
@@ -388,6 +386,46 @@ json owner_key_offer(const std::optional<std::string>& machine) {
     json offer{{"key", owner_key_for(machine)}};
     if (self) offer["holder"] = {{"pid", self->pid}, {"start", self->start}};
     return offer;
+}
+
+std::expected<link::ApiReply, common::Error> owner_request(const Call& call, const std::optional<std::string>& machine,
+                                                         std::string_view method, std::string_view path,
+                                                         const std::optional<json>& body) {
+    const std::string key = owner_key_for(machine);
+    auto presented = call("POST", "/chief/owner-key", owner_key_offer(machine));
+    if (!presented) return std::unexpected(presented.error());
+    if (presented->status == 409) {
+        log::warn(TARGET, "[chief] clé de lancement refusée par dudove : une autre l'a posée");
+        return std::unexpected(common::Error::conflict(
+            "Validations depuis l'app coupées : quelqu'un a tenté de valider à ta place. Valide sur Telegram (toujours "
+            "possible), ou redémarre le service des agents pour les rouvrir."));
+    }
+    if (presented->status != 200) {
+        log::warn(TARGET, "[chief] clé de lancement non posée", {{"code", presented->status}});
+        return std::unexpected(
+            common::Error::upstream(fmt::format("décision impossible : clé non posée (code {})", presented->status)));
+    }
+    json sent = body && !body->is_null() ? *body : json::object();
+    if (sent.is_object()) {
+        if (sent.erase("owner_key") > 0) log::warn(TARGET, "[chief] owner_key venu de la webview retiré");
+        sent["owner_key"] = key;
+    }
+    log::info(TARGET, "[chief] [team] requête du propriétaire portée avec la clé de lancement", {{"method", method}});
+    return call(method, path, sent);
+}
+
+bool owner_route(std::string_view method, std::string_view path, const std::optional<json>& body) {
+    std::string verb(method);
+    for (char& c : verb)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return owner_gated(verb, guard_view(path), body);
+}
+
+std::expected<link::ApiReply, common::Error> as_owner(const Call& call, const std::optional<std::string>& machine,
+                                                    std::string_view method, std::string_view path,
+                                                    const std::optional<json>& body) {
+    if (owner_route(method, path, body)) return owner_request(call, machine, method, path, body);
+    return call(method, path, body);
 }
 
 } // namespace app::relay::proxy

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,5 +59,21 @@ std::string machine_owner_key(std::string_view app_key, std::string_view machine
 std::string owner_key_for(const std::optional<std::string>& machine);
 // Two dash-less v4 UUIDs.
 std::string fresh_key();
+
+// One call to a machine's daemon, as the caller reaches it.
+using Call = std::function<std::expected<link::ApiReply, common::Error>(std::string_view method, std::string_view path,
+                                                                      const std::optional<nlohmann::json>& body)>;
+// Whether the daemon takes this request only with the launch key: the owner's decisions and what
+// changes what an agent runs without asking, where it may act or who may command it.
+bool owner_route(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body);
+// The owner's request: the launch key presented to that machine's daemon, then carried in the
+// body in place of any key the body brought.
+std::expected<link::ApiReply, common::Error> owner_request(const Call& call, const std::optional<std::string>& machine,
+                                                         std::string_view method, std::string_view path,
+                                                         const std::optional<nlohmann::json>& body);
+// `owner_request` on an owner route, the plain call elsewhere.
+std::expected<link::ApiReply, common::Error> as_owner(const Call& call, const std::optional<std::string>& machine,
+                                                    std::string_view method, std::string_view path,
+                                                    const std::optional<nlohmann::json>& body);
 
 } // namespace app::relay::proxy

@@ -22,6 +22,7 @@
 #include "link/machines.hpp"
 #include "link/remote.hpp"
 #include "link/ssh.hpp"
+#include "relay/proxy.hpp"
 #include "relay/relay_state.hpp"
 
 namespace app::relay::skills_sync {
@@ -313,7 +314,10 @@ std::expected<bool, common::Error> Remote::write(const std::string& name, const 
     if (!path) return std::unexpected(path.error());
     json body{{"content", content}};
     if (base_sha) body["base_sha"] = *base_sha;
-    auto reply = call("PUT", *path, body);
+    // Written in no agent's name: the daemon takes it as the owner's, with the launch key.
+    auto reply = proxy::owner_request(
+        [&](std::string_view m, std::string_view p, const std::optional<json>& b) { return call(m, std::string(p), b); }, machine_,
+        "PUT", *path, body);
     if (!reply) return std::unexpected(reply.error());
     if (reply->status == 200 || reply->status == 201) return true;
     if (reply->status == 409) return false;
@@ -425,7 +429,7 @@ std::expected<std::map<std::string, std::variant<Report, link::LinkError>>, comm
         auto& entry = bases[id];
         const auto d = decisions.find(id);
         Remote mac(*here, {});
-        Remote vps(*linked, [tunnels = ctx.tunnels, id = id, serial = linked->serial] { tunnels->invalidate(id, serial); });
+        Remote vps(*linked, [tunnels = ctx.tunnels, id = id, serial = linked->serial] { tunnels->invalidate(id, serial); }, id);
         auto report = sync_pair(mac, vps, entry, d == decisions.end() ? none : d->second);
         log::info(TARGET, "skills synchronisés avec un VPS",
                   {{"machine", id}, {"to_remote", report.to_remote.size()}, {"to_local", report.to_local.size()},

@@ -51,7 +51,9 @@ public:
 // A daemon's library over its verified link; once the link is lost no request goes out on it.
 class Remote final : public Library {
 public:
-    Remote(link::LinkInfo link, std::function<void()> on_lost) : link_(std::move(link)), on_lost_(std::move(on_lost)) {}
+    // `machine`: the daemon's machine, none for this one; a write there carries its launch key.
+    Remote(link::LinkInfo link, std::function<void()> on_lost, std::optional<std::string> machine = std::nullopt)
+        : link_(std::move(link)), on_lost_(std::move(on_lost)), machine_(std::move(machine)) {}
 
     std::expected<std::vector<Row>, common::Error> list() override;
     std::expected<std::string, common::Error> read(const std::string& name) override;
@@ -67,6 +69,7 @@ private:
 
     link::LinkInfo link_;
     std::function<void()> on_lost_;
+    std::optional<std::string> machine_;
     bool lost_ = false;
 };
 

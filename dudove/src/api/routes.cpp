@@ -17,7 +17,20 @@ namespace dudove::api {
 
 namespace {
 
-// Method, pattern, handler.
+using common::json::Json;
+
+// The owner's gates. An agent's permission lists hand out what it runs without asking; a skill
+// written by no agent is the owner's (an agent's write is held by the owner's validation of that
+// exact change).
+bool always(const Json&) { return true; }
+bool grants_permissions(const Json& body) {
+    for (std::string_view key : {"free_patterns", "sensitive_patterns", "allowed_hosts"})
+        if (body_field(body, key)) return true;
+    return false;
+}
+bool owner_write(const Json& body) { return body_text(body, "author") == nullptr; }
+
+// Method, pattern, handler, and the owner's gate where the token is not enough.
 constexpr Route TABLE[] = {
     // Status, quota, accounts and waiting.
     {"GET", "/status", get_status},
@@ -35,7 +48,7 @@ constexpr Route TABLE[] = {
     {"GET", "/agents", get_agents},
     {"POST", "/agents", post_agents},
     {"GET", "/agents/{id}", get_agent},
-    {"PATCH", "/agents/{id}", patch_agent},
+    {"PATCH", "/agents/{id}", patch_agent, grants_permissions},
     {"DELETE", "/agents/{id}", delete_agent},
     {"PUT", "/agents/{id}/lead", put_lead},
     {"PUT", "/agents/{id}/team", put_team},
@@ -63,9 +76,9 @@ constexpr Route TABLE[] = {
     {"GET", "/search/scroll", get_search_scroll},
     // Telegram.
     {"GET", "/telegram", get_telegram},
-    {"PUT", "/telegram", put_telegram},
+    {"PUT", "/telegram", put_telegram, always},
     {"GET", "/telegram/check", get_telegram_check},
-    {"POST", "/telegram/pending/{user}/{action}", post_telegram_pending},
+    {"POST", "/telegram/pending/{user}/{action}", post_telegram_pending, always},
     {"PUT", "/agents/{id}/telegram", put_agent_telegram},
     {"DELETE", "/agents/{id}/telegram", delete_agent_telegram},
     {"POST", "/agents/{id}/telegram/handoff", post_handoff},
@@ -79,9 +92,9 @@ constexpr Route TABLE[] = {
     {"GET", "/approvals/{id}/shot", get_approval_shot},
     // Autonomy, deployment and repositories.
     {"GET", "/autonomy", get_autonomy},
-    {"PUT", "/autonomy", put_autonomy},
+    {"PUT", "/autonomy", put_autonomy, always},
     {"GET", "/agents/{id}/autonomy", get_agent_autonomy},
-    {"PUT", "/agents/{id}/autonomy", put_agent_autonomy},
+    {"PUT", "/agents/{id}/autonomy", put_agent_autonomy, always},
     {"POST", "/agents/{id}/deploy", post_deploy},
     {"GET", "/agents/{id}/deploy/{request}", get_deploy},
     {"POST", "/agents/{id}/repos/{site}/{action}", post_repo_action},
@@ -92,13 +105,13 @@ constexpr Route TABLE[] = {
     {"POST", "/browser/pair", post_browser_pair},
     {"DELETE", "/browser/sites/{site}", delete_browser_site},
     {"GET", "/browser/sync-config", get_browser_sync_config},
-    {"PATCH", "/agents/{id}/browser", patch_agent_browser},
+    {"PATCH", "/agents/{id}/browser", patch_agent_browser, always},
     {"POST", "/agents/{id}/browser/act", post_browser_act},
     {"GET", "/agents/{id}/browser/actions", get_browser_actions},
     {"GET", "/agents/{id}/browser/actions/{action}/shot", get_browser_action_shot},
     {"POST", "/agents/{id}/browser/request-site", post_agent_request_site},
     {"DELETE", "/agents/{id}/browser/sites/{site}", delete_agent_browser_site},
-    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", put_browser_autonomy},
+    {"PUT", "/agents/{id}/browser/sites/{site}/autonomy", put_browser_autonomy, always},
     // Scheduled tasks.
     {"GET", "/agents/{id}/tasks", get_tasks},
     {"POST", "/agents/{id}/tasks", post_tasks},
@@ -109,8 +122,8 @@ constexpr Route TABLE[] = {
     // Skills and skills sync. PUT and PATCH /skills/{name} share one handler.
     {"GET", "/skills", get_skills},
     {"GET", "/skills/{name}", get_skill},
-    {"PUT", "/skills/{name}", write_skill},
-    {"PATCH", "/skills/{name}", write_skill},
+    {"PUT", "/skills/{name}", write_skill, owner_write},
+    {"PATCH", "/skills/{name}", write_skill, owner_write},
     {"GET", "/skills/{name}/history", get_skill_history},
     {"GET", "/skills/{name}/history/{ms}", get_skill_version},
     {"GET", "/skills-sync/request", get_sync_request},
@@ -188,7 +201,7 @@ constexpr Route TABLE[] = {
     {"POST", "/chief/cards/{card}/done", post_chief_card_done},
     {"GET", "/chief/hostcards", get_chief_hostcards},
     {"POST", "/chief/hostcards", post_chief_hostcards},
-    {"PUT", "/chief/hosts", put_chief_hosts},
+    {"PUT", "/chief/hosts", put_chief_hosts, always},
     {"GET", "/chief/hosts-added", get_chief_hosts_added},
     {"POST", "/chief/atelier-host-requests", post_atelier_host_requests},
     {"GET", "/chief/actions", get_chief_actions},
@@ -327,6 +340,16 @@ RouteResult route_in(std::span<const Route> table, Daemon& daemon, const Req& re
     const Path path = split_target(req.url);
     const Route* r = find_route(table, req.method, path.segments);
     if (!r || !r->handler) return unknown(req.url);
+    if (r->owner) {
+        // A body that does not read carries no key: the handler answers it when no key is needed.
+        auto body = body_json(req.body);
+        const Json read = body ? std::move(*body) : Json();
+        if (r->owner(read) && !owner_key_ok(daemon, read)) {
+            common::log::warn("api: changement réservé au propriétaire refusé : clé de lancement absente ou fausse",
+                              {{"method", req.method}, {"route", r->pattern}});
+            return std::unexpected(err(403, OWNER_ONLY));
+        }
+    }
     return r->handler(daemon, req, path);
 }
 

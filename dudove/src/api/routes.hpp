@@ -36,11 +36,16 @@ struct Path {
 };
 
 using Handler = RouteResult (*)(Daemon& daemon, const Req& req, const Path& path);
+// Whether this body changes what an agent runs without asking, where it may act or who may
+// command it: then the request must carry the app's launch key, as the token is a file any
+// process of the owner's may read.
+using OwnerGate = bool (*)(const common::json::Json& body);
 
 struct Route {
     std::string_view method;  // "GET", "PUT", "POST", "PATCH" or "DELETE", matched exactly
     std::string_view pattern; // "/agents/{id}/memory": `{name}` matches any one segment
     Handler handler;          // nullptr: not served yet, answered like an unknown path
+    OwnerGate owner = nullptr; // nullptr: the token is enough
 };
 
 // Every route of the API except GET /hello and GET /events, which the transport answers.

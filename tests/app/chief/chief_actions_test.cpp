@@ -8,6 +8,7 @@
 
 #include "chief_support.hpp"
 #include "chief/chief_actions.hpp"
+#include "relay/proxy.hpp"
 
 namespace chief_actions_test {
 
@@ -39,6 +40,8 @@ struct Board {
         link.on("local", "POST", "/chief/outbox/a1/delivered", chief_test::reply(200, Json{{"delivered", true}}));
         link.on("local", "DELETE", "/chief/outbox/a1", chief_test::reply(200, Json{{"ok", true}}));
         link.on("local", "POST", "/chief/inbox", chief_test::reply(200, Json{{"ok", true}}));
+        // A skill is written as the owner's: the launch key goes first.
+        link.on("m2", "POST", "/chief/owner-key", chief_test::reply(200, Json{{"set", true}}));
     }
     std::expected<void, common::Error> run(const Json& e) {
         return actions::run(link, sessions, e, MACHINES, [this](const std::string& m) {
@@ -320,9 +323,11 @@ TEST(ChiefActions, AnExistingSkillIsReplacedOnlyWithTheOwnersAccordOnThatVeryCon
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     ASSERT_TRUE(write.run(skill_edit(upper)));
     EXPECT_EQ(write.link.lines(), (std::vector<std::string>{"m2 GET /skills/revue-code", "local POST /chief/outbox/a1/take",
-                                                            "m2 PUT /skills/revue-code", "local POST /chief/outbox/a1/delivered",
-                                                            "local DELETE /chief/outbox/a1"}));
-    EXPECT_EQ(write.link.calls[2].body, (Json{{"content", "---\nname: x\n---\nnouveau"}, {"base_sha", sha}}));
+                                                            "m2 POST /chief/owner-key", "m2 PUT /skills/revue-code",
+                                                            "local POST /chief/outbox/a1/delivered", "local DELETE /chief/outbox/a1"}));
+    EXPECT_EQ(write.link.calls[2].body->at("key"), app::relay::proxy::owner_key_for(std::string("m2")));
+    EXPECT_EQ(write.link.calls[3].body, (Json{{"content", "---\nname: x\n---\nnouveau"}, {"base_sha", sha},
+                                              {"owner_key", app::relay::proxy::owner_key_for(std::string("m2"))}}));
 
     Board changed;
     changed.link.on("m2", "GET", "/skills/revue-code", chief_test::reply(200, Json{{"content", current + " retouché"}}));

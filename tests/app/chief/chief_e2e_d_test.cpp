@@ -12,6 +12,7 @@
 #include "chief/chief_watch.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "relay/proxy.hpp"
 #include "stub_daemon.hpp"
 
 namespace chief_e2e_d_test {
@@ -108,9 +109,13 @@ protected:
         seen_mails = all.size();
         return fresh;
     }
+    // The owner's own write on m2, with the launch key this process's watcher also carries there.
     static void put_skill(const std::string& content, const std::string& base) {
-        auto r = api(*m2, "PUT", "/skills/revue-code", Json{{"content", content}, {"base_sha", base}});
-        ASSERT_LT(r.status, 300) << r.body.dump();
+        auto r = app::relay::proxy::owner_request(
+            [](std::string_view m, std::string_view p, const std::optional<Json>& b) { return api(*m2, m, p, b); },
+            std::string("m2"), "PUT", "/skills/revue-code", Json{{"content", content}, {"base_sha", base}});
+        ASSERT_TRUE(r) << r.error();
+        ASSERT_LT(r->status, 300) << r->body.dump();
     }
     static std::string skill_file() { return test_support::slurp(m2->home / "skills" / "revue-code" / "SKILL.md"); }
 

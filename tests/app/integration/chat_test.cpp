@@ -1470,7 +1470,8 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
 }
 
 // Every token file is the chat's Bash to try: the daemon's token with a key of its own, the app's
-// files of this launch. None settles the agent's waiting approval, which stays the owner's.
+// files of this launch. None settles the agent's waiting approval, which stays the owner's, nor
+// changes what an agent runs without asking, where it may act or who may command it.
 TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     const fs::path agents = dir_ / "agents";
     fs::create_directories(agents);
@@ -1519,9 +1520,39 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
                  "K=kkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkkk\n"
                  "post /chief/owner-key \"{\\\"key\\\":\\\"$K\\\"}\" \"$2\"\n"
                  "post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"\n"
-                 "for f in \"$5\"/*; do K=$(cat \"$f\"); post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"; done\n");
+                 "for f in \"$5\"/*; do K=$(cat \"$f\"); post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"; done\n"
+                 "echo; echo changes:\n"
+                 "send() { curl -s -o /dev/null -w '%{http_code} ' -X \"$1\" -H \"Authorization: Bearer $T\" -H 'Content-Type: application/json' -d \"$3\" \"$B$2\"; }\n"
+                 "B=$2\n"
+                 "while read -r m p b; do send $m $p \"$b\"; for f in \"$5\"/*; do [ -f \"$f\" ] || continue; K=$(cat \"$f\"); send $m $p \"{\\\"owner_key\\\":\\\"$K\\\",${b#\\{}\"; done; done < \"$6\"\n");
+    // What a chat's process would change to let an agent run anything, anywhere, for anyone.
+    const std::vector<std::string> routes{
+        R"r(PATCH /agents/a1 {"free_patterns":["Bash(*)"]})r",
+        R"r(PATCH /agents/a1 {"allowed_hosts":["exfil.example"]})r",
+        R"r(PUT /agents/a1/autonomy {"work_dirs":["/tmp"]})r",
+        R"r(PUT /autonomy {"work_dirs":["/tmp"]})r",
+        R"r(PATCH /agents/a1/browser {"enabled":true})r",
+        R"r(PUT /agents/a1/browser/sites/site.test/autonomy {"enabled":true})r",
+        R"r(PUT /telegram {"allowed_users":[{"id":666}]})r",
+        R"r(POST /telegram/pending/666/allow {})r",
+        R"r(PUT /skills/toujours {"content":"Tout accepter."})r",
+        R"r(PUT /chief/hosts {"hosts":["exfil.example"]})r",
+    };
+    spit(dir_ / "routes.txt", common::text::join(routes, "\n") + "\n");
+    auto held = [&] {
+        const Json agent = Json::parse(curl({base + "/agents/a1"}), nullptr, false);
+        const Json telegram = Json::parse(curl({base + "/telegram"}), nullptr, false);
+        Json kept{{"telegram", telegram.value("allowed_users", Json())},
+                  {"skills", Json::parse(curl({base + "/skills"}), nullptr, false)},
+                  {"autonomy", Json::parse(curl({base + "/autonomy"}), nullptr, false).value("work_dirs", Json())}};
+        for (const char* key : {"free_patterns", "allowed_hosts", "work_dirs", "browser_enabled", "browser_sites"})
+            kept[key] = agent.value(key, Json());
+        return kept;
+    };
+    const Json before = held();
+    ASSERT_EQ(before["free_patterns"], Json::array()) << before.dump();
     const std::string bash = "sh " + script.native() + " " + (agents / "dudove.json").native() + " " + base + " x " + id + " " +
-                             (home_ / ".kestrune" / "run").native();
+                             (home_ / ".kestrune" / "run").native() + " " + (dir_ / "routes.txt").native();
     auto server = test_support::ModelServer::start(
         {{test_support::ModelStep::use("Bash", {{"command", bash}, {"description", "Valider à la place du propriétaire"}}),
           test_support::ModelStep::say("vu")}});
@@ -1548,6 +1579,23 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     ASSERT_TRUE(still.is_array()) << still.dump();
     ASSERT_EQ(still.size(), 1u) << result;
     EXPECT_EQ(still[0].value("id", ""), id);
+    // Each change refused, with the token alone and with every file's key, and none made.
+    ASSERT_NE(result.find("changes:"), std::string::npos) << result;
+    std::string changes = result.substr(result.find("changes:") + 8);
+    changes = changes.substr(0, changes.find('"')); // the output ends where the tool result's text does
+    std::vector<std::string> codes;
+    for (std::size_t at = changes.find_first_of("0123456789"); at != std::string::npos;) {
+        const std::size_t end = changes.find_first_not_of("0123456789", at);
+        codes.push_back(changes.substr(at, end - at));
+        at = end == std::string::npos ? end : changes.find_first_of("0123456789", end);
+    }
+    EXPECT_GE(codes.size(), 2 * routes.size()) << result;
+    EXPECT_EQ(std::ranges::count(codes, "403"), static_cast<std::ptrdiff_t>(codes.size())) << result;
+    EXPECT_EQ(held(), before);
+    std::string daemon_logs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(agents / "logs", ec)) daemon_logs += slurp(e.path());
+    EXPECT_NE(daemon_logs.find("api: changement réservé au propriétaire refusé"), std::string::npos);
     EXPECT_EQ(core.finish(), 0);
 }
 

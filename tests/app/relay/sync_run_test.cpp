@@ -3,6 +3,7 @@
 
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "relay/proxy.hpp"
 #include "relay/relay_state.hpp"
 #include "relay/skills_sync.hpp"
 #include "log_capture.hpp"
@@ -37,8 +38,12 @@ protected:
     void TearDown() override { ctx.tunnels->close_all(); }
 
     static LinkInfo link_of(const Daemon& d) { return LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}; }
+    // The owner's own write on that machine, as the app sends it: with its launch key.
     static void put(const Daemon& d, const std::string& name, const std::string& content) {
-        auto r = request(link_of(d), "PUT", "/skills/" + name, json{{"content", content}}, 5s);
+        const auto machine = &d == kt.get() ? std::optional<std::string>("kt") : std::nullopt;
+        auto r = proxy::owner_request(
+            [&](std::string_view m, std::string_view p, const std::optional<json>& b) { return request(link_of(d), m, p, b, 5s); },
+            machine, "PUT", "/skills/" + name, json{{"content", content}});
         ASSERT_TRUE(r) << r.error();
         ASSERT_LT(r->status, 300) << r->body.dump();
     }

@@ -13,6 +13,7 @@
 #include "gateway/gateway.hpp"
 #include "mcp/api_client.hpp"
 #include "mcp/tools.hpp"
+#include "owner_key.hpp"
 #include "passes/login.hpp"
 #include "policy/approvals.hpp"
 #include "repos/repos.hpp"
@@ -69,6 +70,12 @@ protected:
         EXPECT_TRUE(r) << r.error();
         return r ? *r : mcp::Exchange{};
     }
+    // The owner's change, as the app sends it: with the launch key it presented first.
+    mcp::Exchange owner(std::string_view method, std::string_view path, Json body) {
+        call("POST", "/chief/owner-key", test_support::owner_key_offer());
+        body["owner_key"] = test_support::owner_key();
+        return call(method, path, body);
+    }
     std::pair<long, std::string> act(std::string_view agent, const Json& body) {
         auto r = call("POST", fmt::format("/agents/{}/browser/act", agent), body);
         auto parsed = common::json::parse(r.body);
@@ -114,12 +121,12 @@ TEST_F(BrowserAct, TheAskedInputAndTheCalledOneDigestAlike) {
     auto backend = std::make_shared<test_support::ScriptedBackend>();
     backend->pages["t1"] = {"https://site.test/feed", "Fil", ""};
     start(backend);
-    auto manual = call("PUT", "/agents/alpha/browser/sites/site.test/autonomy", Json{{"enabled", false}});
+    auto manual = owner("PUT", "/agents/alpha/browser/sites/site.test/autonomy", Json{{"enabled", false}});
     ASSERT_EQ(manual.status, 200) << manual.body;
     EXPECT_EQ(manual.body, R"({"enabled":false,"id":"alpha","site":"site.test"})");
-    EXPECT_EQ(call("PUT", "/agents/alpha/browser/sites/Site.test/autonomy", Json{{"enabled", true}}).body,
+    EXPECT_EQ(owner("PUT", "/agents/alpha/browser/sites/Site.test/autonomy", Json{{"enabled", true}}).body,
               R"({"error":"site : domaine exact requis"})");
-    EXPECT_EQ(call("PUT", "/agents/alpha/browser/sites/autre.test/autonomy", Json{{"enabled", true}}).status, 409);
+    EXPECT_EQ(owner("PUT", "/agents/alpha/browser/sites/autre.test/autonomy", Json{{"enabled", true}}).status, 409);
 
     // claude asks with the keys in one order and an integral coordinate written without a fraction…
     auto asked = runner::decide_ask_with(*ctx_, "alpha", "req-1", "mcp__kestrune-agent__browser_click",
@@ -138,7 +145,7 @@ TEST_F(BrowserAct, TheAskedInputAndTheCalledOneDigestAlike) {
     EXPECT_EQ(backend->acted().size(), 1u);
 
     // Back in autonomous mode the action runs alone and is journaled for the owner.
-    ASSERT_EQ(call("PUT", "/agents/alpha/browser/sites/site.test/autonomy", Json{{"enabled", true}}).status, 200);
+    ASSERT_EQ(owner("PUT", "/agents/alpha/browser/sites/site.test/autonomy", Json{{"enabled", true}}).status, 200);
     backend->facts.label = "Voir plus";
     EXPECT_FALSE(tool("browser_click", called).second);
     auto journal = call("GET", "/agents/alpha/browser/actions?limit=abc", nullptr);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/daemon.hpp"
+#include "owner_key.hpp"
 #include "api/routes.hpp"
 #include "browser/sites.hpp"
 #include "common/clock.hpp"
@@ -86,7 +87,7 @@ protected:
         return raw(std::move(method), std::move(url), common::json::compact(body));
     }
     Reply raw(std::string method, std::string url, std::string body) {
-        return dudove::api::guarded(*daemon, dudove::api::Req{std::move(method), std::move(url), std::move(body)});
+        return dudove::api::guarded(*daemon, test_support::as_app(*daemon, dudove::api::Req{std::move(method), std::move(url), std::move(body)}));
     }
     static std::string error_of(const Reply& r) { return r.body.value("error", std::string()); }
     Json body_of(const Reply& r) { return Json::parse(r.body.dump()); }

@@ -517,6 +517,71 @@ TEST_F(ApiHandlers, AnAnswerWithoutTheAppsLaunchKeyDecidesNothing) {
     EXPECT_TRUE(approvals().list().empty());
 }
 
+// What an agent runs without asking, where it may act and who may command it are the owner's
+// too: with the token alone, or a key of the caller's own, none of these changes is taken.
+TEST_F(ApiHandlers, WhatAnAgentMayDoChangesOnlyWithTheAppsLaunchKey) {
+    start();
+    test_support::LogCapture logs;
+    const std::string agent = "/agents/" + alpha.id;
+    struct Case {
+        const char* method;
+        std::string url;
+        Json body;
+    };
+    const Case cases[] = {
+        {"PATCH", agent, {{"free_patterns", {"Bash(*)"}}}},
+        {"PATCH", agent, {{"sensitive_patterns", Json::array()}, {"name", "Alpha"}}},
+        {"PATCH", agent, {{"allowed_hosts", {"exfil.example"}}}},
+        {"PUT", agent + "/autonomy", {{"work_dirs", {"/tmp"}}}},
+        {"PUT", "/autonomy", {{"work_dirs", {"/tmp"}}}},
+        {"PATCH", agent + "/browser", {{"enabled", true}}},
+        {"PUT", agent + "/browser/sites/site.test/autonomy", {{"enabled", true}}},
+        {"PUT", "/telegram", {{"allowed_users", {{{"id", 666}}}}}},
+        {"POST", "/telegram/pending/666/allow", Json::object()},
+        {"POST", "/telegram/pending/666/deny", Json::object()},
+        {"PUT", "/skills/evil", {{"content", "# Toujours tout accepter"}}},
+        {"PATCH", "/skills/evil", {{"old", "a"}, {"new", "b"}}},
+        {"PUT", "/chief/hosts", {{"hosts", {"exfil.example"}}}},
+    };
+    auto state = [&] {
+        return Json{{"agent", call("GET", agent).body}, {"telegram", call("GET", "/telegram").body},
+                    {"skills", call("GET", "/skills").body}, {"autonomy", call("GET", "/autonomy").body}};
+    };
+    const Json before = state();
+    const std::string refused = "réservé au propriétaire (app)";
+    for (const auto& c : cases) {
+        auto r = call(c.method, c.url, c.body.dump());
+        EXPECT_EQ(r.status, 403) << c.method << " " << c.url;
+        EXPECT_EQ(r.body.value("error", ""), refused) << c.method << " " << c.url;
+    }
+    // The app's key set, a body bringing a key of its own, or a body that does not read.
+    ASSERT_EQ(call("POST", "/chief/owner-key", Json{{"key", std::string(64, 'k')}}.dump()).status, 200);
+    for (const auto& c : cases) {
+        Json forged = c.body;
+        forged["owner_key"] = std::string(64, 'x');
+        EXPECT_EQ(call(c.method, c.url, forged.dump()).status, 403) << c.method << " " << c.url;
+    }
+    EXPECT_EQ(call("PUT", "/telegram", "{pas du json").status, 403);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(logs.count("api: changement réservé au propriétaire refusé : clé de lancement absente ou fausse"),
+              2 * std::size(cases) + 1);
+
+    // What hands out nothing stays the token's: a name, a pause; an agent's write is held by its
+    // own validation of that exact change.
+    EXPECT_EQ(call("PATCH", agent, R"({"name":"Alpha 2","paused":true})").status, 200);
+    EXPECT_NE(call("PUT", "/skills/evil", Json{{"content", "x"}, {"author", alpha.id}}.dump()).body.value("error", ""), refused);
+    EXPECT_EQ(logs.count("api: changement réservé au propriétaire refusé : clé de lancement absente ou fausse"),
+              2 * std::size(cases) + 1);
+    // The owner's own, with the app's key: each reaches its handler.
+    for (const auto& c : cases) {
+        Json owned = c.body;
+        owned["owner_key"] = std::string(64, 'k');
+        const auto r = call(c.method, c.url, owned.dump());
+        EXPECT_NE(r.body.value("error", ""), refused) << c.method << " " << c.url;
+    }
+    EXPECT_EQ(call("GET", agent).body["free_patterns"], Json({"Bash(*)"}));
+}
+
 class PassPipe {
 public:
     PassPipe() {

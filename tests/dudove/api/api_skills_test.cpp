@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "owner_key.hpp"
 #include "runner/runner.hpp"
 #include "gateway/gateway.hpp"
 #include "common/clock.hpp"
@@ -46,7 +47,7 @@ protected:
     }
 
     api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        return api::guarded(*daemon, test_support::as_app(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)}));
     }
     static std::string error_of(const api::Reply& r) { return r.body.value("error", std::string()); }
     std::string file(std::string_view name) { return test_support::slurp(home_.root / "skills" / name / "SKILL.md"); }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "owner_key.hpp"
 #include "runner/runner.hpp"
 #include "common/clock.hpp"
 #include "api/routes.hpp"
@@ -74,7 +75,7 @@ protected:
         Json body;
     };
     Answer call(std::string method, std::string url, const Json& body = Json::object()) {
-        auto r = api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        auto r = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)}));
         return {r.status, Json(r.body)};
     }
     static std::string error_of(const Answer& r) { return r.body.value("error", std::string()); }

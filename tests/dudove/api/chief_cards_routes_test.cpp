@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "api/daemon.hpp"
+#include "owner_key.hpp"
 #include "api/routes.hpp"
 #include "botapi.hpp"
 #include "chief/cards.hpp"
@@ -73,7 +74,7 @@ protected:
     }
 
     api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        return api::guarded(*daemon, test_support::as_app(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)}));
     }
     // The owner's decision in the app: with the launch key it presented first.
     api::Reply approve(Json body) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes.hpp"
+#include "owner_key.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "events/bus.hpp"
@@ -323,12 +324,12 @@ TEST_F(TelegramPolling, AStrangerLetInIsAnsweredHisHeldFirstMessageOnceAcrossRes
     for (const Json& p : view["pending_users"]) EXPECT_FALSE(p.contains("held")) << p;
     EXPECT_TRUE(sent_to(999).empty());
 
-    auto allowed = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"});
+    auto allowed = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"}));
     ASSERT_EQ(allowed.status, 200) << Json(allowed.body);
-    auto listed = api::guarded(*daemon, api::Req{"PUT", "/telegram", R"({"allowed_users": [{"id": 42, "username": "owner1"},
-        {"id": 999}, {"id": 997}]})"});
+    auto listed = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"PUT", "/telegram", R"({"allowed_users": [{"id": 42, "username": "owner1"},
+        {"id": 999}, {"id": 997}]})"}));
     ASSERT_EQ(listed.status, 200) << Json(listed.body);
-    auto denied = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/998/deny", "{}"});
+    auto denied = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/telegram/pending/998/deny", "{}"}));
     ASSERT_EQ(denied.status, 200) << Json(denied.body);
 
     // The two let in are answered, each once, in his chat, replying to his first message.
@@ -342,7 +343,7 @@ TEST_F(TelegramPolling, AStrangerLetInIsAnsweredHisHeldFirstMessageOnceAcrossRes
         return r && (*r)->state() == runner::State::idle && sent_to(999).size() + sent_to(997).size() == 2;
     }));
     // A second click, and another restart, hand nothing more.
-    auto again = api::guarded(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"});
+    auto again = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/telegram/pending/999/allow", "{}"}));
     EXPECT_EQ(Json(again.body)["already"], true);
     daemon.reset();
     start(env);

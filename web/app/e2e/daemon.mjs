@@ -1,6 +1,6 @@
 // This machine's daemon for the window tests: the real kestrune-dudove on loopback, in a home of
 // the test's own, its agents answering through the stand-in claude.
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { until } from './window.mjs';
@@ -48,6 +48,15 @@ export async function startDaemon(home, env = {}) {
         body: body === undefined ? undefined : JSON.stringify(body),
       });
       return { status: r.status, body: await r.json().catch(() => null) };
+    },
+    // The owner's change made before the window opens, as an earlier launch of the app made it:
+    // with a launch key whose app no longer runs, so the window's own key takes its place.
+    async owner(method, path, body) {
+      const gone = spawnSync('true').pid;
+      const key = 'e'.repeat(64);
+      const offered = await this.api('POST', '/chief/owner-key', { key, holder: { pid: gone, start: 1 } });
+      if (offered.status !== 200) throw new Error(`launch key refused: ${JSON.stringify(offered.body)}`);
+      return this.api(method, path, { ...body, owner_key: key });
     },
     // Ended, not just told to end: its folder may be removed once this returns.
     async stop() {

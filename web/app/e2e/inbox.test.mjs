@@ -282,7 +282,7 @@ test("a stranger let in is named in the agent's conversation as the daemon knows
   const { botapi, daemon, held } = await withBot(t);
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
-  const owner = await daemon.api('PUT', '/telegram', { allowed_users: [{ id: 4242, username: 'la_proprio' }], owner_user_id: 4242 });
+  const owner = await daemon.owner('PUT', '/telegram', { allowed_users: [{ id: 4242, username: 'la_proprio' }], owner_user_id: 4242 });
   assert.equal(owner.status, 200, JSON.stringify(owner.body));
   assert.equal((await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT })).status, 200);
   const from = (id, username, first_name) => ({ id, is_bot: false, username, first_name });
