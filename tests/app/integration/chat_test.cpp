@@ -192,6 +192,32 @@ protected:
         }
         return rec;
     }
+    // A real daemon of the test's own in `agents`, ended with the test, and its dudove.json once it
+    // names this daemon; none when it does not come up.
+    struct RealDaemon {
+        common::process::Child child;
+        Json info;
+        ~RealDaemon() { child.end_group(0ms); }
+    };
+    std::unique_ptr<RealDaemon> start_daemon(const fs::path& agents) {
+        fs::create_directories(agents);
+        common::process::Spec d{.program = DUDOVE_BIN, .args = {"serve"}};
+        d.env = {{"HOME", dir_.native()}, {"KESTRUNE_AGENTS_HOME", agents.native()}, {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
+                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+        d.out = d.err = common::process::Stdio::Null;
+        d.new_process_group = true;
+        auto child = common::process::spawn(d);
+        EXPECT_TRUE(child) << child.error();
+        if (!child) return nullptr;
+        auto daemon = std::make_unique<RealDaemon>(std::move(*child), Json());
+        for (int i = 0; i < 800; ++i) {
+            daemon->info = Json::parse(slurp(agents / "dudove.json"), nullptr, false);
+            if (daemon->info.is_object() && daemon->info.value("pid", 0) == daemon->child.pid()) return daemon;
+            std::this_thread::sleep_for(25ms);
+        }
+        ADD_FAILURE() << "the daemon wrote no dudove.json of its own";
+        return nullptr;
+    }
     std::string logs() {
         std::string all;
         std::error_code ec;
@@ -1038,25 +1064,9 @@ TEST_F(Chat, TheRealCliSwitchedToAnotherModelResumesItsConversation) {
 // answers under the quote bars.
 TEST_F(Chat, AChatSessionTalksToAnAgentThroughTheControlPoint) {
     const fs::path agents = dir_ / "agents";
-    fs::create_directories(agents);
-    common::process::Spec d{.program = DUDOVE_BIN, .args = {"serve"}};
-    d.env = {{"HOME", dir_.native()}, {"KESTRUNE_AGENTS_HOME", agents.native()}, {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
-             {"ASAN_OPTIONS", "detect_leaks=0"}};
-    d.out = d.err = common::process::Stdio::Null;
-    d.new_process_group = true;
-    auto daemon = common::process::spawn(d);
-    ASSERT_TRUE(daemon) << daemon.error();
-    struct End {
-        common::process::Child& c;
-        ~End() { c.end_group(0ms); }
-    } end{*daemon};
-    Json info;
-    for (int i = 0; i < 800; ++i) {
-        info = Json::parse(slurp(agents / "dudove.json"), nullptr, false);
-        if (info.is_object() && info.value("pid", 0) == daemon->pid()) break;
-        std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_EQ(info.value("pid", 0), daemon->pid());
+    auto daemon = start_daemon(agents);
+    ASSERT_TRUE(daemon);
+    const Json& info = daemon->info;
     const std::string token = info["token"], port = std::to_string(info["port"].get<int>());
     auto made = common::process::run({.program = "/usr/bin/curl",
                                       .args = {"-s", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json",
@@ -1474,25 +1484,9 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
 // changes what an agent runs without asking, where it may act or who may command it.
 TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     const fs::path agents = dir_ / "agents";
-    fs::create_directories(agents);
-    common::process::Spec d{.program = DUDOVE_BIN, .args = {"serve"}};
-    d.env = {{"HOME", dir_.native()}, {"KESTRUNE_AGENTS_HOME", agents.native()}, {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
-             {"ASAN_OPTIONS", "detect_leaks=0"}};
-    d.out = d.err = common::process::Stdio::Null;
-    d.new_process_group = true;
-    auto daemon = common::process::spawn(d);
-    ASSERT_TRUE(daemon) << daemon.error();
-    struct End {
-        common::process::Child& c;
-        ~End() { c.end_group(0ms); }
-    } end{*daemon};
-    Json info;
-    for (int i = 0; i < 800; ++i) {
-        info = Json::parse(slurp(agents / "dudove.json"), nullptr, false);
-        if (info.is_object() && info.value("pid", 0) == daemon->pid()) break;
-        std::this_thread::sleep_for(25ms);
-    }
-    ASSERT_EQ(info.value("pid", 0), daemon->pid());
+    auto daemon = start_daemon(agents);
+    ASSERT_TRUE(daemon);
+    const Json& info = daemon->info;
     const std::string token = info["token"], port = std::to_string(info["port"].get<int>());
     auto curl = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"-s", "-H", "Authorization: Bearer " + token, "-H", "Content-Type: application/json"});
