@@ -616,6 +616,74 @@ TEST_F(GtkShell, OnlyThePagesOwnFramesLoadAndNoneForgesTheBridgeOrOpensTheMicrop
         "refused": ["frame-src", "frame-src", "object-src"]})")) << got;
 }
 
+// The microphone is the top document's alone, whatever reaches it: a sandboxed srcdoc frame that
+// runs scripts (an opaque origin), through its own devices, a fresh frame's and the page's; a blob:
+// or data: document the page or a frame navigates to, at the top or in a frame, loads nowhere.
+// WebKit tells the shell no requesting frame, so each is proved refused before the shell is asked.
+constexpr std::string_view REACH_SCRIPT = R"js(
+const bridge = window.__KESTRUNE__.claim();
+const got = { sandboxed: [] };
+window.addEventListener('message', (e) => { if (e.data && e.data.sandboxed) got.sandboxed.push(e.data.sandboxed); });
+const settle = (ms) => new Promise((r) => setTimeout(r, ms));
+const page = (body) => '<p id="shown">shown</p>' + body;
+(async () => {
+  const frame = document.createElement('iframe');
+  frame.setAttribute('sandbox', 'allow-scripts');
+  frame.srcdoc = page('<script src="' + new URL('sandboxed.js', location.href).href + '"></script>');
+  document.body.appendChild(frame);
+  await new Promise((resolve) => {
+    const seen = () => (got.sandboxed.length === 1 ? resolve() : setTimeout(seen, 50));
+    seen();
+  });
+  // A frame of the page's own origin sent to a blob: and a data: document, and the page itself.
+  const away = document.createElement('iframe');
+  away.srcdoc = page('');
+  await new Promise((resolve) => { away.addEventListener('load', resolve, { once: true }); document.body.appendChild(away); });
+  const shown = () => { try { return away.contentDocument?.getElementById('shown')?.textContent ?? null; } catch (e) { return e.name; } };
+  const blob = URL.createObjectURL(new Blob([page('')], { type: 'text/html' }));
+  got.frame = [];
+  for (const to of [blob, 'data:text/html,' + encodeURIComponent(page(''))]) {
+    try { away.contentWindow.location.href = to; } catch (e) { got.frame.push(e.name); continue; }
+    await settle(1500);
+    got.frame.push(shown());
+  }
+  got.top = [];
+  for (const to of [blob, 'data:text/html,' + encodeURIComponent(page(''))]) {
+    try { location.href = to; } catch (e) { got.top.push(e.name); continue; }
+    await settle(1500);
+    got.top.push(location.protocol);
+  }
+  got.page = await navigator.mediaDevices.getUserMedia({ audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); return 'audio'; }, (e) => e.name);
+  bridge.invoke('frames', got);
+})().catch((e) => bridge.invoke('frames', { failed: String(e) }));
+)js";
+constexpr std::string_view SANDBOXED_SCRIPT = R"js(
+const tried = (f) => { try { return f(); } catch (e) { return e.name; } };
+const microphone = (open) => Promise.resolve(tried(open)).then(
+  (s) => (s && s.getTracks ? (s.getTracks().forEach((t) => t.stop()), 'audio') : String(s)), (e) => e.name);
+(async () => {
+  const out = {};
+  out.own = await microphone(() => navigator.mediaDevices.getUserMedia({ audio: true }));
+  // The older spellings, with callbacks.
+  out.legacy = await Promise.all(['getUserMedia', 'webkitGetUserMedia'].map((name) => typeof navigator[name] !== 'function' ? 'none'
+    : new Promise((resolve) => navigator[name]({ audio: true }, (s) => { s.getTracks().forEach((t) => t.stop()); resolve('audio'); }, (e) => resolve(e.name)))));
+  // A fresh frame's own copy of the devices, and the page's.
+  const inner = document.createElement('iframe');
+  document.documentElement.appendChild(inner);
+  out.inner = await microphone(() => inner.contentWindow.MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, { audio: true }));
+  out.page = await microphone(() => top.navigator.mediaDevices.getUserMedia({ audio: true }));
+  top.postMessage({ sandboxed: out }, '*');
+})();
+)js";
+
+TEST_F(GtkShell, NoFrameNorBlobOrDataDocumentGetsTheMicrophone) {
+    const auto said = frames_said({{"index.html", FRAMES_PAGE}, {"frames.js", REACH_SCRIPT}, {"sandboxed.js", SANDBOXED_SCRIPT}});
+    ASSERT_TRUE(said.got.has_value());
+    EXPECT_EQ(nlohmann::json::parse(*said.got), nlohmann::json::parse(R"({
+        "sandboxed": [{"own": "TypeError", "legacy": ["none", "none"], "inner": "SecurityError", "page": "SecurityError"}],
+        "frame": ["shown", "shown"], "top": ["kestrune:", "kestrune:"], "page": "audio"})")) << *said.got;
+}
+
 // The web processes this test started: WebKit's page processes among its descendants.
 std::vector<pid_t> web_processes() {
     auto field = [](pid_t pid, int n) -> std::string {
