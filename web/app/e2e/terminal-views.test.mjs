@@ -163,7 +163,10 @@ for (const [width, height] of [
     open = false;
     const stored = (tab) => readFileSync(join(w.home, '.kestrune', 'projects', projectId, 'scrollback', `${tab}.ansi`), 'utf8');
     assert.ok(whole(stored(shellTab), 'the stored shell history') >= last);
-    assert.match(stored(claudeTab), /Dis bonjour lentement/);
+    // The stored bytes are what the CLI drew: its screen places words by cursor moves and may draw a
+    // word a letter at a time, so each word is looked for once the sequences are taken out.
+    const drawn = stored(claudeTab).replace(/\x1B\][^\x07\x1B]*(\x07|\x1B\\)/g, '').replace(/\x1B\[[0-?]*[ -\/]*[@-~]/g, '');
+    for (const word of ['Dis', 'bonjour', 'lentement']) assert.ok(drawn.includes(word), `the stored Claude history lacks "${word}"`);
     w = await openWindow({ claude: cli, env, again: w.scratch });
     open = true;
     d = w.driver;
