@@ -133,8 +133,19 @@ std::optional<Syscalls> count_syscalls(pid_t pid, const fs::path& out, const std
     const std::size_t sent = send();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(tracer, SIGINT);
+    // strace's detach can wait on a tracee forever; past a few seconds it is killed, and the kernel
+    // lets every tracee go on. Its counts are then lost, not the run.
     int status = 0;
-    ::waitpid(tracer, &status, 0);
+    bool ended = false;
+    for (int i = 0; i < 100 && !ended; ++i) {
+        ended = ::waitpid(tracer, &status, WNOHANG) == tracer;
+        if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!ended) {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, &status, 0);
+        return std::nullopt;
+    }
     if (sent == 0) return std::nullopt;
     Syscalls s;
     std::ifstream in(out);
