@@ -16,12 +16,14 @@ root_only=(
     # more than one uid, which only root maps into a namespace.
     '^InstallLab\.'
     '^Lab\.'
+    '^web_app_e2e\.(machines|owner-requests)$'
     # A bridge of another user, files and folders of another owner, and accounts of their own whose
     # pipe budget a test spends: only root becomes or makes another user.
     '^relay_bridge\.RelayBridge\.TheTokenGoesToNoBridgeOfAnotherUser$'
     '^OwnerKey\.ALinkOrAnotherOwnersFileIsNeverUsed$'
     '^BrowserFiles\.(ZeroInPlace|PrivateReads|FolderOfAnotherUserIsRefusedUnmoved)$'
     '^EgressAccount\.'
+    '^ControlPoint\.AnotherUserIsRefusedEvenWithTheToken$'
     # A filesystem of the test's own, mounted once the test's threads run (a user namespace is
     # refused to a process with threads), or a network of two named namespaces and a veth.
     '^ApiAgents\.APatchOnAFullDiskAnswers507$'

@@ -39,7 +39,14 @@ xvfb)
         waited=$((waited + 1))
         sleep 0.1
     done
-    DISPLAY=":$(cat "$display/number")" "$@"
+    # A window test file whose every test skipped passed nothing: said to ctest as skipped (77),
+    # so that a run that lost its coverage shows it.
+    { DISPLAY=":$(cat "$display/number")" "$@"; echo $? >"$display/status"; } | tee "$display/out"
+    status=$(cat "$display/status")
+    if [ "$status" -eq 0 ] && grep -q '^# pass 0$' "$display/out" && grep -q '^# skipped [1-9]' "$display/out"; then
+        exit 77
+    fi
+    exit "$status"
     ;;
 no-display)
     env -u DISPLAY -u WAYLAND_DISPLAY "$@"
