@@ -16,6 +16,8 @@
 #                                announcing VERSION ("none" empties /opt)
 #   vps_lab.sh scp DIR plain|flip   DIR/bin/scp as it is, or one that sends a copy of the local
 #                                file with one byte changed
+#   vps_lab.sh ssh DIR plain|hold   DIR/bin/ssh as it is, or one whose probe of the machine, while
+#                                DIR/hold exists, touches DIR/held and waits for DIR/hold to go
 #
 # ssh reaches it only through DIR/bin/ssh and DIR/bin/scp, which add -F DIR/ssh_config (the
 # alias kt-vps, as root, keys checked against DIR/known_hosts; kt-closed, a port nobody serves): ssh reads ~/.ssh from the passwd
@@ -179,7 +181,7 @@ down() {
 }
 
 cmd=${1:-}
-[ $# -ge 2 ] || die "usage: vps_lab.sh up|down|daemon DIR | stand-in DIR MODE | claude|old-daemon|scp DIR VALUE"
+[ $# -ge 2 ] || die "usage: vps_lab.sh up|down|daemon DIR | stand-in DIR MODE | claude|old-daemon|scp|ssh DIR VALUE"
 case $cmd in
 up) up "$2" ;;
 down) down "$2" ;;
@@ -237,6 +239,20 @@ scp)
         printf '#!/bin/sh\nexec /usr/bin/scp -F %s "$@"\n' "$d/ssh_config" >"$d/bin/scp"
     fi
     chmod 755 "$d/bin/scp"
+    ;;
+ssh)
+    [ $# -ge 3 ] || die "usage: vps_lab.sh ssh DIR plain|hold"
+    d=$(cd "$2" && pwd)
+    if [ "$3" = hold ]; then
+        # The probe is the one call whose script defines wdirok: what the app does with the
+        # machine while it waits is for the test to choose.
+        printf '%s\n' '#!/bin/sh' \
+            "case \"\$*\" in *'wdirok()'*) if [ -e $d/hold ]; then : >$d/held; while [ -e $d/hold ]; do sleep 0.05; done; fi ;; esac" \
+            "exec /usr/bin/ssh -F $d/ssh_config \"\$@\"" >"$d/bin/ssh"
+    else
+        printf '#!/bin/sh\nexec /usr/bin/ssh -F %s "$@"\n' "$d/ssh_config" >"$d/bin/ssh"
+    fi
+    chmod 755 "$d/bin/ssh"
     ;;
 *) die "unknown command $cmd" ;;
 esac
