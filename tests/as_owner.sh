@@ -16,7 +16,7 @@ root_only=(
     # more than one uid, which only root maps into a namespace.
     '^InstallLab\.'
     '^Lab\.'
-    '^web_app_e2e\.(machines|owner-requests)$'
+    '^web_app_e2e\.(machines|owner-requests|inbox-plan)$'
     # A bridge of another user, files and folders of another owner, and accounts of their own whose
     # pipe budget a test spends: only root becomes or makes another user.
     '^relay_bridge\.RelayBridge\.TheTokenGoesToNoBridgeOfAnotherUser$'
