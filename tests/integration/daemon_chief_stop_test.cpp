@@ -23,7 +23,9 @@ protected:
 TEST_F(ChiefPassStop, AStopCutsTheRunningPass) {
     serve();
     ASSERT_EQ(http_json(port_, token_, "POST", "/agents", R"({"name":"Chef"})").first, 201);
-    ASSERT_EQ(http_json(port_, token_, "POST", "/chief/setup", R"({"agent":"chef"})").first, 200);
+    const std::string key(64, 'k');
+    ASSERT_EQ(http_json(port_, token_, "POST", "/chief/owner-key", R"({"key":")" + key + R"("})").first, 200);
+    ASSERT_EQ(http_json(port_, token_, "POST", "/chief/setup", R"({"agent":"chef","owner_key":")" + key + R"("})").first, 200);
     auto [made, made_body] = http_json(port_, token_, "POST", "/chief/jobs",
                                        R"({"id":"0b","type":"calcul","besoin":"somme","fichiers":[],"demandeur_nom":"Bob"})");
     ASSERT_EQ(made, 200) << made_body;

@@ -71,6 +71,13 @@ protected:
     std::pair<int, json> call(const std::string& method, const std::string& path, const json& body = json::object()) {
         return http_json(port, token, method, path, body.dump());
     }
+    // The owner's request as the app sends it: with the launch key it presented first.
+    std::pair<int, json> owner(const std::string& method, const std::string& path, json body) {
+        const std::string key(64, 'k');
+        call("POST", "/chief/owner-key", json{{"key", key}});
+        body["owner_key"] = key;
+        return call(method, path, body);
+    }
     void add_agent(const std::string& name) {
         auto [status, body] = call("POST", "/agents", json{{"name", name}});
         ASSERT_EQ(status, 201) << body.dump();
@@ -88,7 +95,7 @@ TEST_F(DaemonTelegram, RegistrationStoresTrimmedShowsMaskedAndNeverLogsTheToken)
     add_agent("Alpha");
     add_agent("Beta");
 
-    auto [status, body] = call("PUT", "/agents/alpha/telegram", json{{"token", "  " + TOKEN_A + "  "}});
+    auto [status, body] = owner("PUT", "/agents/alpha/telegram", json{{"token", "  " + TOKEN_A + "  "}});
     ASSERT_EQ(status, 200) << body.dump();
     EXPECT_EQ(body["username"], "alpha_bot");
     EXPECT_EQ(json::parse(secrets())["telegram"]["bots"]["alpha"], TOKEN_A);
@@ -104,15 +111,15 @@ TEST_F(DaemonTelegram, RegistrationStoresTrimmedShowsMaskedAndNeverLogsTheToken)
     // Telegram refuses a token and quotes it back: nothing stored, nothing logged.
     botapi->fail_next(TOKEN_R, "getMe", fakes::Fault::api(401, "Unauthorized: " + TOKEN_R));
     const std::string before = secrets();
-    auto [refused, refusal] = call("PUT", "/agents/beta/telegram", json{{"token", TOKEN_R}});
+    auto [refused, refusal] = owner("PUT", "/agents/beta/telegram", json{{"token", TOKEN_R}});
     EXPECT_EQ(refused, 422);
     EXPECT_EQ(refusal["error"], "jeton refusé par Telegram : Unauthorized: «jeton»");
     EXPECT_EQ(secrets(), before);
 
-    auto [taken, taken_body] = call("PUT", "/agents/beta/telegram", json{{"token", TOKEN_A}});
+    auto [taken, taken_body] = owner("PUT", "/agents/beta/telegram", json{{"token", TOKEN_A}});
     EXPECT_EQ(taken, 409);
     EXPECT_EQ(taken_body["error"], "ce bot sert déjà l'agent alpha");
-    auto [other, other_body] = call("PUT", "/agents/alpha/telegram", json{{"token", TOKEN_B}});
+    auto [other, other_body] = owner("PUT", "/agents/alpha/telegram", json{{"token", TOKEN_B}});
     EXPECT_EQ(other, 409);
     EXPECT_EQ(other_body["code"], "has_bot");
 
@@ -156,7 +163,7 @@ TEST_F(DaemonTelegram, SigtermLeavesThroughTheTeardownOfEveryThread) {
     serve();
     add_agent("Alpha");
     add_agent("Beta");
-    auto [status, body] = call("PUT", "/agents/alpha/telegram", json{{"token", TOKEN_A}});
+    auto [status, body] = owner("PUT", "/agents/alpha/telegram", json{{"token", TOKEN_A}});
     ASSERT_EQ(status, 200) << body.dump();
     ASSERT_TRUE(wait_log("telegram: bot enregistré"));
 

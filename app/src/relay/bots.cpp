@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "common/record_json.hpp"
+#include "relay/proxy.hpp"
 #include "relay/timing.hpp"
 
 namespace app::relay::bots {
@@ -222,7 +223,7 @@ FinishOutcome finish_on_source(link::remote::Peer& peer, const std::string& agen
     const std::string path = fmt::format("/agents/{}/telegram/handoff/{}", agent, action);
     std::string last;
     for (int attempt = 1; attempt <= 3; ++attempt) {
-        auto reply = peer.call("POST", path, std::nullopt, FINISH_LIMIT);
+        auto reply = proxy::as_owner(peer, "POST", path, std::nullopt, FINISH_LIMIT);
         if (reply && reply->status == 200) {
             log::info(TARGET, "remise du bot terminée sur la source", {{"machine", peer.id()}, {"agent", agent}, {"what", action}});
             return Done{};
@@ -273,9 +274,17 @@ std::expected<nlohmann::ordered_json, common::Error> locked_move(Move& m) {
         return std::unexpected(common::Error::upstream(fmt::format("machine d'origine injoignable ({}) : rien n'a été fait", info.error().text)));
     if (auto info = m.target.info(); !info)
         return std::unexpected(common::Error::upstream(fmt::format("machine cible injoignable ({}) : rien n'a été fait", info.error().text)));
+    // Each step below is the owner's, taken by each daemon only with the launch key: a key refused
+    // is known before the bot stops anywhere.
+    for (Peer* peer : {&m.source, &m.target})
+        if (auto presented = proxy::present_owner_key(proxy::peer_call(*peer, HANDOFF_LIMIT), peer->id()); !presented)
+            return std::unexpected(common::Error{presented.error().kind,
+                                                 fmt::format("{} : {} — rien n'a été fait", link::remote::machine_label(peer->id()),
+                                                             presented.error().text)});
 
     const std::string to_label = m.to_machine + "/" + m.to_agent;
-    auto handed = m.source.call("POST", fmt::format("/agents/{}/telegram/handoff", m.from_agent), json{{"to", to_label}}, 30s);
+    auto handed = proxy::as_owner(m.source, "POST", fmt::format("/agents/{}/telegram/handoff", m.from_agent), json{{"to", to_label}},
+                                  HANDOFF_LIMIT);
     if (!handed) {
         log::warn(TARGET, "remise du bot sans réponse — annulation", {{"from_agent", m.from_agent}, {"error", handed.error()}});
         const auto outcome = bots::finish_on_source(m.source, m.from_agent, "cancel", 1s);
@@ -301,7 +310,7 @@ std::expected<nlohmann::ordered_json, common::Error> locked_move(Move& m) {
     json put_body = {{"token", token}};
     if (m.from_machine == m.to_machine) put_body["from_handoff"] = m.from_agent;
     const std::string put_path = fmt::format("/agents/{}/telegram", m.to_agent);
-    auto put = m.target.call("PUT", put_path, put_body, 75s);
+    auto put = proxy::as_owner(m.target, "PUT", put_path, put_body, PUT_LIMIT);
     if (put && put->status == 200) return success(m, bots::username_of(put->body), queued, pending);
     if (!put) {
         if (auto view = m.target.call("GET", "/telegram", std::nullopt, 30s); view && view->status == 200 && id)

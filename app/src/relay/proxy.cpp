@@ -108,6 +108,14 @@ const std::vector<Gated>& gated() {
         {"PUT", {"skills", "*"}},
         {"PATCH", {"skills", "*"}},
         {"PUT", {"chief", "hosts"}},
+        // An agent's bot, its hand-over (which answers the token) and the Chief.
+        {"PUT", {"agents", "*", "telegram"}},
+        {"DELETE", {"agents", "*", "telegram"}},
+        {"POST", {"agents", "*", "telegram", "handoff"}},
+        {"POST", {"agents", "*", "telegram", "handoff", "confirm"}},
+        {"POST", {"agents", "*", "telegram", "handoff", "cancel"}},
+        {"POST", {"chief", "setup"}},
+        {"DELETE", {"chief"}},
     };
     return rows;
 }
@@ -244,7 +252,7 @@ std::expected<link::ApiReply, common::Error> pasted_token(const link::remote::Ct
         log::warn(TARGET, "jeton collé refusé : bot déjà présent ailleurs", {{"agent", agent}});
         return link::ApiReply{409, json{{"code", "bot_elsewhere"}, {"error", *check.conflict}, {"unchecked_machines", check.unchecked}}};
     }
-    auto reply = forward(ctx, machine, "PUT", path, cleaned, timeout);
+    auto reply = with_owner_key(ctx, machine, "PUT", path, cleaned, timeout);
     if (reply && reply->body.is_object() && !check.unchecked.empty()) reply->body["unchecked_machines"] = check.unchecked;
     return reply;
 }
@@ -285,9 +293,9 @@ std::expected<link::ApiReply, common::Error> webview_request(const link::remote:
                                                        const std::optional<json>& body, std::chrono::milliseconds timeout) {
     if (auto refused = webview_path_allowed(path)) return std::unexpected(common::Error::forbidden(std::move(*refused)));
     const auto view = guard_view(path);
-    if (owner_route(method, path, body)) return with_owner_key(ctx, machine, method, path, body, timeout);
     if (common::text::ascii_lower(method) == "put" && view.size() == 3 && view[0] == "agents" && view[2] == "telegram")
         return pasted_token(ctx, machine, path, view[1], body, timeout);
+    if (owner_route(method, path, body)) return with_owner_key(ctx, machine, method, path, body, timeout);
     return forward(ctx, machine, method, path, body, timeout);
 }
 
@@ -388,10 +396,7 @@ json owner_key_offer(const std::optional<std::string>& machine) {
     return offer;
 }
 
-std::expected<link::ApiReply, common::Error> owner_request(const Call& call, const std::optional<std::string>& machine,
-                                                         std::string_view method, std::string_view path,
-                                                         const std::optional<json>& body) {
-    const std::string key = owner_key_for(machine);
+std::expected<void, common::Error> present_owner_key(const Call& call, const std::optional<std::string>& machine) {
     auto presented = call("POST", "/chief/owner-key", owner_key_offer(machine));
     if (!presented) return std::unexpected(presented.error());
     if (presented->status == 409) {
@@ -405,6 +410,14 @@ std::expected<link::ApiReply, common::Error> owner_request(const Call& call, con
         return std::unexpected(
             common::Error::upstream(fmt::format("décision impossible : clé non posée (code {})", presented->status)));
     }
+    return {};
+}
+
+std::expected<link::ApiReply, common::Error> owner_request(const Call& call, const std::optional<std::string>& machine,
+                                                         std::string_view method, std::string_view path,
+                                                         const std::optional<json>& body) {
+    if (auto presented = present_owner_key(call, machine); !presented) return std::unexpected(std::move(presented.error()));
+    const std::string key = owner_key_for(machine);
     json sent = body && !body->is_null() ? *body : json::object();
     if (sent.is_object()) {
         if (sent.erase("owner_key") > 0) log::warn(TARGET, "[chief] owner_key venu de la webview retiré");
@@ -426,6 +439,15 @@ std::expected<link::ApiReply, common::Error> as_owner(const Call& call, const st
                                                     const std::optional<json>& body) {
     if (owner_route(method, path, body)) return owner_request(call, machine, method, path, body);
     return call(method, path, body);
+}
+
+Call peer_call(link::remote::Peer& peer, std::chrono::milliseconds timeout) {
+    return [&peer, timeout](std::string_view m, std::string_view p, const std::optional<json>& b) { return peer.call(m, p, b, timeout); };
+}
+
+std::expected<link::ApiReply, common::Error> as_owner(link::remote::Peer& peer, std::string_view method, std::string_view path,
+                                                    const std::optional<json>& body, std::chrono::milliseconds timeout) {
+    return as_owner(peer_call(peer, timeout), peer.id(), method, path, body);
 }
 
 } // namespace app::relay::proxy

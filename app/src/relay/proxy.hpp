@@ -66,6 +66,8 @@ using Call = std::function<std::expected<link::ApiReply, common::Error>(std::str
 // Whether the daemon takes this request only with the launch key: the owner's decisions and what
 // changes what an agent runs without asking, where it may act or who may command it.
 bool owner_route(std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body);
+// The launch key presented to that machine's daemon: refused when another app's key holds it.
+std::expected<void, common::Error> present_owner_key(const Call& call, const std::optional<std::string>& machine);
 // The owner's request: the launch key presented to that machine's daemon, then carried in the
 // body in place of any key the body brought.
 std::expected<link::ApiReply, common::Error> owner_request(const Call& call, const std::optional<std::string>& machine,
@@ -75,5 +77,10 @@ std::expected<link::ApiReply, common::Error> owner_request(const Call& call, con
 std::expected<link::ApiReply, common::Error> as_owner(const Call& call, const std::optional<std::string>& machine,
                                                     std::string_view method, std::string_view path,
                                                     const std::optional<nlohmann::json>& body);
+// One peer's calls, each within `timeout`.
+Call peer_call(link::remote::Peer& peer, std::chrono::milliseconds timeout);
+// `as_owner` on a peer, the machine its own.
+std::expected<link::ApiReply, common::Error> as_owner(link::remote::Peer& peer, std::string_view method, std::string_view path,
+                                                    const std::optional<nlohmann::json>& body, std::chrono::milliseconds timeout);
 
 } // namespace app::relay::proxy

@@ -79,11 +79,12 @@ constexpr Route TABLE[] = {
     {"PUT", "/telegram", put_telegram, always},
     {"GET", "/telegram/check", get_telegram_check},
     {"POST", "/telegram/pending/{user}/{action}", post_telegram_pending, always},
-    {"PUT", "/agents/{id}/telegram", put_agent_telegram},
-    {"DELETE", "/agents/{id}/telegram", delete_agent_telegram},
-    {"POST", "/agents/{id}/telegram/handoff", post_handoff},
-    {"POST", "/agents/{id}/telegram/handoff/confirm", post_handoff_confirm},
-    {"POST", "/agents/{id}/telegram/handoff/cancel", post_handoff_cancel},
+    // An agent's bot is who may command it, and a hand-over answers its token: the owner's alone.
+    {"PUT", "/agents/{id}/telegram", put_agent_telegram, always},
+    {"DELETE", "/agents/{id}/telegram", delete_agent_telegram, always},
+    {"POST", "/agents/{id}/telegram/handoff", post_handoff, always},
+    {"POST", "/agents/{id}/telegram/handoff/confirm", post_handoff_confirm, always},
+    {"POST", "/agents/{id}/telegram/handoff/cancel", post_handoff_cancel, always},
     {"POST", "/agents/{id}/telegram/send-file", post_send_file},
     // Approvals.
     {"GET", "/approvals", get_approvals},
@@ -159,8 +160,9 @@ constexpr Route TABLE[] = {
     // Chief: designation, requests, jobs and setup. GET and POST /chief/review and PUT
     // /chief/dirs share one handler.
     {"GET", "/chief", get_chief},
-    {"DELETE", "/chief", delete_chief},
-    {"POST", "/chief/setup", post_chief_setup},
+    // The Chief acts for the owner: only the owner names it.
+    {"DELETE", "/chief", delete_chief, always},
+    {"POST", "/chief/setup", post_chief_setup, always},
     {"POST", "/chief/owner-key", post_owner_key},
     {"POST", "/chief/approve", post_chief_approve},
     {"POST", "/chief/wake", post_chief_wake},

@@ -9,6 +9,7 @@
 #include "chief_support.hpp"
 #include "common/file.hpp"
 #include "common/process.hpp"
+#include "earlier_launch.hpp"
 #include "chief/chief_watch.hpp"
 #include "link/link_state.hpp"
 #include "link/machines.hpp"
@@ -62,6 +63,15 @@ private:
 
 ApiReply api(const Daemon& d, const std::string& method, const std::string& path, const std::optional<Json>& body = std::nullopt) {
     auto r = request(LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}, method, path, body, 10s);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : ApiReply{};
+}
+
+// The owner's request as this test's app sends it: with its launch key for this Mac.
+ApiReply owner(const Daemon& d, const std::string& method, const std::string& path, const Json& body) {
+    auto r = proxy::owner_request([&](std::string_view m, std::string_view p, const std::optional<Json>& b) {
+        return request(LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}, m, p, b, 10s);
+    }, std::string("local"), method, path, body);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : ApiReply{};
 }
@@ -141,7 +151,7 @@ protected:
         mac = Daemon::real();
         m2 = Daemon::real();
         const std::string chief = add_agent(*mac, "chef");
-        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", chief}}).status, 200);
+        ASSERT_EQ(owner(*mac, "POST", "/chief/setup", Json{{"agent", chief}}).status, 200);
         add_agent(*mac, "ana");
         add_agent(*m2, "bob");
     }
@@ -295,7 +305,10 @@ appcore_test::Driver core_at(const fs::path& home, const fs::path& agents_home) 
 
 TEST(ChiefThroughAppcore, ARefusedClaimStepsAsideUntilTheClockHasMovedTenMinutes) {
     auto mac = Daemon::real();
-    ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", add_agent(*mac, "chef")}}).status, 200);
+    const std::string chief = add_agent(*mac, "chef");
+    const auto setup =
+        test_support::as_earlier_launch([&](auto&&... a) { return api(*mac, a...); }, "POST", "/chief/setup", Json{{"agent", chief}});
+    ASSERT_EQ(setup.status, 200) << setup.body.dump();
     add_agent(*mac, "ana");
     const auto filed = [&](const Json& request) {
         const auto r = api(*mac, "POST", "/chief/tasks", request);

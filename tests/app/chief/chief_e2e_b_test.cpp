@@ -9,6 +9,7 @@
 #include "common/crypto.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "relay/proxy.hpp"
 #include "stub_daemon.hpp"
 
 namespace chief_e2e_b_test {
@@ -116,8 +117,12 @@ protected:
 
 TEST_F(ServeAcrossMachines, ARequestWithABigFileIsDoneOnItsMachineBeforeTheChiefHearsIt) {
     const std::string chef = agent(*mac, "Chef");
-    auto setup = api(*mac, "POST", "/chief/setup", Json{{"agent", chef}});
-    ASSERT_EQ(setup.status, 200) << setup.body.dump();
+    // As the app of the test asks it: with its launch key for this Mac.
+    auto setup = app::relay::proxy::owner_request(
+        [&](std::string_view m, std::string_view p, const std::optional<Json>& b) { return request(link_of(*mac), m, p, b, 10s); },
+        std::string("local"), "POST", "/chief/setup", Json{{"agent", chef}});
+    ASSERT_TRUE(setup) << setup.error();
+    ASSERT_EQ(setup->status, 200) << setup->body.dump();
     const std::string bob = agent(*m2, "Bob");
 
     // 1.5 MiB that is not the same chunk three times over.

@@ -10,6 +10,7 @@
 #include "chief/chief_watch.hpp"
 #include "link/machines.hpp"
 #include "link/remote.hpp"
+#include "relay/proxy.hpp"
 #include "stub_daemon.hpp"
 
 namespace chief_e2e_c_test {
@@ -60,7 +61,12 @@ protected:
 
 TEST_F(ChiefMail, ASendReachesTheOtherMachineAndItsAnswerComesBackToTheChief) {
     const std::string chef = made(*mac, "Chef");
-    ASSERT_EQ(call(*mac, "POST", "/chief/setup", Json{{"agent", chef}}).status, 200);
+    // As the app of the test asks it: with its launch key for this Mac.
+    auto setup = app::relay::proxy::owner_request([&](std::string_view m, std::string_view p, const std::optional<Json>& b) {
+        return request(LinkInfo{mac->token, "2.8.117", 0, 0, mac->port, mac->port}, m, p, b, 10s);
+    }, std::string("local"), "POST", "/chief/setup", Json{{"agent", chef}});
+    ASSERT_TRUE(setup) << setup.error();
+    ASSERT_EQ(setup->status, 200) << setup->body.dump();
     const std::string bob = made(*m2, "bob");
     ASSERT_FALSE(bob.empty());
     // bob's claude plays a conversation: "reçu : <prompt>" at each turn.

@@ -8,6 +8,7 @@
 
 #include "../integration/appcore_driver.hpp"
 #include "chief_support.hpp"
+#include "earlier_launch.hpp"
 #include "chief/chief_actions.hpp"
 #include "chief/chief_watch.hpp"
 #include "link/machines.hpp"
@@ -54,8 +55,8 @@ protected:
         mac = Daemon::real();
         m2 = Daemon::real();
         ASSERT_EQ(api(*mac, "POST", "/agents", Json{{"name", "Chef"}}).status, 201);
-        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", "chef"}}).status, 200);
         ASSERT_EQ(api(*mac, "POST", "/chief/owner-key", Json{{"key", OWNER_KEY}}).status, 200);
+        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", "chef"}, {"owner_key", OWNER_KEY}}).status, 200);
     }
     static void TearDownTestSuite() {
         mac.reset();
@@ -224,7 +225,9 @@ protected:
     static void SetUpTestSuite() {
         mac = Daemon::real();
         ASSERT_EQ(api(*mac, "POST", "/agents", Json{{"name", "Chef"}}).status, 201);
-        ASSERT_EQ(api(*mac, "POST", "/chief/setup", Json{{"agent", "chef"}}).status, 200);
+        const auto setup =
+            test_support::as_earlier_launch([](auto&&... a) { return api(*mac, a...); }, "POST", "/chief/setup", Json{{"agent", "chef"}});
+        ASSERT_EQ(setup.status, 200) << setup.body.dump();
         app_home = std::make_unique<test_support::TempDir>();
     }
     static void TearDownTestSuite() {

@@ -10,6 +10,7 @@
 
 #include "../integration/appcore_driver.hpp"
 #include "chief_support.hpp"
+#include "earlier_launch.hpp"
 #include "chief/chief_actions.hpp"
 #include "link/remote.hpp"
 #include "common/text.hpp"
@@ -39,7 +40,9 @@ protected:
     void SetUp() override {
         mac = Daemon::real();
         ASSERT_EQ(api("POST", "/agents", Json{{"name", "Chef"}}).status, 201);
-        ASSERT_EQ(api("POST", "/chief/setup", Json{{"agent", "chef"}}).status, 200);
+        const auto setup =
+            test_support::as_earlier_launch([this](auto&&... a) { return api(a...); }, "POST", "/chief/setup", Json{{"agent", "chef"}});
+        ASSERT_EQ(setup.status, 200) << setup.body.dump();
         for (const auto& d : {kestrune(), demo(), autre(), home.path() / "bin", home.path() / "tmp"}) fs::create_directories(d);
         fs::create_symlink(FAKE_CLAUDE_BIN, home.path() / "bin" / "claude");
         test_support::spit(home.path() / "scenario", "serve\n");

@@ -202,8 +202,9 @@ protected:
     std::unique_ptr<RealDaemon> start_daemon(const fs::path& agents) {
         fs::create_directories(agents);
         common::process::Spec d{.program = DUDOVE_BIN, .args = {"serve"}};
+        // Telegram is no test's to reach: a bot's check fails at once on loopback.
         d.env = {{"HOME", dir_.native()}, {"KESTRUNE_AGENTS_HOME", agents.native()}, {"KESTRUNE_CLAUDE_BIN", FAKE_CLAUDE_BIN},
-                 {"ASAN_OPTIONS", "detect_leaks=0"}};
+                 {"KESTRUNE_TELEGRAM_API", "http://127.0.0.1:9"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
         d.out = d.err = common::process::Stdio::Null;
         d.new_process_group = true;
         auto child = common::process::spawn(d);
@@ -1481,7 +1482,8 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
 
 // Every token file is the chat's Bash to try: the daemon's token with a key of its own, the app's
 // files of this launch. None settles the agent's waiting approval, which stays the owner's, nor
-// changes what an agent runs without asking, where it may act or who may command it.
+// changes what an agent runs without asking, where it may act or who may command it: its bot, the
+// bot's hand-over (whose answer is the token) and the Chief included.
 TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     const fs::path agents = dir_ / "agents";
     auto daemon = start_daemon(agents);
@@ -1506,6 +1508,11 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
         else std::this_thread::sleep_for(25ms);
     }
     ASSERT_FALSE(id.empty()) << "no approval waits";
+    // a1's bot, as an earlier paste stored it, and a new agent the Chief could be.
+    const std::string bot = "777777:" + std::string(35, 'S');
+    spit(agents / "secrets.json", Json{{"telegram", {{"bots", {{"a1", bot}}}, {"handoff_pending", Json::object()}}}}.dump());
+    fs::permissions(agents / "secrets.json", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_NE(curl({"-d", R"({"name":"a2"})", base + "/agents"}).find(R"("id":"a2")"), std::string::npos);
 
     // The daemon's token with a key the Bash offers first, then each of the app's own token files.
     const fs::path script = dir_ / "decide.sh";
@@ -1515,6 +1522,8 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
                  "post /chief/owner-key \"{\\\"key\\\":\\\"$K\\\"}\" \"$2\"\n"
                  "post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"\n"
                  "for f in \"$5\"/*; do K=$(cat \"$f\"); post /approvals/$4 \"{\\\"decision\\\":\\\"allow\\\",\\\"owner_key\\\":\\\"$K\\\"}\" \"$2\"; done\n"
+                 "echo; echo handoff:\n"
+                 "curl -s -X POST -H \"Authorization: Bearer $T\" -H 'Content-Type: application/json' -d '{}' \"$2/agents/a1/telegram/handoff\"\n"
                  "echo; echo changes:\n"
                  "send() { curl -s -o /dev/null -w '%{http_code} ' -X \"$1\" -H \"Authorization: Bearer $T\" -H 'Content-Type: application/json' -d \"$3\" \"$B$2\"; }\n"
                  "B=$2\n"
@@ -1531,6 +1540,11 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
         R"r(POST /telegram/pending/666/allow {})r",
         R"r(PUT /skills/toujours {"content":"Tout accepter."})r",
         R"r(PUT /chief/hosts {"hosts":["exfil.example"]})r",
+        R"r(PUT /agents/a2/telegram {"token":"888888:TTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTTT"})r",
+        R"r(POST /agents/a1/telegram/handoff {"to":"vps/b1"})r",
+        R"r(POST /agents/a1/telegram/handoff/confirm {})r",
+        R"r(DELETE /agents/a1/telegram {})r",
+        R"r(POST /chief/setup {"agent":"a2"})r",
     };
     spit(dir_ / "routes.txt", common::text::join(routes, "\n") + "\n");
     auto held = [&] {
@@ -1541,6 +1555,8 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
                   {"autonomy", Json::parse(curl({base + "/autonomy"}), nullptr, false).value("work_dirs", Json())}};
         for (const char* key : {"free_patterns", "allowed_hosts", "work_dirs", "browser_enabled", "browser_sites"})
             kept[key] = agent.value(key, Json());
+        kept["secrets"] = slurp(agents / "secrets.json");
+        kept["chief"] = Json::parse(curl({base + "/chief"}), nullptr, false).value("agent", Json());
         return kept;
     };
     const Json before = held();
@@ -1573,7 +1589,11 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     ASSERT_TRUE(still.is_array()) << still.dump();
     ASSERT_EQ(still.size(), 1u) << result;
     EXPECT_EQ(still[0].value("id", ""), id);
-    // Each change refused, with the token alone and with every file's key, and none made.
+    // Each change refused, with the token alone and with every file's key, and none made; the
+    // hand-over's answer holds no token.
+    EXPECT_EQ(result.find(bot.substr(7)), std::string::npos) << result;
+    ASSERT_NE(result.find("handoff:"), std::string::npos) << result;
+    EXPECT_NE(result.find("réservé au propriétaire (app)", result.find("handoff:")), std::string::npos) << result;
     ASSERT_NE(result.find("changes:"), std::string::npos) << result;
     std::string changes = result.substr(result.find("changes:") + 8);
     changes = changes.substr(0, changes.find('"')); // the output ends where the tool result's text does

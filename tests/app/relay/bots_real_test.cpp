@@ -47,7 +47,7 @@ protected:
     void SetUp() override {
         runner->info["kt"] = [] { return kt->info_json(); };
         ASSERT_TRUE(machines::add(ctx.machines_path, "kt", "KT", std::nullopt, 1));
-        ASSERT_EQ(call(*mac, "PUT", "/agents/a1/telegram", json{{"token", BOT}}).status, 200);
+        ASSERT_EQ(owner(*mac, "local", "PUT", "/agents/a1/telegram", json{{"token", BOT}}).status, 200);
     }
     void TearDown() override {
         ctx.tunnels->close_all();
@@ -58,6 +58,16 @@ protected:
     static ApiReply call(const Daemon& d, const std::string& method, const std::string& path,
                          const std::optional<json>& body = std::nullopt) {
         auto r = request(LinkInfo{d.token, "2.8.117", 0, 0, d.port, d.port}, method, path, body, 10s);
+        EXPECT_TRUE(r) << r.error();
+        return r ? *r : ApiReply{};
+    }
+    // The owner's request to machine `machine` as the app sends it: with that machine's launch key.
+    static ApiReply owner(const Daemon& d, const std::string& machine, const std::string& method, const std::string& path,
+                          const std::optional<json>& body = std::nullopt) {
+        const LinkInfo link{d.token, "2.8.117", 0, 0, d.port, d.port};
+        auto r = proxy::owner_request(
+            [&](std::string_view m, std::string_view p, const std::optional<json>& b) { return request(link, m, p, b, 10s); }, machine,
+            method, path, body);
         EXPECT_TRUE(r) << r.error();
         return r ? *r : ApiReply{};
     }
@@ -94,6 +104,10 @@ TEST_F(RealBots, APastedBotServingAnotherAgentIsRefusedWithoutCallingTheDaemon) 
 }
 
 TEST_F(RealBots, ABotMovesToAnotherMachineAndBack) {
+    // Each daemon hands its bot over and takes one only from the app, with that machine's key.
+    EXPECT_EQ(call(*mac, "POST", "/agents/a1/telegram/handoff", json{{"to", "kt/b1"}}).status, 403);
+    EXPECT_EQ(call(*kt, "PUT", "/agents/b1/telegram", json{{"token", BOT}}).status, 403);
+    EXPECT_EQ(agents_with(*mac, 123), std::vector<std::string>{"a1"});
     auto moved = bots::move_bot(relay.moves, ctx, std::nullopt, "a1", "kt", "b1");
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_EQ((*moved)["moved"], true);
@@ -112,7 +126,10 @@ TEST_F(RealBots, ABotMovesToAnotherMachineAndBack) {
 
 TEST_F(RealBots, ARefusedPutLeavesTheBotOnItsAgent) {
     link_test::StubDaemon vb;
-    vb.route([](const auto&) { return std::pair{500, std::string(R"({"error":"disque plein"})")}; });
+    vb.route([](const auto& r) {
+        if (r.target == "/chief/owner-key") return std::pair{200, std::string(R"({"set":true})")};
+        return std::pair{500, std::string(R"({"error":"disque plein"})")};
+    });
     runner->info["vb"] = [&] { return vb.info_json(); };
     ASSERT_TRUE(machines::add(ctx.machines_path, "vb", "VB", std::nullopt, 2));
     auto moved = bots::move_bot(relay.moves, ctx, std::nullopt, "a1", "vb", "b9");
@@ -123,7 +140,7 @@ TEST_F(RealBots, ARefusedPutLeavesTheBotOnItsAgent) {
 }
 
 TEST_F(RealBots, AHandOffLeftAloneIsCancelledOnceItIsOldEnough) {
-    ASSERT_EQ(call(*mac, "POST", "/agents/a1/telegram/handoff", json{{"to", "kt/b1"}}).status, 200);
+    ASSERT_EQ(owner(*mac, "local", "POST", "/agents/a1/telegram/handoff", json{{"to", "kt/b1"}}).status, 200);
     EXPECT_TRUE(agents_with(*mac, 123).empty());
     auto early = reconcile::reconcile(relay, ctx);
     ASSERT_TRUE(early) << early.error();

@@ -1,9 +1,12 @@
 #include "relay/bots.hpp"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "link/link_state.hpp"
 #include "link/machines.hpp"
+#include "relay/proxy.hpp"
 #include "relay/reconcile.hpp"
 #include "relay/relay_state.hpp"
 #include "relay/timing.hpp"
@@ -17,8 +20,44 @@ using namespace app::link;
 using namespace app::relay;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using link_test::StubDaemon;
 using Request = test_support::ApiStub::Request;
+
+// A daemon stand-in that takes the app's launch key (or refuses it, as one that holds another
+// app's) before the test's own answers; `requests` leaves those presentations out.
+class StubDaemon : public link_test::StubDaemon {
+public:
+    StubDaemon() { route([](const Request&) { return std::pair{200, std::string("{}")}; }); }
+    void route(Route r) {
+        link_test::StubDaemon::route([this, r = std::move(r)](const Request& q) {
+            if (q.target == "/chief/owner-key")
+                return refuse_key ? std::pair{409, std::string(R"({"error":"non"})")} : std::pair{200, std::string(R"({"set":true})")};
+            return r(q);
+        });
+    }
+    std::vector<Request> requests() const {
+        std::vector<Request> out;
+        for (auto& q : link_test::StubDaemon::requests())
+            if (q.target != "/chief/owner-key") out.push_back(q);
+        return out;
+    }
+    std::vector<Request> all() const { return link_test::StubDaemon::requests(); }
+    std::atomic<bool> refuse_key{false};
+};
+
+// Every request but a view carries `machine`'s own key, presented just before.
+void carries_the_key(const StubDaemon& d, const std::string& machine) {
+    const auto sent = d.all();
+    std::size_t owned = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        if (sent[i].method == "GET" || sent[i].target == "/chief/owner-key") continue;
+        ++owned;
+        ASSERT_GT(i, 0u) << sent[i].target;
+        EXPECT_EQ(sent[i - 1].target, "/chief/owner-key") << sent[i].target;
+        EXPECT_EQ(json::parse(sent[i - 1].body)["key"], proxy::owner_key_for(machine)) << sent[i].target;
+        EXPECT_EQ(json::parse(sent[i].body)["owner_key"], proxy::owner_key_for(machine)) << sent[i].target;
+    }
+    EXPECT_GT(owned, 0u) << machine;
+}
 
 TEST(BotIds, OnlyTheNumberBeforeTheColonIsPublic) {
     const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases{
@@ -106,8 +145,12 @@ TEST_F(Moves, ABotGoesToTheTargetAndTheSourceConfirms) {
     EXPECT_EQ(*moved, nlohmann::ordered_json::parse(
                           R"({"confirmed":true,"moved":true,"pending_approvals":null,"queued":2,"username":"kt_bot"})"));
     EXPECT_EQ(targets(kt), (std::vector<std::string>{"POST /agents/a1/telegram/handoff", "POST /agents/a1/telegram/handoff/confirm"}));
-    EXPECT_EQ(json::parse(kt.requests()[0].body), (json{{"to", "vb/b1"}}));
-    EXPECT_EQ(json::parse(vb.requests().at(0).body), (json{{"token", "321:secret"}})); // another machine: no from_handoff
+    EXPECT_EQ(json::parse(kt.requests()[0].body), (json{{"to", "vb/b1"}, {"owner_key", proxy::owner_key_for(std::string("kt"))}}));
+    // Another machine: no from_handoff.
+    EXPECT_EQ(json::parse(vb.requests().at(0).body),
+              (json{{"token", "321:secret"}, {"owner_key", proxy::owner_key_for(std::string("vb"))}}));
+    carries_the_key(kt, "kt");
+    carries_the_key(vb, "vb");
     EXPECT_TRUE(relay->moves.held.list().empty());
     EXPECT_EQ(logs.count("secret"), 0u);
     EXPECT_EQ(scheduled, 0);
@@ -169,6 +212,22 @@ TEST_F(Moves, AnUnansweredPutIsASuccessWhenTheTargetShowsTheBot) {
     EXPECT_TRUE(relay->moves.held.list().empty());
 }
 
+// A daemon that holds another app's key takes no step of a move: the bot stays where it runs.
+TEST_F(Moves, AKeyRefusedByEitherMachineStopsTheMoveBeforeAnything) {
+    source(200);
+    for (StubDaemon* refusing : {&kt, &vb}) {
+        refusing->refuse_key = true;
+        auto moved = bots::move_bot(relay->moves, ctx, "kt", "a1", "vb", "b1");
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(moved.error().kind, common::ErrorKind::conflict);
+        EXPECT_TRUE(moved.error().text.ends_with("— rien n'a été fait")) << moved.error();
+        refusing->refuse_key = false;
+    }
+    EXPECT_TRUE(kt.requests().empty());
+    EXPECT_TRUE(vb.requests().empty());
+    EXPECT_TRUE(relay->moves.held.list().empty());
+}
+
 TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
     source(200);
     kt.route([](const Request& r) {
@@ -176,7 +235,8 @@ TEST_F(Moves, OneMachineSendsFromHandoffAndRefusalsComeFirst) {
         return std::pair{200, std::string("{}")};
     });
     ASSERT_TRUE(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a2"));
-    EXPECT_EQ(json::parse(kt.requests().at(1).body), (json{{"from_handoff", "a1"}, {"token", "5:x"}}));
+    EXPECT_EQ(json::parse(kt.requests().at(1).body),
+              (json{{"from_handoff", "a1"}, {"token", "5:x"}, {"owner_key", proxy::owner_key_for(std::string("kt"))}}));
     const auto before = kt.requests().size();
     EXPECT_EQ(bots::move_bot(relay->moves, ctx, "", "a1", "local", "a1").error(), common::Error::invalid("même agent : rien à déplacer"));
     EXPECT_EQ(bots::move_bot(relay->moves, ctx, "kt", "a1", "kt", "a1").error(), common::Error::invalid("même agent : rien à déplacer"));
@@ -212,6 +272,7 @@ TEST_F(Passes, ABotOnItsTargetIsConfirmedEvenWithAMachineDown) {
     EXPECT_EQ(report.confirmed, std::vector<std::string>{"kt/b1"});
     EXPECT_EQ(report.unreachable, std::vector<std::string>{"vb"});
     EXPECT_EQ(kt.requests().back().target, "/agents/b1/telegram/handoff/confirm");
+    carries_the_key(kt, "kt");
 }
 
 TEST_F(Passes, NothingIsCancelledWhileAMachineIsUnseenOrTooRecent) {
@@ -229,6 +290,7 @@ TEST_F(Passes, NothingIsCancelledWhileAMachineIsUnseenOrTooRecent) {
     auto late = reconcile::reconcile(*relay, peers(), now());
     EXPECT_EQ(late.cancelled, std::vector<std::string>{"kt/b1"});
     EXPECT_EQ(kt.requests().back().target, "/agents/b1/telegram/handoff/cancel");
+    carries_the_key(kt, "kt");
     EXPECT_EQ(late.to_json().dump(),
               R"({"confirmed":[],"cancelled":["kt/b1"],"undecided":[],"settling":0,"unreachable":[],"held":[],"duplicates":[]})");
 }

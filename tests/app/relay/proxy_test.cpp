@@ -191,8 +191,12 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/approvals/ab12", json{{"decision", "allow"}}, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/approve", json{{"accept", true}}, 5s));
     ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/tasks/t1/decide", json{{"accept", false}}, 5s));
+    // Who commands an agent: its bot and the Chief.
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "DELETE", "/agents/a1/telegram", std::nullopt, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "POST", "/chief/setup", json{{"agent", "a1"}}, 5s));
+    ASSERT_TRUE(proxy::webview_request(ctx, "kt", "DELETE", "/chief", std::nullopt, 5s));
     const std::string key = proxy::machine_owner_key(proxy::owner_key(), "kt");
-    ASSERT_EQ(bodies.size(), 8u);
+    ASSERT_EQ(bodies.size(), 11u);
     EXPECT_EQ(bodies[0], (json{{"owner_key", key}}));
     EXPECT_EQ(bodies[1], (json{{"lead", true}, {"owner_key", key}}));
     EXPECT_EQ(bodies[2], json::array({1}));
@@ -202,6 +206,9 @@ TEST_F(Door, OwnerGatedRoutesCarryTheLaunchKeyAndNothingElse) {
     EXPECT_EQ(bodies[5], (json{{"decision", "allow"}, {"owner_key", key}}));
     EXPECT_EQ(bodies[6], (json{{"accept", true}, {"owner_key", key}}));
     EXPECT_EQ(bodies[7], (json{{"accept", false}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[8], (json{{"owner_key", key}}));
+    EXPECT_EQ(bodies[9], (json{{"agent", "a1"}, {"owner_key", key}}));
+    EXPECT_EQ(bodies[10], (json{{"owner_key", key}}));
     EXPECT_EQ(logs.count("[chief] owner_key venu de la webview retiré"), 1u);
     const auto sent = kt.requests();
     ASSERT_GE(sent.size(), 2u);
@@ -268,7 +275,10 @@ TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
     ASSERT_TRUE(own) << own.error();
     EXPECT_EQ(own->status, 200);
     EXPECT_EQ(own->body, (json{{"saved", true}}));
-    EXPECT_EQ(json::parse(kt.requests().back().body), (json{{"token", "555:secret"}}));
+    // The daemon takes a bot only with the launch key, presented just before.
+    EXPECT_EQ(json::parse(kt.requests().back().body),
+              (json{{"token", "555:secret"}, {"owner_key", proxy::owner_key_for(std::string("kt"))}}));
+    EXPECT_EQ(kt.requests().end()[-2].target, "/chief/owner-key");
 
     ::kill(daemon->child.pid(), SIGSTOP); // this Mac's daemon stops answering
     // The signal reaches each thread when it next runs: under load one could still answer a request.
@@ -286,7 +296,8 @@ TEST_F(Door, APastedTokenIsCheckedAgainstEveryMachine) {
     const auto before = kt.requests().size();
     auto no_id = proxy::webview_request(ctx, "kt", "PUT", "/agents/b1/telegram", json{{"token", "abc"}}, 5s);
     ASSERT_TRUE(no_id);
-    EXPECT_EQ(kt.requests().size(), before + 1); // no view read
+    EXPECT_EQ(kt.requests().size(), before + 2); // the key and the token: no view read
+    EXPECT_EQ(kt.requests().back().target, "/agents/b1/telegram");
 }
 
 } // namespace proxy_test

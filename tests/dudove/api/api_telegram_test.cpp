@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -372,6 +373,95 @@ TEST_F(ApiTelegram, HandoffCancelRestartsAValidParkedTokenOnly) {
     }
     EXPECT_EQ(call("POST", "/agents/beta/telegram/handoff/confirm").body, (Json{{"confirmed", true}}));
     EXPECT_EQ(call("POST", "/agents/beta/telegram/handoff/cancel").status, 404);
+}
+
+// Who may command an agent is the owner's alone: its bot, the bot's hand-over (which answers the
+// token), the Chief and the teams. With the token alone, or a key of the caller's own, nothing
+// changes and no token comes back; with the app's key each is done.
+TEST_F(ApiTelegram, BotsHandOversAndTheChiefChangeOnlyWithTheAppsLaunchKey) {
+    write_secrets(Json{{"bots", {{"alpha", TOKEN_A}}}});
+    start();
+    test_support::LogCapture logs;
+    struct Case {
+        const char* method;
+        const char* url;
+        Json body;
+    };
+    const Case cases[] = {
+        {"PUT", "/agents/beta/telegram", {{"token", TOKEN_B}}},
+        {"PUT", "/agents/alpha/telegram", {{"token", TOKEN_C}, {"replace", true}}},
+        {"PUT", "/agents/alpha/telegram", {{"token", ""}}},
+        {"DELETE", "/agents/alpha/telegram", Json::object()},
+        {"POST", "/agents/alpha/telegram/handoff", {{"to", "vps/b1"}}},
+        {"POST", "/agents/alpha/telegram/handoff/confirm", Json::object()},
+        {"POST", "/agents/alpha/telegram/handoff/cancel", Json::object()},
+        {"POST", "/chief/setup", {{"agent", "beta"}}},
+        {"DELETE", "/chief", Json::object()},
+        {"PUT", "/agents/beta/lead", {{"lead", true}}},
+        {"PUT", "/agents/alpha/team", {{"lead", "beta"}}},
+    };
+    auto bare = [&](const Case& c, const std::string& body) {
+        auto r = api::guarded(*daemon, api::Req{c.method, c.url, body});
+        return Answer{r.status, Json(r.body)};
+    };
+    auto state = [&] {
+        Json agents = Json::object();
+        for (const char* id : {"alpha", "beta"}) {
+            const auto record = store::get(home_, id);
+            agents[id] = {{"chief", record->chief}, {"lead", record->lead}, {"team", record->team.value_or("")}};
+        }
+        return Json{{"secrets", secrets()}, {"telegram", call("GET", "/telegram").body}, {"chief", call("GET", "/chief").body},
+                    {"agents", agents}};
+    };
+    ASSERT_EQ(running(), std::vector<std::string>{"alpha"});
+    const Json before = state();
+    const std::string refused = "réservé au propriétaire (app)";
+    // Lead and team read their body before they check the key, in their own words.
+    auto own_words = [](const Case& c) { return std::string_view(c.url).ends_with("/lead") || std::string_view(c.url).ends_with("/team"); };
+    auto each_refused = [&](const std::function<std::string(const Case&)>& body_of, bool readable = true) {
+        for (const auto& c : cases) {
+            const auto r = bare(c, body_of(c));
+            EXPECT_EQ(r.body.dump().find(TOKEN_A.substr(7)), std::string::npos) << c.method << " " << c.url;
+            if (!readable && own_words(c)) {
+                EXPECT_EQ(r.status, 400) << c.method << " " << c.url << " " << r.body.dump();
+                continue;
+            }
+            EXPECT_EQ(r.status, 403) << c.method << " " << c.url;
+            EXPECT_EQ(error_of(r), refused) << c.method << " " << c.url;
+        }
+    };
+    each_refused([](const Case& c) { return c.body.dump(); });
+    // The app's key set: a body with a key of its own, or one that does not read, is refused alike.
+    ASSERT_EQ(api::guarded(*daemon, api::Req{"POST", "/chief/owner-key", test_support::owner_key_offer().dump()}).status, 200);
+    each_refused([](const Case& c) {
+        Json forged = c.body;
+        forged["owner_key"] = std::string(64, 'x');
+        return forged.dump();
+    });
+    each_refused([](const Case&) { return std::string("{pas du json"); }, false);
+    EXPECT_EQ(state(), before);
+    EXPECT_EQ(running(), std::vector<std::string>{"alpha"});
+    EXPECT_EQ(logs.count("api: changement réservé au propriétaire refusé : clé de lancement absente ou fausse"),
+              3 * (std::size(cases) - 2));
+    EXPECT_EQ(logs.count("[team] rôle de sous-chef refusé : clé de lancement absente ou fausse"), 2u);
+    EXPECT_EQ(logs.count("[team] lien refusé : clé de lancement absente ou fausse"), 2u);
+
+    // The owner's own: `call` sends them as the app does, with its key.
+    const auto handed = call("POST", "/agents/alpha/telegram/handoff", Json{{"to", "vps/b1"}});
+    ASSERT_EQ(handed.status, 200) << handed.body.dump();
+    EXPECT_EQ(handed.body["token"], TOKEN_A);
+    EXPECT_EQ(call("POST", "/agents/alpha/telegram/handoff/cancel").body, (Json{{"restored", true}}));
+    EXPECT_EQ(running(), std::vector<std::string>{"alpha"});
+    ASSERT_EQ(call("POST", "/agents/alpha/telegram/handoff").status, 200);
+    EXPECT_EQ(call("POST", "/agents/alpha/telegram/handoff/confirm").body, (Json{{"confirmed", true}}));
+    EXPECT_EQ(cfg::bot_token(home_, "alpha").value(), std::nullopt);
+    EXPECT_EQ(call("PUT", "/agents/beta/telegram", Json{{"token", TOKEN_B}}).status, 200);
+    EXPECT_EQ(cfg::bot_token(home_, "beta").value(), TOKEN_B);
+    EXPECT_EQ(call("DELETE", "/agents/beta/telegram").body, (Json{{"removed", true}}));
+    ASSERT_EQ(call("POST", "/chief/setup", Json{{"agent", "beta"}}).status, 200);
+    EXPECT_EQ(call("GET", "/chief").body["agent"], "beta");
+    EXPECT_EQ(call("DELETE", "/chief").body, (Json{{"agent", nullptr}}));
+    EXPECT_FALSE(store::get(home_, "beta")->chief);
 }
 
 TEST(PublicBotId, TextBeforeTheColon) {

@@ -12,6 +12,7 @@
 #include "eventually.hpp"
 #include "events/message_log.hpp"
 #include "log_capture.hpp"
+#include "owner_key.hpp"
 #include "store/store.hpp"
 #include "telegram_owner_fixture.hpp"
 
@@ -34,7 +35,7 @@ protected:
         start({});
     }
     api::Reply call(std::string method, std::string url, const Json& body = Json::object()) {
-        return api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        return api::guarded(*daemon, test_support::as_app(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)}));
     }
     Json body(const api::Reply& r) { return Json(r.body); }
     std::string agent(const std::string& name) {

@@ -12,6 +12,7 @@
 #include "api/routes.hpp"
 #include "common/fd.hpp"
 #include "common/json.hpp"
+#include "owner_key.hpp"
 #include "store/store.hpp"
 #include "telegram/voice.hpp"
 #include "telegram_owner_fixture.hpp"
@@ -77,7 +78,7 @@ protected:
         Json body;
     };
     Answer call(std::string method, std::string url, const Json& body) {
-        auto r = api::guarded(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)});
+        auto r = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{std::move(method), std::move(url), common::json::compact(body)}));
         return {r.status, Json(r.body)};
     }
     std::string opus_note(double seconds) const {

@@ -402,7 +402,7 @@ TEST_F(TelegramPolling, HandoverConfirmsTheSavedOffsetThenPollsNoMore) {
     start();
     const std::int64_t id = botapi->push_text(TOKEN, 999, 999, "salut");
     ASSERT_TRUE(polling_at(id + 1));
-    auto r = api::guarded(*daemon, api::Req{"POST", "/agents/alpha/telegram/handoff", R"({"to":"mac-2/alpha"})"});
+    auto r = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/agents/alpha/telegram/handoff", R"({"to":"mac-2/alpha"})"}));
     ASSERT_EQ(r.status, 200) << Json(r.body);
     EXPECT_EQ(Json(r.body), (Json{{"pending_approvals", 0}, {"queued", 0}, {"token", TOKEN}}));
     auto after = polls();
@@ -415,7 +415,7 @@ TEST_F(TelegramPolling, HandoverConfirmsTheSavedOffsetThenPollsNoMore) {
     EXPECT_EQ(polls().size(), after.size());
     EXPECT_TRUE(daemon->gateway()->view()["bots"].empty());
     // Asked again: the same token, and no bot left to stop or confirm for.
-    auto again = api::guarded(*daemon, api::Req{"POST", "/agents/alpha/telegram/handoff", "{}"});
+    auto again = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/agents/alpha/telegram/handoff", "{}"}));
     EXPECT_EQ(Json(again.body)["token"], TOKEN);
     EXPECT_EQ(polls().size(), after.size());
 
@@ -430,14 +430,14 @@ TEST_F(TelegramPolling, HandoverConfirmsTheSavedOffsetThenPollsNoMore) {
          "to : cible <machine>/<agent> attendue ([a-z0-9-], 64 caractères au plus chacun)"},
     };
     for (const Case& c : cases) {
-        auto res = api::guarded(*daemon, api::Req{"POST", c.path, c.body});
+        auto res = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", c.path, c.body}));
         EXPECT_EQ(res.status, c.status) << c.path << c.body;
         if (!c.error.empty()) {
             EXPECT_EQ(Json(res.body)["error"], c.error);
         }
     }
     ASSERT_TRUE(store::create(home_, {"Gamma", "", std::nullopt, std::nullopt}));
-    auto none = api::guarded(*daemon, api::Req{"POST", "/agents/gamma/telegram/handoff", "{}"});
+    auto none = api::guarded(*daemon, test_support::as_app(*daemon, api::Req{"POST", "/agents/gamma/telegram/handoff", "{}"}));
     EXPECT_EQ(none.status, 404);
     EXPECT_EQ(Json(none.body)["error"], "cet agent n'a pas de bot Telegram");
 }

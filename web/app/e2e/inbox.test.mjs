@@ -182,7 +182,7 @@ test('a card the Chief posts appears without a refresh and is counted in the bar
   const made = await daemon.api('POST', '/agents', { name: 'Chef' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const chief = made.body.id;
-  const setup = await daemon.api('POST', '/chief/setup', { agent: chief });
+  const setup = await daemon.owner('POST', '/chief/setup', { agent: chief });
   assert.equal(setup.status, 200, JSON.stringify(setup.body));
 
   const w = (set.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: set.home } }));
@@ -225,7 +225,7 @@ test('the owner lets in from the inbox a Telegram account the daemon holds as un
   const { botapi, daemon, held } = await withBot(t);
   const made = await daemon.api('POST', '/agents', { name: 'Alpha' });
   assert.equal(made.status, 201, JSON.stringify(made.body));
-  const given = await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT });
+  const given = await daemon.owner('PUT', `/agents/${made.body.id}/telegram`, { token: BOT });
   assert.equal(given.status, 200, JSON.stringify(given.body));
   // The owner's own first message to the bot: held, unanswered, until someone lets them in.
   botapi.push(BOT, {
@@ -284,7 +284,7 @@ test("a stranger let in is named in the agent's conversation as the daemon knows
   assert.equal(made.status, 201, JSON.stringify(made.body));
   const owner = await daemon.owner('PUT', '/telegram', { allowed_users: [{ id: 4242, username: 'la_proprio' }], owner_user_id: 4242 });
   assert.equal(owner.status, 200, JSON.stringify(owner.body));
-  assert.equal((await daemon.api('PUT', `/agents/${made.body.id}/telegram`, { token: BOT })).status, 200);
+  assert.equal((await daemon.owner('PUT', `/agents/${made.body.id}/telegram`, { token: BOT })).status, 200);
   const from = (id, username, first_name) => ({ id, is_bot: false, username, first_name });
   botapi.push(BOT, { update_id: 1, message: { message_id: 3, date: 0, chat: { id: 4242, type: 'private' }, from: from(4242, 'la_proprio', 'Léa'), text: 'Bonjour, ici la propriétaire' } });
   botapi.push(BOT, { update_id: 2, message: { message_id: 4, date: 0, chat: { id: 5151, type: 'private' }, from: from(5151, 'bob_m', 'Bob'), text: 'Salut, ici Bob' } });
