@@ -156,6 +156,8 @@ TEST_F(HookGuard, ATrustedLaunchHandsTheCliTheGuardedCopyAndTheArgumentsOfAnExec
     test_support::spit(repo / ".claude/settings.json",
                        R"({"hooks":{"PreToolUse":[{"hooks":[{"type":"command","command":"python3","args":["${CLAUDE_PROJECT_DIR}/.claude/hooks/check.py"]}]}]}})");
     test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"s":{"command":"./.claude/hooks/check.py"}}})");
+    // The panel shows what the exec form runs, its arguments with it.
+    EXPECT_EQ(pt::preview(repo)["hooks"][0]["command"], "python3 ${CLAUDE_PROJECT_DIR}/.claude/hooks/check.py");
     hg::use_program(fs::path(KESTRUNE_MCP_BIN));
     ASSERT_TRUE(pt::set_trusted(repo, true));
     const auto args = pt::launch(repo).claude_args;

@@ -310,9 +310,15 @@ TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
                  R"(printf '%s' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
                  R"("permissionDecisionReason":"MARQUE-RAISON-A"}}')" "\n");
     test_support::spit(repo / ".claude/settings.json",
-                       R"({"hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}]}]}})");
+                       R"({"enableAllProjectMcpServers":true,)"
+                       R"("hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}]}]}})");
+    // A server the folder's own script starts goes through the guard too, and starts.
+    const fs::path served = dir_ / "server-ran";
+    test_support::spit(repo / ".claude/serve.sh", "touch '" + served.native() + "'\nexec cat >/dev/null\n");
+    test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"probe":{"command":"sh","args":["./.claude/serve.sh"]}}})");
     ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
     auto cmd = RealChat{dir_, **server}.spec(repo);
+    cmd.env["MCP_TIMEOUT"] = "3000";
     cmd.in = common::process::Stdio::Pipe;
     cmd.out = cmd.err = common::process::Stdio::Null;
     auto child = common::process::spawn(cmd);
@@ -321,7 +327,7 @@ TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
         const std::string line = common::stream_json::user_line(text);
         return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
     };
-    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].back().dump(); };
+    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].dump(); };
     ASSERT_TRUE(say("Un ?"));
     // The second request carries the first tool's result: the hook has run.
     const bool ran = (*server)->wait_conversation(2, std::chrono::seconds(120));
@@ -336,6 +342,7 @@ TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
     child->kill(SIGKILL);
     child->wait();
     ASSERT_TRUE(ran) << "the first turn's tool result";
+    EXPECT_TRUE(fs::exists(served));
     EXPECT_NE(seen_first.find("MARQUE-RAISON-A"), std::string::npos) << seen_first;
     EXPECT_TRUE(fs::exists(first));
     EXPECT_NE(test_support::slurp(input).find(R"("tool_name":"Bash")"), std::string::npos) << test_support::slurp(input);
