@@ -73,7 +73,8 @@ public:
     // The pairs the guard checks for what `words` name; empty when they name no folder file.
     std::vector<std::string> pairs(const std::vector<std::string>& words) const {
         std::vector<std::string> out;
-        for (const auto& path : project_trust::named_files(where_, words)) {
+        bool relative = false;
+        for (const auto& path : project_trust::named_files(where_, words, &relative)) {
             const project_trust::ConfigFile* read = nullptr;
             for (const auto& f : files_)
                 if (f.kind == "run" && f.path == path) read = &f;
@@ -84,6 +85,9 @@ public:
             out.push_back(text_of(path));
             out.push_back(read ? expected_of(*read) : "unread");
         }
+        // A path from the working folder is the trusted file only while the command starts in the
+        // folder, where the CLI starts it until a chat's cd moves it elsewhere.
+        if (relative && !out.empty()) out.insert(out.begin(), {"--in", text_of(where_)});
         return out;
     }
 
@@ -190,6 +194,16 @@ std::optional<std::string> check(const std::vector<Expected>& files) {
     return std::nullopt;
 }
 
+std::optional<std::string> check_in(const fs::path& folder) {
+    std::error_code ec;
+    const fs::path here = fs::current_path(ec);
+    if (!ec && fs::equivalent(here, folder, ec) && !ec) return std::nullopt;
+    return "Kestrune ran nothing: this command of the folder's settings names files from " + text_of(folder) + ", and it would start in " +
+           (here.empty() ? std::string("another folder") : text_of(here)) +
+           ", where those names lead to other files. Ask the chat to go back to its folder, or look at the folder's trust panel in "
+           "Kestrune Agent again.";
+}
+
 int main(const std::vector<std::string>& args) {
     int code = 2;
     auto fail = [&](const std::string& text) {
@@ -202,6 +216,10 @@ int main(const std::vector<std::string>& args) {
     code = args[0][0] - '0';
     std::vector<Expected> files;
     std::size_t i = 1;
+    if (i + 1 < args.size() && args[i] == "--in") {
+        if (auto refused = check_in(args[i + 1])) return fail(*refused);
+        i += 2;
+    }
     for (; i < args.size() && args[i] != "--"; i += 2) {
         if (i + 1 >= args.size()) return fail("usage: kestrune-mcp guard 1|2 [FILE EXPECTED]... [-- PROGRAM [ARGS...]]");
         files.push_back({args[i], args[i + 1]});

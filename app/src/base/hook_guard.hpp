@@ -3,8 +3,9 @@
 // start, the folder files the owner was shown: in the vetted copy each command that names one
 // goes through `kestrune-mcp guard`, which checks the files against the digests read when the copy
 // was made and runs nothing when one differs, is gone, has appeared or became a link.
-//   kestrune-mcp guard CODE [FILE EXPECTED]... [-- PROGRAM [ARGS...]]
-// EXPECTED is "sha256:<hex>", "absent" or "unread" (never matches). Without PROGRAM it answers 0
+//   kestrune-mcp guard CODE [--in FOLDER] [FILE EXPECTED]... [-- PROGRAM [ARGS...]]
+// EXPECTED is "sha256:<hex>", "absent" or "unread" (never matches); --in, for a command naming files
+// from its working folder, asks that it start in FOLDER. Without PROGRAM it answers 0
 // when all hold; with it, it becomes PROGRAM (same input, output, environment and exit code). A
 // refusal says which file and what to do on stderr and exits with CODE.
 #include <filesystem>
@@ -33,6 +34,8 @@ struct Expected {
 std::string expected_of(const project_trust::ConfigFile& file);
 // Nothing when every file is as expected; else the English refusal naming the first that is not.
 std::optional<std::string> check(const std::vector<Expected>& files);
+// Nothing when this process runs in `folder`; else the English refusal.
+std::optional<std::string> check_in(const fs::path& folder);
 // The subcommand, from the arguments after "guard": returns only when it does not exec.
 int main(const std::vector<std::string>& args);
 

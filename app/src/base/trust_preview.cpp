@@ -343,7 +343,7 @@ void commands_of(const Json& doc, std::vector<std::string>& out) {
 
 } // namespace
 
-std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::string>& commands) {
+std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::string>& commands, bool* relative) {
     std::vector<fs::path> out;
     const std::string root = where.native();
     for (std::string c : commands) {
@@ -354,13 +354,15 @@ std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::
             if (word.empty()) return;
             fs::path p(word);
             word.clear();
-            if (p.is_relative()) {
+            const bool from_cwd = p.is_relative();
+            if (from_cwd) {
                 if (p.native().find('/') == std::string::npos) return;
                 p = where / p;
             }
             p = p.lexically_normal();
             auto [f, q] = std::mismatch(where.begin(), where.end(), p.begin(), p.end());
             if (f != where.end() || q == p.end()) return;
+            if (relative && from_cwd) *relative = true;
             if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
         };
         // Quotes join what they hold to the word around them, as the shell joins them.

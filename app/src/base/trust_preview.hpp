@@ -24,8 +24,10 @@ inline constexpr std::array<std::string_view, 2> COMMAND_OBJECTS = {"statusLine"
 
 // The folder's files commands name: a word that reads as a path ("./x.sh", "scripts/x.py",
 // "$CLAUDE_PROJECT_DIR/.claude/hooks/x.sh", an absolute path) inside the folder `where`
-// (canonical), read from the folder itself, since hooks and servers start there.
-std::vector<std::filesystem::path> named_files(const std::filesystem::path& where, const std::vector<std::string>& commands);
+// (canonical), read from the folder itself, since hooks and servers start there; `relative` is set
+// when one is named from the working folder.
+std::vector<std::filesystem::path> named_files(const std::filesystem::path& where, const std::vector<std::string>& commands,
+                                               bool* relative = nullptr);
 
 // The files an engine started in `folder` would read, each as its path and, for those found,
 // its bytes (empty when absent or unreadable).

@@ -55,6 +55,7 @@ TEST_F(HookGuard, AGuardedCommandRunsAsTrustedAndNothingOnceAFileItNamesDiffers)
         std::string what;
         std::function<void(const fs::path&)> make;
         std::string refused; // what the refusal says; empty when it runs
+        std::string from = ""; // the folder below the repository it starts in, when not there
     };
     auto rewrite = [](const fs::path& repo) { test_support::spit(repo / "run.sh", "#!/bin/sh\ntouch ../ran-anyway\n"); };
     const std::vector<Case> cases = {
@@ -75,6 +76,14 @@ TEST_F(HookGuard, AGuardedCommandRunsAsTrustedAndNothingOnceAFileItNamesDiffers)
          "is no longer a plain file"},
         {"a file that was absent appears", [](const fs::path& repo) { test_support::spit(repo / "later.sh", "echo x\n"); },
          "appeared since you trusted the folder"},
+        // After a cd of the chat, "./run.sh" is another file than the one checked.
+        {"started in another folder",
+         [](const fs::path& repo) {
+             fs::create_directories(repo / "sub");
+             test_support::spit(repo / "sub/run.sh", "#!/bin/sh\ntouch ../../ran-anyway\n");
+             fs::permissions(repo / "sub/run.sh", fs::perms::owner_all);
+         },
+         "and it would start in", "sub"},
     };
     for (const auto& c : cases) {
         const fs::path base = dir_ / c.what, repo = base / "repo";
@@ -84,8 +93,9 @@ TEST_F(HookGuard, AGuardedCommandRunsAsTrustedAndNothingOnceAFileItNamesDiffers)
         const fs::path where = fs::canonical(repo);
         const Copied copy = copied(where);
         c.make(repo);
-        const auto shell = ran({.program = "/bin/sh", .args = {"-c", copy.shell}}, where);
-        const auto exec = ran({.program = copy.exec[0], .args = std::vector<std::string>(copy.exec.begin() + 1, copy.exec.end())}, where);
+        const fs::path cwd = where / c.from;
+        const auto shell = ran({.program = "/bin/sh", .args = {"-c", copy.shell}}, cwd);
+        const auto exec = ran({.program = copy.exec[0], .args = std::vector<std::string>(copy.exec.begin() + 1, copy.exec.end())}, cwd);
         for (const auto& [form, out] : {std::pair{"shell", shell}, std::pair{"exec", exec}}) {
             SCOPED_TRACE(c.what + ", " + form);
             if (c.refused.empty()) {
@@ -98,8 +108,8 @@ TEST_F(HookGuard, AGuardedCommandRunsAsTrustedAndNothingOnceAFileItNamesDiffers)
             EXPECT_EQ(out.status, 2) << "the CLI blocks what the hook guards";
             EXPECT_EQ(out.out, "");
             EXPECT_NE(out.err.find(c.refused), std::string::npos) << out.err;
-            EXPECT_NE(out.err.find((where / (c.what == "a file that was absent appears" ? "later.sh" : "run.sh")).native()), std::string::npos)
-                << out.err;
+            const fs::path named = c.from.empty() ? where / (c.what == "a file that was absent appears" ? "later.sh" : "run.sh") : cwd;
+            EXPECT_NE(out.err.find(named.native()), std::string::npos) << out.err;
             EXPECT_NE(out.err.find("trust panel"), std::string::npos) << out.err;
             EXPECT_FALSE(fs::exists(base / "ran-anyway"));
         }
@@ -125,9 +135,10 @@ TEST_F(HookGuard, TheCopyGuardsEveryCommandThatNamesAFolderFileAndOnlyThose) {
     const std::string guard = "/opt/k/kestrune-mcp", line = (where / "bin/line.py").native();
     const std::string line_digest = "sha256:" + common_digest("print(1)\n");
     const Json out = hg::guarded_settings(doc, where, files, fs::path(guard));
+    // Named from the working folder, the files are checked only while it is the repository.
     auto prefixed = [&](const std::string& command, const std::string& file, const std::string& digest, int code) {
         const std::string c = std::to_string(code);
-        return "'" + guard + "' guard " + c + " '" + file + "' '" + digest + "' || exit " + c + "\n" + command;
+        return "'" + guard + "' guard " + c + " '--in' '" + where.native() + "' '" + file + "' '" + digest + "' || exit " + c + "\n" + command;
     };
     // A stop refused with 2 would keep the model going: its refusal is reported with 1.
     EXPECT_EQ(out["hooks"]["Stop"][0]["hooks"][0]["command"], prefixed("./bin/line.py", line, line_digest, 1));
@@ -137,7 +148,7 @@ TEST_F(HookGuard, TheCopyGuardsEveryCommandThatNamesAFolderFileAndOnlyThose) {
     EXPECT_EQ(out["apiKeyHelper"], prefixed("bin/key.sh", (where / "bin/key.sh").native(), "absent", 1));
     EXPECT_EQ(out["mcpServers"]["s"]["command"], guard);
     EXPECT_EQ(out["mcpServers"]["s"]["args"],
-              (Json{"guard", "1", (where / "srv.js").native(), "sha256:" + common_digest("serve()\n"), "--", "node", "./srv.js"}));
+              (Json{"guard", "1", "--in", where.native(), (where / "srv.js").native(), "sha256:" + common_digest("serve()\n"), "--", "node", "./srv.js"}));
     EXPECT_EQ(out["mcpServers"]["s"]["headersHelper"], "echo {}");
     EXPECT_EQ(out["mcpServers"]["plain"], doc["mcpServers"]["plain"]);
     EXPECT_EQ(out["env"], doc["env"]);
@@ -168,7 +179,7 @@ TEST_F(HookGuard, ATrustedLaunchHandsTheCliTheGuardedCopyAndTheArgumentsOfAnExec
     const Json hook = copy_after("--settings")["hooks"]["PreToolUse"][0]["hooks"][0];
     EXPECT_EQ(hook["command"], KESTRUNE_MCP_BIN);
     EXPECT_EQ(hook["args"][0], "guard");
-    EXPECT_EQ(hook["args"][2], (fs::canonical(repo) / ".claude/hooks/check.py").native());
+    EXPECT_EQ(hook["args"][2], (fs::canonical(repo) / ".claude/hooks/check.py").native()) << "a path from the folder itself";
     EXPECT_EQ(copy_after("--mcp-config")["mcpServers"]["s"]["command"], KESTRUNE_MCP_BIN);
     hg::use_program(std::nullopt);
     // The file an exec hook's argument names is part of what the owner trusted.
