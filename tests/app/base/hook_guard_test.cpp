@@ -124,7 +124,8 @@ TEST_F(HookGuard, TheCopyGuardsEveryCommandThatNamesAFolderFileAndOnlyThose) {
     const fs::path where = fs::canonical(repo);
     const Json doc = Json::parse(R"j({
         "hooks":{"Stop":[{"hooks":[{"type":"command","command":"./bin/line.py"},{"type":"command","command":"true"}]}],
-                 "PostToolUse":[{"hooks":[{"type":"command","command":"touch /elsewhere/x"},{"type":"prompt","prompt":"./bin/line.py"}]}]},
+                 "PostToolUse":[{"hooks":[{"type":"command","command":"touch /elsewhere/x"},{"type":"prompt","prompt":"./bin/line.py"}]}],
+                 "PreToolUse":[{"hooks":[{"type":"command","command":"./bin/line.py","shell":"powershell"}]}]},
         "statusLine":{"type":"command","command":"./bin/line.py --short"},
         "apiKeyHelper":"bin/key.sh",
         "mcpServers":{"s":{"command":"node","args":["./srv.js"],"headersHelper":"echo {}"},"plain":{"command":"node","args":["x"]}},
@@ -144,6 +145,9 @@ TEST_F(HookGuard, TheCopyGuardsEveryCommandThatNamesAFolderFileAndOnlyThose) {
     EXPECT_EQ(out["hooks"]["Stop"][0]["hooks"][0]["command"], prefixed("./bin/line.py", line, line_digest, 1));
     EXPECT_EQ(out["hooks"]["Stop"][0]["hooks"][1], doc["hooks"]["Stop"][0]["hooks"][1]);
     EXPECT_EQ(out["hooks"]["PostToolUse"], doc["hooks"]["PostToolUse"]) << "a path outside the folder, a prompt";
+    EXPECT_EQ(out["hooks"]["PreToolUse"][0]["hooks"][0]["command"],
+              "& '" + guard + "' guard 2 '--in' '" + where.native() + "' '" + line + "' '" + line_digest +
+                  "'; if ($LASTEXITCODE -ne 0) { exit 2 }\n./bin/line.py");
     EXPECT_EQ(out["statusLine"]["command"], prefixed("./bin/line.py --short", line, line_digest, 1));
     EXPECT_EQ(out["apiKeyHelper"], prefixed("bin/key.sh", (where / "bin/key.sh").native(), "absent", 1));
     EXPECT_EQ(out["mcpServers"]["s"]["command"], guard);
@@ -155,6 +159,7 @@ TEST_F(HookGuard, TheCopyGuardsEveryCommandThatNamesAFolderFileAndOnlyThose) {
     // With no guard at hand, what names a folder file is left out rather than run unchecked.
     const Json bare = hg::guarded_settings(doc, where, files, std::nullopt);
     EXPECT_EQ(bare["hooks"]["Stop"][0]["hooks"], Json::array({doc["hooks"]["Stop"][0]["hooks"][1]}));
+    EXPECT_EQ(bare["hooks"]["PreToolUse"][0]["hooks"], Json::array());
     EXPECT_FALSE(bare.contains("statusLine"));
     EXPECT_FALSE(bare.contains("apiKeyHelper"));
     EXPECT_EQ(bare["mcpServers"], (Json{{"plain", doc["mcpServers"]["plain"]}}));
