@@ -1459,9 +1459,9 @@ TEST_F(Chat, ATrustedChatsHookRunsNothingOnceItsScriptIsRewritten) {
     EXPECT_FALSE(fs::exists(second));
     const auto asked = (*server)->conversation();
     ASSERT_EQ(asked.size(), 4u);
-    const std::string told = asked[3].body["messages"].dump();
-    EXPECT_NE(told.find("check.sh"), std::string::npos) << told;
-    EXPECT_NE(told.find("trust panel"), std::string::npos) << told;
+    const std::string told = asked[3].body["messages"].dump(), last = asked[3].body["messages"].back().dump();
+    EXPECT_NE(told.find("check.sh"), std::string::npos) << last;
+    EXPECT_NE(told.find("trust panel"), std::string::npos) << last;
     EXPECT_EQ(core.finish(), 0);
 }
 
