@@ -1,8 +1,9 @@
 // kestrune-mcp: the session MCP server each Claude session of the app starts. No argument, no
 // configuration: its environment and the app's data root say everything.
 //   kestrune-mcp lazy ANSWERS PROGRAM [ARGS...]   another stdio MCP server, started when first needed
-//   kestrune-mcp guard CODE [FILE EXPECTED]... [-- PROGRAM [ARGS...]]   a trusted folder's command,
-//                                                 run only while the files it names are as trusted
+//   kestrune-mcp guard CODE [--in FOLDER] [FILE EXPECTED]... [-- PROGRAM [ARGS...]]
+//                                                 a trusted folder's command, run only while the
+//                                                 files it names are as trusted
 #include <csignal>
 #include <cstdio>
 
