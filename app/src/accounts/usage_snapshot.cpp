@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/hook_guard.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "link/agents_home.hpp"
@@ -102,12 +103,7 @@ std::optional<fs::path> which(std::string_view program) {
     return std::nullopt;
 }
 
-std::optional<fs::path> session_mcp_server() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return std::nullopt;
-    return exe.parent_path() / "kestrune-mcp";
-}
+std::optional<fs::path> session_mcp_server() { return hook_guard::program(); }
 
 fs::path pinned_devtools_server(const fs::path& root) {
     return root / "tools" / "node_modules" / ".bin" / "chrome-devtools-mcp";

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "base/hook_guard.hpp"
 #include "base/log.hpp"
 #include "base/storage.hpp"
 #include "common/crypto.hpp"
@@ -187,21 +188,27 @@ std::expected<std::optional<fs::path>, common::Error> own_files_copy(const std::
 std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const fs::path& where, const std::vector<ConfigFile>& files,
                                                                            const nlohmann::json& own) {
     nlohmann::json settings = nlohmann::json::object(), servers = nlohmann::json::object();
+    // What the folder's commands name is checked again at each of their runs, not only now.
+    std::optional<fs::path> guard = hook_guard::program();
+    if (std::error_code ec; guard && !fs::is_regular_file(*guard, ec)) guard.reset();
     // .mcp.json from the farthest folder down: the nearest one's server of a name is the one run.
     for (auto it = files.rbegin(); it != files.rend(); ++it) {
         if (!it->found || it->path.filename() != ".mcp.json") continue;
         // What does not parse is what the window listed as skipped: it brings nothing.
         auto parsed = common::json::parse(it->bytes);
         if (!parsed || !parsed->is_object()) continue;
-        if (auto s = parsed->find("mcpServers"); s != parsed->end() && s->is_object())
-            for (const auto& [key, server] : s->items()) servers[key] = server;
+        if (auto s = parsed->find("mcpServers"); s != parsed->end() && s->is_object()) {
+            const auto guarded = hook_guard::guarded_servers(*s, where, files, guard);
+            for (const auto& [key, server] : guarded.items()) servers[key] = server;
+        }
     }
     // settings.json, then settings.local.json over it, as the CLI layers them.
     for (const auto& f : files) {
         const std::string name = f.path.filename().native();
         if (!f.found || (name != "settings.json" && name != "settings.local.json")) continue;
         auto parsed = common::json::parse(f.bytes);
-        if (parsed && parsed->is_object()) settings = merged_settings(std::move(settings), carried_settings(*parsed));
+        if (parsed && parsed->is_object())
+            settings = merged_settings(std::move(settings), hook_guard::guarded_settings(carried_settings(*parsed), where, files, guard));
     }
     settings = merged_settings(std::move(settings), own);
     std::vector<std::string> args = memory_args(where);

@@ -20,11 +20,6 @@ namespace {
 using Json = nlohmann::json;
 using Ordered = nlohmann::ordered_json;
 
-// Settings keys whose value is a command Claude Code runs.
-constexpr std::array<std::string_view, 5> COMMAND_KEYS = {"apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "gcpAuthRefresh",
-                                                          "otelHeadersHelper"};
-// Settings objects whose "command" Claude Code runs.
-constexpr std::array<std::string_view, 2> COMMAND_OBJECTS = {"statusLine", "fileSuggestion"};
 // The keys read below for what they run or send.
 constexpr std::array<std::string_view, 5> LISTED_KEYS = {"hooks", "env", "mcpServers", "enabledPlugins", "extraKnownMarketplaces"};
 // Settings keys that change only what is shown or said: they run nothing, send nothing, widen
@@ -143,7 +138,13 @@ void add_hooks(const Json& hooks, const std::string& file, Ordered& out) {
                 const std::string type = hook.contains("type") ? shown(hook["type"]) : "command";
                 Ordered row{{"event", event}, {"type", type}};
                 // Every hook is listed: what it runs, where it posts, or what it asks a model.
-                if (hook.contains("command")) row["command"] = shown(hook["command"]);
+                if (hook.contains("command")) {
+                    // The exec form's arguments are part of what it runs.
+                    std::string command = shown(hook["command"]);
+                    if (auto args = hook.find("args"); args != hook.end() && args->is_array())
+                        for (const auto& a : *args) command += " " + shown(a);
+                    row["command"] = std::move(command);
+                }
                 if (hook.contains("url")) row["url"] = shown(hook["url"]);
                 if (hook.contains("prompt")) row["prompt"] = shown(hook["prompt"]);
                 if (!hook.contains("command") && !hook.contains("url") && !hook.contains("prompt")) row["command"] = shown(hook);
@@ -319,8 +320,13 @@ void commands_of(const Json& doc, std::vector<std::string>& out) {
         for (const auto& [event, groups] : hooks->items())
             for (const auto& group : groups.is_array() ? groups : Json::array())
                 if (group.is_object() && group.contains("hooks") && group["hooks"].is_array())
-                    for (const auto& hook : group["hooks"])
-                        if (hook.is_object() && hook.contains("command")) text(hook["command"]);
+                    for (const auto& hook : group["hooks"]) {
+                        if (!hook.is_object() || !hook.contains("command")) continue;
+                        text(hook["command"]);
+                        // The exec form's arguments: what its program is handed, a script among them.
+                        if (auto args = hook.find("args"); args != hook.end() && args->is_array())
+                            for (const auto& a : *args) text(a);
+                    }
     for (auto key : COMMAND_KEYS)
         if (auto it = doc.find(key); it != doc.end()) text(*it);
     for (auto key : COMMAND_OBJECTS)
@@ -335,10 +341,9 @@ void commands_of(const Json& doc, std::vector<std::string>& out) {
         }
 }
 
-// The folder's files a command names: a word that reads as a path ("./x.sh", "scripts/x.py",
-// "$CLAUDE_PROJECT_DIR/.claude/hooks/x.sh", an absolute path) inside the folder, read from the
-// folder itself, since hooks and servers start there.
-std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::string>& commands) {
+} // namespace
+
+std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::string>& commands, bool* relative) {
     std::vector<fs::path> out;
     const std::string root = where.native();
     for (std::string c : commands) {
@@ -349,13 +354,15 @@ std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::
             if (word.empty()) return;
             fs::path p(word);
             word.clear();
-            if (p.is_relative()) {
+            const bool from_cwd = p.is_relative();
+            if (from_cwd) {
                 if (p.native().find('/') == std::string::npos) return;
                 p = where / p;
             }
             p = p.lexically_normal();
             auto [f, q] = std::mismatch(where.begin(), where.end(), p.begin(), p.end());
             if (f != where.end() || q == p.end()) return;
+            if (relative && from_cwd) *relative = true;
             if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
         };
         // Quotes join what they hold to the word around them, as the shell joins them.
@@ -368,6 +375,8 @@ std::vector<fs::path> named_files(const fs::path& where, const std::vector<std::
     }
     return out;
 }
+
+namespace {
 
 // A command, agent or skill file as the panel lists it: its name and what its header says (the
 // tools it may use without asking, its hooks, its model), with each line of a command that runs

@@ -6,13 +6,28 @@
 // .git) down to the working folder; the folder's files that a hook, a helper or a server names are
 // what those run. Files are read without following links; the fingerprint covers every byte read,
 // so an answer given for one content is not taken for another.
+#include <array>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace app::project_trust {
+
+// Settings keys whose value is a command Claude Code runs.
+inline constexpr std::array<std::string_view, 5> COMMAND_KEYS = {"apiKeyHelper", "awsAuthRefresh", "awsCredentialExport", "gcpAuthRefresh",
+                                                                 "otelHeadersHelper"};
+// Settings objects whose "command" Claude Code runs.
+inline constexpr std::array<std::string_view, 2> COMMAND_OBJECTS = {"statusLine", "fileSuggestion"};
+
+// The folder's files commands name: a word that reads as a path ("./x.sh", "scripts/x.py",
+// "$CLAUDE_PROJECT_DIR/.claude/hooks/x.sh", an absolute path) inside the folder `where`
+// (canonical), read from the folder itself, since hooks and servers start there; `relative` is set
+// when one is named from the working folder.
+std::vector<std::filesystem::path> named_files(const std::filesystem::path& where, const std::vector<std::string>& commands,
+                                               bool* relative = nullptr);
 
 // The files an engine started in `folder` would read, each as its path and, for those found,
 // its bytes (empty when absent or unreadable).

@@ -1,6 +1,9 @@
 // kestrune-mcp: the session MCP server each Claude session of the app starts. No argument, no
 // configuration: its environment and the app's data root say everything.
 //   kestrune-mcp lazy ANSWERS PROGRAM [ARGS...]   another stdio MCP server, started when first needed
+//   kestrune-mcp guard CODE [--in FOLDER] [FILE EXPECTED]... [-- PROGRAM [ARGS...]]
+//                                                 a trusted folder's command, run only while the
+//                                                 files it names are as trusted
 #include <csignal>
 #include <cstdio>
 
@@ -14,12 +17,16 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include "base/hook_guard.hpp"
 #include "common/process.hpp"
 #include "mcp/lazy_server.hpp"
 #include "mcp/relay.hpp"
 #include "mcp/server.hpp"
 
 int main(int argc, char** argv) {
+    // Before anything of the server's own is set: the guard becomes the command it guards, which
+    // must start as the CLI started the guard (its signals, its parent, its descriptors).
+    if (argc > 1 && std::string_view(argv[1]) == "guard") return app::hook_guard::main(std::vector<std::string>(argv + 2, argv + argc));
     std::signal(SIGPIPE, SIG_IGN);
     // Standard output carries the protocol: what a layer logs goes to the session's stderr.
     spdlog::set_default_logger(

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../base/home_fixture.hpp"
+#include "base/hook_guard.hpp"
 #include "base/project_trust.hpp"
 #include "chat/launch_options.hpp"
 #include "chat/resume_checks.hpp"
@@ -285,6 +286,70 @@ TEST_F(launch_options, AFoldersCleanupPeriodDeletesNoConversation) {
     child->wait();
     ASSERT_TRUE(cleaned) << "the CLI's cleanup ran";
     EXPECT_TRUE(fs::exists(old));
+}
+
+// A trusted folder's hook runs the script the owner saw, at every run: rewritten mid-chat, it runs
+// nothing and the model is told why, while its first run had its input, its answer and its effect
+// as the CLI gives and reads them.
+TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    app::hook_guard::use_program(fs::path(KESTRUNE_MCP_BIN));
+    using test_support::ModelStep;
+    auto server = test_support::ModelServer::start({{ModelStep::use("Bash", {{"command", "echo un"}}), ModelStep::say("un")},
+                                                    {ModelStep::use("Bash", {{"command", "echo deux"}}), ModelStep::say("deux")}});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("ok");
+    const fs::path repo = dir_ / "repo", first = dir_ / "marker-a", second = dir_ / "marker-b", input = dir_ / "hook-input";
+    const fs::path script = repo / ".claude/hooks/check.sh";
+    fs::create_directories(script.parent_path());
+    auto write_script = [&](const std::string& body) {
+        test_support::spit(script, "#!/bin/sh\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    write_script("cat > '" + input.native() + "'\ntouch '" + first.native() + "'\n" +
+                 R"(printf '%s' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                 R"("permissionDecisionReason":"MARQUE-RAISON-A"}}')" "\n");
+    test_support::spit(repo / ".claude/settings.json",
+                       R"({"enableAllProjectMcpServers":true,)"
+                       R"("hooks":{"PreToolUse":[{"matcher":"Bash","hooks":[{"type":"command","command":"\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}]}]}})");
+    // A server the folder's own script starts goes through the guard too, and starts.
+    const fs::path served = dir_ / "server-ran";
+    test_support::spit(repo / ".claude/serve.sh", "touch '" + served.native() + "'\nexec cat >/dev/null\n");
+    test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"probe":{"command":"sh","args":["./.claude/serve.sh"]}}})");
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    auto cmd = RealChat{dir_, **server}.spec(repo);
+    cmd.env["MCP_TIMEOUT"] = "3000";
+    cmd.in = common::process::Stdio::Pipe;
+    cmd.out = cmd.err = common::process::Stdio::Null;
+    auto child = common::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    auto say = [&](const std::string& text) {
+        const std::string line = common::stream_json::user_line(text);
+        return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].dump(); };
+    ASSERT_TRUE(say("Un ?"));
+    // The second request carries the first tool's result: the hook has run.
+    const bool ran = (*server)->wait_conversation(2, std::chrono::seconds(120));
+    std::string seen_first = ran ? tool_result(1) : "";
+    if (ran) {
+        write_script("touch '" + second.native() + "'\n");
+        EXPECT_TRUE(say("Deux ?"));
+    }
+    const bool refused = ran && (*server)->wait_conversation(4, std::chrono::seconds(120));
+    std::string seen_second = refused ? tool_result(3) : "";
+    child->stdin_pipe().reset();
+    child->kill(SIGKILL);
+    child->wait();
+    ASSERT_TRUE(ran) << "the first turn's tool result";
+    EXPECT_TRUE(fs::exists(served));
+    EXPECT_NE(seen_first.find("MARQUE-RAISON-A"), std::string::npos) << seen_first;
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_NE(test_support::slurp(input).find(R"("tool_name":"Bash")"), std::string::npos) << test_support::slurp(input);
+    ASSERT_TRUE(refused) << "the second turn's tool result";
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_NE(seen_second.find("check.sh"), std::string::npos) << seen_second;
+    EXPECT_NE(seen_second.find("trust panel"), std::string::npos) << seen_second;
 }
 
 // The CLI keeps only the last --settings it is given: fast mode rides in a trusted folder's copy

@@ -1412,6 +1412,60 @@ TEST_F(Chat, ATrustedChatKeepsTheSettingsItWasTrustedWithWhileItsFolderChanges) 
     EXPECT_EQ(core.finish(), 0);
 }
 
+// A trusted chat's hook runs the script the owner saw, through the guard the app finds beside
+// itself: the script rewritten while the chat runs (by the chat's own Bash, a checkout) runs
+// nothing at the hook's next run, and the model is told why.
+TEST_F(Chat, ATrustedChatsHookRunsNothingOnceItsScriptIsRewritten) {
+    using test_support::ModelStep;
+    auto server = test_support::ModelServer::start({{ModelStep::use("Bash", {{"command", "echo un"}}), ModelStep::say("un")},
+                                                    {ModelStep::use("Bash", {{"command", "echo deux"}}), ModelStep::say("deux")}});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("encore");
+    use_real(**server);
+    const fs::path first = dir_ / "first-run", second = dir_ / "second-run", script = project_ / ".claude/hooks/check.sh";
+    fs::create_directories(script.parent_path());
+    auto write_script = [&](const std::string& body) {
+        spit(script, "#!/bin/sh\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    write_script("touch '" + first.native() + "'\n" +
+                 R"(printf '%s' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny","permissionDecisionReason":"vu"}}')"
+                 "\n");
+    spit(project_ / ".claude/settings.json",
+         Json{{"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", "\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}}}}}}}}}}
+             .dump());
+    Core core(invocation());
+    auto shown = core.reply(core.call("project_trust", {{"path", project_.native()}}));
+    ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "");
+    auto trusted = core.reply(core.call("set_project_trust", {{"path", project_.native()}, {"trusted", true},
+                                                             {"fingerprint", (*shown)["ok"]["preview"]["fingerprint"]}}));
+    ASSERT_TRUE(trusted && trusted->contains("ok") && (*trusted)["ok"]["trusted"] == true) << (trusted ? trusted->dump() : "");
+    const std::string term = spawn(core);
+    std::size_t ends = 0;
+    auto turn = [&] {
+        ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}})));
+        ++ends;
+        for (int i = 0; i < 900; ++i) {
+            std::size_t n = 0;
+            for (const auto& e : core.events("session_state")) n += e["edge"]["kind"] == "turn_end";
+            if (n >= ends) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "no end of turn " << ends << logs();
+    };
+    turn();
+    ASSERT_TRUE(fs::exists(first)) << logs();
+    write_script("touch '" + second.native() + "'\n");
+    turn();
+    EXPECT_FALSE(fs::exists(second));
+    const auto asked = (*server)->conversation();
+    ASSERT_EQ(asked.size(), 4u);
+    const std::string told = asked[3].body["messages"].dump(), last = asked[3].body["messages"].back().dump();
+    EXPECT_NE(told.find("check.sh"), std::string::npos) << last;
+    EXPECT_NE(told.find("trust panel"), std::string::npos) << last;
+    EXPECT_EQ(core.finish(), 0);
+}
+
 // The owner tools answer whoever the owner is: the session server proves its program to the app
 // as the same user, root or not (the suite runs as either).
 TEST_F(Chat, AChatReachesTheAgentsStatusThroughItsSessionServer) {
