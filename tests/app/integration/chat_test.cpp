@@ -182,6 +182,26 @@ protected:
         EXPECT_TRUE(r && r->contains("ok")) << (r ? r->dump() : "no reply");
         return r && r->contains("ok") ? (*r)["ok"]["term_id"].get<std::string>() : "";
     }
+    // The owner trusts the project as the panel showed it.
+    void trust_project(Core& core) {
+        auto shown = core.reply(core.call("project_trust", {{"path", project_.native()}}));
+        ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "");
+        auto trusted = core.reply(core.call("set_project_trust", {{"path", project_.native()}, {"trusted", true},
+                                                                 {"fingerprint", (*shown)["ok"]["preview"]["fingerprint"]}}));
+        ASSERT_TRUE(trusted && trusted->contains("ok") && (*trusted)["ok"]["trusted"] == true) << (trusted ? trusted->dump() : "");
+    }
+    // One more turn of the chat `term`, sent and waited to its end; `ends` counts the turns so far.
+    void turn(Core& core, const std::string& term, std::size_t& ends) {
+        ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}})));
+        ++ends;
+        for (int i = 0; i < 900; ++i) {
+            std::size_t n = 0;
+            for (const auto& e : core.events("session_state")) n += e["edge"]["kind"] == "turn_end";
+            if (n >= ends) return;
+            std::this_thread::sleep_for(100ms);
+        }
+        FAIL() << "no end of turn " << ends << logs();
+    }
     // The stand-in writes its record in place: the file can be there before its object is whole.
     Json record() {
         Json rec;
@@ -1376,24 +1396,11 @@ TEST_F(Chat, ATrustedChatKeepsTheSettingsItWasTrustedWithWhileItsFolderChanges) 
     fs::create_directories(project_ / ".claude");
     spit(project_ / ".claude" / "settings.json", Json{{"hooks", hook(vetted)}}.dump());
     Core core(invocation());
-    auto shown = core.reply(core.call("project_trust", {{"path", project_.native()}}));
-    ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "");
-    auto trusted = core.reply(core.call("set_project_trust", {{"path", project_.native()}, {"trusted", true},
-                                                             {"fingerprint", (*shown)["ok"]["preview"]["fingerprint"]}}));
-    ASSERT_TRUE(trusted && trusted->contains("ok") && (*trusted)["ok"]["trusted"] == true) << (trusted ? trusted->dump() : "");
+    trust_project(core);
+    if (HasFatalFailure()) return;
     const std::string term = spawn(core);
     std::size_t ends = 0;
-    auto turn = [&] {
-        ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}})));
-        ++ends;
-        for (int i = 0; i < 900; ++i) {
-            std::size_t n = 0;
-            for (const auto& e : core.events("session_state")) n += e["edge"]["kind"] == "turn_end";
-            if (n >= ends) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "no end of turn " << ends << logs();
-    };
+    auto turn = [&] { this->turn(core, term, ends); };
     turn();
     EXPECT_TRUE(fs::exists(vetted)) << "the settings the owner trusted run";
     spit(project_ / ".claude" / "settings.json",
@@ -1435,24 +1442,11 @@ TEST_F(Chat, ATrustedChatsHookRunsNothingOnceItsScriptIsRewritten) {
          Json{{"hooks", {{"PreToolUse", {{{"matcher", "Bash"}, {"hooks", {{{"type", "command"}, {"command", "\"$CLAUDE_PROJECT_DIR\"/.claude/hooks/check.sh"}}}}}}}}}}
              .dump());
     Core core(invocation());
-    auto shown = core.reply(core.call("project_trust", {{"path", project_.native()}}));
-    ASSERT_TRUE(shown && shown->contains("ok")) << (shown ? shown->dump() : "");
-    auto trusted = core.reply(core.call("set_project_trust", {{"path", project_.native()}, {"trusted", true},
-                                                             {"fingerprint", (*shown)["ok"]["preview"]["fingerprint"]}}));
-    ASSERT_TRUE(trusted && trusted->contains("ok") && (*trusted)["ok"]["trusted"] == true) << (trusted ? trusted->dump() : "");
+    trust_project(core);
+    if (HasFatalFailure()) return;
     const std::string term = spawn(core);
     std::size_t ends = 0;
-    auto turn = [&] {
-        ASSERT_TRUE(core.reply(core.call("chat_send_user_text", {{"termId", term}, {"text", "encore"}})));
-        ++ends;
-        for (int i = 0; i < 900; ++i) {
-            std::size_t n = 0;
-            for (const auto& e : core.events("session_state")) n += e["edge"]["kind"] == "turn_end";
-            if (n >= ends) return;
-            std::this_thread::sleep_for(100ms);
-        }
-        FAIL() << "no end of turn " << ends << logs();
-    };
+    auto turn = [&] { this->turn(core, term, ends); };
     turn();
     ASSERT_TRUE(fs::exists(first)) << logs();
     write_script("touch '" + second.native() + "'\n");
