@@ -4,14 +4,13 @@
 // for his click. Its row lists every step whole in the page's own font, and each answer with what
 // it does, at both window sizes.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { lab, noLab } from './lab.mjs';
-import { byRole, folder, invoke, modelServer, openChat, openWindow, reach, shot as take, until } from './window.mjs';
+import { labWindow, noLab } from './lab.mjs';
+import { byRole, folder, invoke, openChat, reach, shot as take, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
@@ -79,34 +78,9 @@ const READ = `
 
 test("a plan waiting for the owner lists in the inbox every step whole, and each answer with what it does", { timeout: 480000, skip: why ?? false }, async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));
-  let w;
-  let server;
-  t.after(async () => {
-    rmSync(join(dir, 'hold'), { force: true });
-    await w?.close(t);
-    server?.stop();
-    lab('down', dir);
-  });
-  lab('up', dir);
-  lab('claude', dir, '2.1.328');
-  lab('scp', dir, 'plain');
-  lab('ssh', dir, 'hold');
-  lab('old-daemon', dir, '2.8.100');
-
-  server = await modelServer('use:mcp__kestrune__agents_update:{"machine":"kt-vps"}:La demande attend le propriétaire.');
-  w = await openWindow({
-    claude: cli,
-    env: {
-      PATH: `${dir}/bin:${dirname(cli)}:/usr/bin:/bin`,
-      ANTHROPIC_BASE_URL: server.url,
-      ANTHROPIC_API_KEY: 'sk-ant-test-factice',
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    },
-  });
-  const d = w.driver;
-  execFileSync('sh', ['-c', `mkdir -p "${w.home}/.ssh" && cp "${dir}/ssh_config" "${w.home}/.ssh/config"`]);
-  await invoke(d, 'agents_machine_add', { host: 'kt-vps', label: 'KT', identityFile: join(dir, 'client_key') });
-  await invoke(d, 'agents_switch_set', { on: true });
+  // The probe let go first, so that the window's end waits on no held machine.
+  t.after(() => rmSync(join(dir, 'hold'), { force: true }));
+  const { w, d } = await labWindow(t, dir, cli, 'use:mcp__kestrune__agents_update:{"machine":"kt-vps"}:La demande attend le propriétaire.', { hold: true });
   await invoke(d, 'add_project', { path: folder(w.scratch, 'flotte') });
   await d.navigate().refresh();
 

@@ -3,46 +3,20 @@
 // the app carries it out in the owner's name, and the Agents tab and the inbox show the request,
 // its run step by step and what came of it, still there after the page reloads.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { existsSync, mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { lab, noLab } from './lab.mjs';
-import { byRole, folder, invoke, modelServer, openChat, openWindow, shot, text, until } from './window.mjs';
+import { labWindow, noLab } from './lab.mjs';
+import { byRole, folder, invoke, openChat, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
 
 test("a session's request to update a machine is carried out, with its run shown in the Agents tab and the inbox", { timeout: 480000, skip: why ?? false }, async (t) => {
   const dir = mkdtempSync(join(tmpdir(), 'kestrune-lab-'));
-  let w;
-  let server;
-  t.after(async () => {
-    await w?.close();
-    server?.stop();
-    lab('down', dir);
-  });
-  lab('up', dir);
-  lab('claude', dir, '2.1.328');
-  lab('scp', dir, 'plain');
-  lab('old-daemon', dir, '2.8.100');
-
-  server = await modelServer('use:mcp__kestrune__agents_update:{"machine":"kt-vps"}:La mise à jour de KT est faite.');
-  w = await openWindow({
-    claude: cli,
-    env: {
-      PATH: `${dir}/bin:${dirname(cli)}:/usr/bin:/bin`,
-      ANTHROPIC_BASE_URL: server.url,
-      ANTHROPIC_API_KEY: 'sk-ant-test-factice',
-      CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC: '1',
-    },
-  });
-  const d = w.driver;
-  execFileSync('sh', ['-c', `mkdir -p "${w.home}/.ssh" && cp "${dir}/ssh_config" "${w.home}/.ssh/config"`]);
-  const machine = await invoke(d, 'agents_machine_add', { host: 'kt-vps', label: 'KT', identityFile: join(dir, 'client_key') });
-  await invoke(d, 'agents_switch_set', { on: true });
+  const { w, d, machine } = await labWindow(t, dir, cli, 'use:mcp__kestrune__agents_update:{"machine":"kt-vps"}:La mise à jour de KT est faite.');
   await invoke(d, 'add_project', { path: folder(w.scratch, 'flotte') });
   await d.navigate().refresh();
 
