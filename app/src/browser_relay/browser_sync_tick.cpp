@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "browser_relay/browser_sync.hpp"
+#include "relay/proxy.hpp"
 
 namespace app::browser_relay::browser_sync {
 
@@ -101,7 +102,12 @@ void pin_everywhere(Sync& sync, const Round& round) {
         if ((pinned.size() == 1 && pinned.front() == paired->sid) || !result->is_object() || !result->contains("kid"))
             continue;
         const json body = {{"sid", paired->sid}, {"sign_pub", paired->sign_pub}};
-        auto reply = sync.dudoves->call(machine, "POST", "/browser/pair", body, sync.timing.pair_call);
+        // The daemon pins a signer only with the app's launch key: the token alone would let a
+        // chat's process pin its own and have its sessions taken into the agents' browsers.
+        const relay::proxy::Call call = [&](std::string_view m, std::string_view p, const std::optional<json>& b) {
+            return sync.dudoves->call(machine, m, p, b, sync.timing.pair_call);
+        };
+        auto reply = relay::proxy::owner_request(call, machine, "POST", "/browser/pair", body);
         if (!reply) {
             log::warn(LOG, "épinglage impossible", {{"machine", machine}, {"error", reply.error()}});
         } else if (reply->status == 200) {

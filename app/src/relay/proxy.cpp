@@ -103,6 +103,7 @@ const std::vector<Gated>& gated() {
         {"PUT", {"agents", "*", "autonomy"}},
         {"PATCH", {"agents", "*", "browser"}},
         {"PUT", {"agents", "*", "browser", "sites", "*", "autonomy"}},
+        {"POST", {"browser", "pair"}}, // whose sessions the agents' browsers take
         {"PUT", {"telegram"}},
         {"POST", {"telegram", "pending", "*", "*"}},
         {"PUT", {"skills", "*"}},

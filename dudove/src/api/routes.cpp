@@ -103,7 +103,8 @@ constexpr Route TABLE[] = {
     {"GET", "/browser", get_browser},
     {"PUT", "/browser/cookies", put_browser_cookies},
     {"POST", "/browser/cut-all", post_browser_cut_all},
-    {"POST", "/browser/pair", post_browser_pair},
+    // The pinned signer is whose sessions the agents' browsers take: the owner's alone to name.
+    {"POST", "/browser/pair", post_browser_pair, always},
     {"DELETE", "/browser/sites/{site}", delete_browser_site},
     {"GET", "/browser/sync-config", get_browser_sync_config},
     {"PATCH", "/agents/{id}/browser", patch_agent_browser, always},

@@ -10,6 +10,7 @@
 #include <utility>
 #include <deque>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -24,6 +25,7 @@
 #include "common/json.hpp"
 #include "browser_relay/browser_sync.hpp"
 #include "log_capture.hpp"
+#include "relay/proxy.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -624,6 +626,61 @@ TEST(BrowserSyncCut, GeneralCutReportsAndKeepsPendingCuts) {
     EXPECT_EQ(r.sync.state.pending_cuts.at("b"), "app");
     EXPECT_EQ(r.sync.state.handled_cuts.at("a"), 4u);
     EXPECT_TRUE(r.sync.wake);
+}
+
+// --- Pinning -----------------------------------------------------------------------------------
+
+// A daemon pins the paired extension's signer only with the app's launch key: each machine that
+// lacks the pin is handed its own key, presented first and then carried in the pairing's body. A
+// machine whose key another holds is not paired; one already pinned, or with no transport key, is
+// not asked.
+TEST(BrowserSyncPin, EveryMachineIsPinnedWithItsOwnLaunchKey) {
+    Relay r;
+    ::setenv("HOME", r.tmp.path().c_str(), 1); // the launch key's data root
+    namespace proxy = app::relay::proxy;
+    const std::string sid = "1111111111111111";
+    r.sync.state.paired = bs::Paired{sid, pub_of('P')};
+    r.dudoves->remote = {"kt", "m3", "m4", "m5", "m6"};
+    const std::map<std::string, json> configs{
+        {"local", sync_config("00000000000000a0", {})},
+        {"kt", sync_config("00000000000000a1", {}, {{"pinned", json::array()}})},
+        {"m3", sync_config("00000000000000a3", {}, {{"pinned", {sid}}})},
+        {"m4", sync_config("00000000000000a4", {}, {{"pinned", {"2222222222222222"}}})},
+        {"m5", sync_config("00000000000000a5", {})},
+        {"m6", json{{"sites", json::array()}}},
+    };
+    std::map<std::string, std::string> presented;
+    for (const auto& [machine, config] : configs)
+        r.dudoves->daemons[machine] = [&, machine, config](const FakeDudoves::Call& c) -> std::expected<app::link::ApiReply, common::Error> {
+            if (c.path == "/browser/sync-config") return reply(200, config);
+            if (c.path == "/chief/owner-key") {
+                if (machine == "m5") return reply(409, {{"error", "clé déjà posée"}});
+                presented[machine] = c.body.value("key", "");
+                return reply(200, {{"set", true}});
+            }
+            const bool keyed = presented.contains(machine) && c.body.value("owner_key", "") == presented[machine];
+            return keyed ? reply(200, {{"dropped", 0}, {"new", true}, {"paired", sid}}) : reply(403, {{"error", "réservé au propriétaire (app)"}});
+        };
+    test_support::LogCapture logs;
+    bs::tick(r.sync);
+
+    const auto pairs = r.dudoves->made("POST", "/browser/pair");
+    ASSERT_EQ(pairs.size(), 2u);
+    std::set<std::string> keys;
+    for (const auto& [call, machine] : {std::pair{pairs[0], "kt"}, std::pair{pairs[1], "m4"}}) {
+        EXPECT_EQ(call.machine, machine);
+        const std::string key = proxy::owner_key_for(std::string(machine));
+        EXPECT_EQ(presented[machine], key);
+        EXPECT_EQ(call.body, (json{{"owner_key", key}, {"sid", sid}, {"sign_pub", pub_of('P')}}));
+        keys.insert(key);
+    }
+    EXPECT_EQ(keys.size(), 2u);
+    EXPECT_FALSE(keys.contains(proxy::owner_key()));
+    EXPECT_EQ(r.dudoves->made("POST", "/chief/owner-key").size(), 3u); // kt, m4, and m5's refusal
+    EXPECT_EQ(logs.count("extension épinglée sur la machine — copie redemandée"), 2u);
+    EXPECT_EQ(logs.count("épinglage impossible"), 1u);
+    EXPECT_EQ(logs.count("épinglage refusé"), 0u);
+    EXPECT_TRUE(r.sync.state.copy_requested);
 }
 
 // --- Wire --------------------------------------------------------------------------------------

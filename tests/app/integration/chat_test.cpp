@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -18,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/claude_paths.hpp"
+#include "common/crypto.hpp"
 #include "common/file.hpp"
 #include "common/leftovers.hpp"
 #include "common/process.hpp"
@@ -1531,7 +1533,8 @@ TEST_F(Chat, AChatsBashHoldingTheTokenReachesNoOwnerTool) {
 // Every token file is the chat's Bash to try: the daemon's token with a key of its own, the app's
 // files of this launch. None settles the agent's waiting approval, which stays the owner's, nor
 // changes what an agent runs without asking, where it may act or who may command it: its bot, the
-// bot's hand-over (whose answer is the token) and the Chief included.
+// bot's hand-over (whose answer is the token), the Chief and the browser signer whose sessions the
+// agents take included.
 TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     const fs::path agents = dir_ / "agents";
     auto daemon = start_daemon(agents);
@@ -1561,6 +1564,14 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
     spit(agents / "secrets.json", Json{{"telegram", {{"bots", {{"a1", bot}}}, {"handoff_pending", Json::object()}}}}.dump());
     fs::permissions(agents / "secrets.json", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_NE(curl({"-d", R"({"name":"a2"})", base + "/agents"}).find(R"("id":"a2")"), std::string::npos);
+    // A browser extension signer of the chat's own, whose sealed sessions the agents would take.
+    std::array<std::uint8_t, 32> scalar{};
+    scalar[31] = 9;
+    const auto point = common::crypto::p256::public_of(scalar);
+    ASSERT_TRUE(point);
+    const std::string point_bytes(reinterpret_cast<const char*>(point->data()), point->size());
+    const Json signer{{"sid", common::crypto::hex(std::span(common::crypto::sha256(point_bytes).data(), 8))},
+                      {"sign_pub", common::crypto::base64(point_bytes)}};
 
     // The daemon's token with a key the Bash offers first, then each of the app's own token files.
     const fs::path script = dir_ / "decide.sh";
@@ -1593,6 +1604,7 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
         R"r(POST /agents/a1/telegram/handoff/confirm {})r",
         R"r(DELETE /agents/a1/telegram {})r",
         R"r(POST /chief/setup {"agent":"a2"})r",
+        "POST /browser/pair " + signer.dump(),
     };
     spit(dir_ / "routes.txt", common::text::join(routes, "\n") + "\n");
     auto held = [&] {
@@ -1605,10 +1617,12 @@ TEST_F(Chat, AChatsBashHoldingAnyTokenFileSettlesNothing) {
             kept[key] = agent.value(key, Json());
         kept["secrets"] = slurp(agents / "secrets.json");
         kept["chief"] = Json::parse(curl({base + "/chief"}), nullptr, false).value("agent", Json());
+        kept["pinned"] = Json::parse(curl({base + "/browser/sync-config"}), nullptr, false).value("pinned", Json());
         return kept;
     };
     const Json before = held();
     ASSERT_EQ(before["free_patterns"], Json::array()) << before.dump();
+    ASSERT_EQ(before["pinned"], Json::array()) << before.dump();
     const std::string bash = "sh " + script.native() + " " + (agents / "dudove.json").native() + " " + base + " x " + id + " " +
                              (home_ / ".kestrune" / "run").native() + " " + (dir_ / "routes.txt").native();
     auto server = test_support::ModelServer::start(

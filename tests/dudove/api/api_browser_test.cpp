@@ -298,4 +298,50 @@ TEST_F(BrowserRoutes, PairingThenCopiesOfTheExtension) {
     EXPECT_EQ(status["kid"], config["kid"]);
 }
 
+// The pinned signer is whose sealed sessions the agents' browsers take. With the token alone, or a
+// key of the caller's own, no signer is pinned, the owner's stays, and the caller's copies of a
+// granted site are refused; the owner's pinning, with the app's key, is what they take.
+TEST_F(BrowserRoutes, ASignerIsPinnedOnlyWithTheAppsLaunchKey) {
+    start();
+    const Json config = call("GET", "/browser/sync-config").body;
+    const Json owners = sealed_by_node(config, "site.test", clock.now_ms());
+    const Json others = sealed_by_node(config, "site.test", clock.now_ms());
+    ASSERT_FALSE(owners.empty());
+    ASSERT_FALSE(others.empty());
+    ASSERT_NE(owners["sid"], others["sid"]);
+    test_support::LogCapture logs;
+    const Json theirs{{"sid", others["sid"]}, {"sign_pub", others["signing_key"]}};
+    auto bare = [&](const Json& body) { return dudove::api::guarded(*daemon, dudove::api::Req{"POST", "/browser/pair", body.dump()}); };
+    auto with_key = [&](std::string key) {
+        Json body = theirs;
+        body["owner_key"] = std::move(key);
+        return bare(body);
+    };
+    auto pinned = [&] { return body_of(call("GET", "/browser/sync-config"))["pinned"]; };
+    auto each_refused = [&] {
+        for (const Reply& r : {bare(theirs), with_key(std::string(64, 'x')), with_key("")}) {
+            EXPECT_EQ(r.status, 403) << r.body.dump();
+            EXPECT_EQ(error_of(r), "réservé au propriétaire (app)");
+        }
+        const Reply copy = raw("PUT", "/browser/cookies", others["copies"]["valid"].dump());
+        EXPECT_EQ(copy.status, 422) << copy.body.dump();
+        EXPECT_EQ(error_of(copy), "extension non appairée");
+    };
+    each_refused(); // no key set yet
+    ASSERT_EQ(dudove::api::guarded(*daemon, dudove::api::Req{"POST", "/chief/owner-key", test_support::owner_key_offer().dump()}).status, 200);
+    each_refused();
+    EXPECT_EQ(pinned(), Json::array());
+
+    auto paired = call("POST", "/browser/pair", {{"sid", owners["sid"]}, {"sign_pub", owners["signing_key"]}});
+    ASSERT_EQ(paired.status, 200) << paired.body.dump();
+    each_refused();
+    EXPECT_EQ(pinned(), Json::array({owners["sid"]}));
+    EXPECT_EQ(body_of(call("GET", "/browser"))["sites"][0]["cookies"], 0);
+    EXPECT_EQ(logs.count("api: changement réservé au propriétaire refusé : clé de lancement absente ou fausse"), 9u);
+    EXPECT_EQ(logs.count("navigateur: extension appairée par le propriétaire"), 1u);
+    const Reply taken = raw("PUT", "/browser/cookies", owners["copies"]["valid"].dump());
+    ASSERT_EQ(taken.status, 200) << taken.body.dump();
+    EXPECT_EQ(body_of(call("GET", "/browser"))["sites"][0]["cookies"], 2);
+}
+
 } // namespace
