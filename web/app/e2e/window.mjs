@@ -303,6 +303,7 @@ const SELECTORS = {
   status: '[role="status"]',
   tab: '[role="tab"]',
   region: '[role="region"], section[aria-label]',
+  log: '[role="log"]',
 };
 
 // The accessible name and role as the browser's accessibility tree computes them (WebDriver's
