@@ -84,6 +84,8 @@ test("a chat that takes up an ended Claude terminal's conversation removes no ta
     const names = await strip(d);
     return names.length === 3 && names[0] === 'Claude terminal 1 · Claude' && names[1] === 'Alpha · chat' && names[2].endsWith('· chat');
   });
+  // The terminal's tab was never drawn as one on the way: nothing started on its conversation.
+  assert.deepEqual(await invoke(d, 'list_terminals'), []);
   const ids = (await invoke(d, 'load_sessions', { projectId: project.id })).map((s) => s.session_id);
   assert.equal(ids.length, 3, JSON.stringify(ids));
   assert.equal(ids[0], term);

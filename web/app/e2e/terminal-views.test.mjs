@@ -16,7 +16,9 @@ const ROUNDS = 5;
 const typed = (d, line) => d.actions().sendKeys(line, Key.ENTER).perform();
 const prompt = (d, name) => until(`the prompt of ${name}`, async () => /[#$] *$/m.test((await screen(d, name)) ?? ''));
 
-// The rows of a pane scrolled to its oldest line, then scrolled back to its newest.
+// The rows of a pane scrolled to its oldest line, then scrolled back to its newest. The rows are
+// read once the pane's scroll bar is at its top and a frame has drawn them there: on a busy
+// machine two frames after the wheel still showed the rows of the newest line.
 const oldest = (d, name) =>
   d.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
@@ -25,12 +27,18 @@ const oldest = (d, name) =>
      if (!el) return done(null);
      const rows = () => [...pane.querySelectorAll('.xterm-rows > div')].map((r) => r.textContent);
      const wheel = (dy) => el.querySelector('.xterm-screen').dispatchEvent(new WheelEvent('wheel', { deltaY: dy, deltaMode: 0, bubbles: true, cancelable: true }));
+     const atTop = () => { const s = el.querySelector('.xterm-scrollable-element > .scrollbar.vertical > .slider'); return !s || (parseFloat(s.style.top) || 0) === 0; };
      wheel(-1e9);
-     requestAnimationFrame(() => requestAnimationFrame(() => {
-       const top = rows();
-       wheel(1e9);
-       requestAnimationFrame(() => done(top));
-     }));`,
+     let frames = 0;
+     const look = () => requestAnimationFrame(() => {
+       if (!atTop() && ++frames < 600) return look();
+       requestAnimationFrame(() => {
+         const top = atTop() ? rows() : null;
+         wheel(1e9);
+         requestAnimationFrame(() => done(top));
+       });
+     });
+     look();`,
     `Terminal: ${name}`,
   );
 

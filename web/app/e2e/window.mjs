@@ -2,7 +2,7 @@
 // stand-in claude first on PATH, and the session drives the app's own view. Elements are found by
 // role and accessible name, as a person using assistive technology finds them.
 import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
@@ -185,6 +185,19 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
     scratch,
     home,
     driverPid: driverProcess.pid,
+    // The terminals the app's children read from now (a pty terminal's program and what it runs).
+    ttys() {
+      const found = new Set();
+      for (const pid of childrenOf(driverProcess.pid).flatMap(descendantsOf)) {
+        try {
+          const tty = readlinkSync(`/proc/${pid}/fd/0`);
+          if (tty.startsWith('/dev/pts/')) found.add(tty);
+        } catch {
+          // ended meanwhile
+        }
+      }
+      return found;
+    },
     // Given the test's context, a test that failed leaves the window as it was (a screenshot
     // beside the others) and what the page said; the app's own log is on the test's output.
     // `keep`: the scratch folder stays, for a window opened `again` on it.
@@ -290,6 +303,7 @@ const SELECTORS = {
   status: '[role="status"]',
   tab: '[role="tab"]',
   region: '[role="region"], section[aria-label]',
+  log: '[role="log"]',
 };
 
 // The accessible name and role as the browser's accessibility tree computes them (WebDriver's

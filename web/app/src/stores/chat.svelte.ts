@@ -44,16 +44,11 @@ class ChatsStore {
   // The last model switch of each terminal.
   #switched = $state.raw<Record<string, Switched>>({});
   get switched() { return this.#switched; }
-  // Terminals whose child the app is replacing (an interrupt that resumes, a model switch): the
-  // old child's end is told before the new one's start, and the chat is not over meanwhile.
-  #restarting = $state.raw<Record<string, boolean>>({});
-  get restarting() { return this.#restarting; }
-
   // `run` answers whether the command succeeded. A Claude terminal's child was then replaced: an
   // exit told meanwhile is the old child's, and the hold lasts until the new child's start has
   // come, before or after the answer.
   private async restart(termId: string, run: () => Promise<boolean>): Promise<void> {
-    this.#restarting = { ...this.#restarting, [termId]: true };
+    sessions.hold(termId, true);
     let spawned = false;
     let started: (() => void) | null = null;
     const stop = sessions.follow((e) => {
@@ -70,8 +65,7 @@ class ChatsStore {
     } finally {
       stop();
       sessions.flush();
-      const { [termId]: _, ...rest } = this.#restarting;
-      this.#restarting = rest;
+      sessions.hold(termId, false);
     }
   }
 

@@ -14,6 +14,11 @@ class SessionsStore {
   // The terminals this page started, with their working folder: chat_spawn answers no folder.
   #opened = $state.raw<Record<string, string>>({});
   get opened() { return this.#opened; }
+  // Terminals whose child the app is replacing (an interrupt that resumes, a model switch, another
+  // conversation taken up): the old child's end is told before the new one's start, and the chat
+  // is not over meanwhile, for its view and its tab alike.
+  #restarting = $state.raw<Record<string, boolean>>({});
+  get restarting() { return this.#restarting; }
   #followers = new Set<Follower>();
   // Terminals whose session id someone waits for (a new conversation has it once the child says).
   #waiting = new Map<string, ((sessionId: string) => void)[]>();
@@ -53,6 +58,11 @@ class SessionsStore {
   // For the views that open chats: a terminal started in `cwd`.
   noteOpened(termId: string, cwd: string): void {
     this.#opened = { ...this.#opened, [termId]: cwd };
+  }
+
+  hold(termId: string, on: boolean): void {
+    const { [termId]: _, ...rest } = this.#restarting;
+    this.#restarting = on ? { ...rest, [termId]: true } : rest;
   }
 
   // Every edge of every session, as it comes; the answer stops following.

@@ -37,8 +37,12 @@ class TabsStore {
   // The terminals the core ran when the project's tabs were read, each with its pane and its Kill.
   #terms = $state.raw<RunningTerminal[]>([]);
   #runningTerms = $derived(runningTerminals(this.#terms, this.#inProject).filter((s) => !this.#closed.has(s.session_id)));
-  // A tab is a chat while a chat runs its conversation, whichever kind of tab it was made as.
-  #chatRuns = $derived(new Set(Object.values(sessions.state.terms).filter((t) => !t.ended && t.sessionId).map((t) => t.sessionId!)));
+  // A tab is a chat while a chat runs its conversation, whichever kind of tab it was made as. A
+  // chat whose child the app replaces still runs it: its tab draws no terminal pane meanwhile,
+  // which would start a terminal on the conversation nobody asked for and take the keyboard.
+  #chatRuns = $derived(
+    new Set(Object.values(sessions.state.terms).filter((t) => (!t.ended || sessions.restarting[t.termId]) && t.sessionId).map((t) => t.sessionId!)),
+  );
   #list = $derived<Tab[]>(
     tabsOf(withOpen(withOpen(withOpen(this.#saved, this.#heldOf(this.#projectId)), this.#runningTerms), this.#running), this.#layout, (id) => this.#chatRuns.has(id)),
   );
