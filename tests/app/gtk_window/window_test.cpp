@@ -26,6 +26,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "common/file.hpp"
 #include "common/json.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "temp_dir.hpp"
@@ -687,8 +688,8 @@ TEST_F(GtkShell, NoFrameNorBlobOrDataDocumentGetsTheMicrophone) {
 // The web processes this test started: WebKit's page processes among its descendants.
 std::vector<pid_t> web_processes() {
     auto field = [](pid_t pid, int n) -> std::string {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // A process that ends while it is read answers ESRCH: it reads as gone.
+        const std::string stat = common::file::read("/proc/" + std::to_string(pid) + "/stat").value_or("");
         const auto close = stat.rfind(')');
         if (close == std::string::npos) return {};
         if (n == 1) return stat.substr(stat.find('(') + 1, close - stat.find('(') - 1);
@@ -698,7 +699,8 @@ std::vector<pid_t> web_processes() {
         return word;
     };
     std::vector<pid_t> out;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         const pid_t pid = std::stoi(name);

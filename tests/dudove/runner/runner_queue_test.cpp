@@ -209,6 +209,9 @@ TEST_F(RunnerQueue, APauseWhoseWriteFailsKeepsTheMessagesLoadedAtTheStart) {
     for (const auto& told : notices()) EXPECT_EQ(told.find("non envoyé"), std::string::npos) << told;
     EXPECT_EQ(slurp(queue()), two);
     auto& again = start();
+    // A start takes its first message at once (a turn it cannot launch here puts it back): the
+    // count is read once the runner has stopped.
+    settle();
     EXPECT_EQ(again.held_count(), 2u);
 }
 

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
 import { startBotApi, startDaemon } from './daemon.mjs';
-import { byRole, gone, invoke, openWindow, reachAll, removeFolder, select, shot as take, text, until } from './window.mjs';
+import { byRole, gone, invoke, openWindow, reachAll, removeFolder, select, setSize, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 
@@ -88,7 +88,7 @@ test('a daemon stopped and started again under the agents view: unknown while do
   await saidStopped('on the open agent page');
   const why = "Indisponible tant que le dudove de Cette machine ne répond pas.";
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     for (const [role, name] of [['button', 'Mettre Alpha en pause'], ['button', 'Supprimer Alpha'], ['button', 'Envoyer'], ['button', 'Nouvelle session']]) {
       const el = await byRole(d, role, name);
       assert.equal(await el.isEnabled(), false, `${name} acts on a stopped daemon at ${width}×${height}`);
@@ -99,7 +99,7 @@ test('a daemon stopped and started again under the agents view: unknown while do
     await reachAll(d, { why: await d.findElement(By.id('agent-cannot')) }, `${width}×${height}`);
     await shot(d, `agent-daemon-down-${width}x${height}`);
   }
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
   // The inbox opened then says the same, and counts nothing it could not read.
   await (await byRole(d, 'link', /^Boîte de réception/)).click();
   await saidStopped('in the inbox');

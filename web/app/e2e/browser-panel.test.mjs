@@ -9,7 +9,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import WebSocket from 'ws';
-import { byRole, gone, openWindow, reachAll, shot, text, until } from './window.mjs';
+import { byRole, gone, openWindow, reachAll, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const LINK_LABEL = 'kestrune/bridge-link/v1';
@@ -144,7 +144,7 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   assert.equal((await d.findElements({ css: 'img[alt="En direct : Example"]' })).length, 0);
 
   // In a small window the live tab keeps its stop in reach.
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   await (await byRole(d, 'button', 'Lister les onglets de Chrome')).click();
   await (await byRole(d, 'button', 'Voir Example en direct')).click();
   await d.wait(async () => (await d.findElements({ css: 'img[alt="En direct : Example"]' })).length > 0, 30000);

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, reachAll, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -54,7 +54,7 @@ test('a card folds the blank lines that hide its tail, and says when more follow
   await byRole(d, 'group', 'Permission asked: Bash');
 
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     const where = `${width}×${height}`;
     const tail = await at(d, TAIL);
     assert.ok(tail.ok, `${where}: the command's tail is out of sight: ${tail.said}`);
@@ -69,7 +69,7 @@ test('a card folds the blank lines that hide its tail, and says when more follow
   // Longer than its box: the card says so where it can be read.
   await until('the second card', () => d.executeScript(`return [...document.querySelectorAll('[role=group] pre')].some((p) => p.textContent.includes('echo end'))`));
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     const more = await d.wait(async () => (await d.findElements({ xpath: "//*[@role='note'][contains(., 'More follows')]" }))[0] ?? false, 30000);
     await reachAll(d, { more, allow: await byRole(d, 'button', 'Allow') }, `${width}×${height}`);
     // "--force-with-lease" is never cut at its dashes where a line ends.

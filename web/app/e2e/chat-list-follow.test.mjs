@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, newChatRead, openChat, openWindow, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, newChatRead, openChat, openWindow, setSize, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const noCli = !cli || !existsSync(cli) ? 'the pinned claude is not installed' : false;
@@ -101,7 +101,7 @@ test('the conversation follows its newest rows through a task list, interrupts a
   const d = w.driver;
   await invoke(d, 'add_project', { path: folder(w.scratch, 'suivi') });
   await d.navigate().refresh();
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   await openChat(d, 'Suivi');
   await d.executeScript(WATCH);
   t.after(() => d.executeScript(UNWATCH).catch(() => {}));
@@ -180,7 +180,7 @@ test('a long streamed answer keeps its end in view, and its turn’s end is draw
   const d = w.driver;
   await invoke(d, 'add_project', { path: folder(w.scratch, 'flot', steps) });
   await d.navigate().refresh();
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   await (await byRole(d, 'link', 'New chat')).click();
   await newChatRead(d);
   await (await byRole(d, 'button', 'Open chat')).click();

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, reachAll, shot, text } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, setSize, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const SESSION = 's-panels';
@@ -86,7 +86,7 @@ test('a chat with two sub-agents and a waiting permission keeps every control in
   assert.ok((await conversation()) >= 150, `the conversation is ${await conversation()} px high at 1280×800`);
 
   // In a small window, with a notice of the chat's own above it.
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   const box = await byRole(d, 'textbox', /^Claude model/);
   await box.sendKeys('gpt-test');
   await (await byRole(d, 'button', 'Switch model')).click();

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { By } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, reachAll, say, shot, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, say, setSize, shot, until } from './window.mjs';
 
 const SIZES = [
   [1280, 800],
@@ -33,7 +33,7 @@ test('a chat in a tab gives its conversation half the window, its controls in re
   await say(d, 'bonjour', 'reçu : bonjour');
 
   for (const [width, height] of SIZES) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await (await byRole(d, 'link', 'Tabs')).click();
     await byRole(d, 'heading', 'Tabs of xi');
     await (await byRole(d, 'tab', /^Alpha/)).click();

@@ -10,7 +10,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { labWindow, noLab } from './lab.mjs';
-import { byRole, folder, invoke, openChat, reach, shot as take, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, reach, setSize, shot as take, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const why = noLab ?? (!cli || !existsSync(cli) ? 'the pinned claude is not installed' : null);
@@ -112,7 +112,7 @@ test("a plan waiting for the owner lists in the inbox every step whole, and each
   ];
 
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     const where = `${width}×${height}`;
     const pageFont = await d.executeScript('return getComputedStyle(document.body).fontFamily');
     const read = async (wanted, from = 0) => d.executeScript(READ, row, wanted, from);

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startBotApi, startDaemon } from './daemon.mjs';
-import { byRole, openWindow, reach, removeFolder, shot as take, text, until } from './window.mjs';
+import { byRole, openWindow, reach, removeFolder, setSize, shot as take, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const INBOX_EMPTY = 'Boîte de réception : 0 en attente';
@@ -96,15 +96,15 @@ test("an agent's permission request waits in the inbox with its reason, and one 
   assert.deepEqual((await daemon.api('GET', '/approvals')).body, []);
 
   // What was decided is kept by the app, not the page: a reload lists it again, in reach.
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
   await decidedRow(d, 'sudo reboot', '1280×800');
   await d.navigate().refresh();
   await byRole(d, 'heading', 'Boîte de réception', 60000);
   await decidedRow(d, 'sudo reboot', '1280×800 after a reload');
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   await decidedRow(d, 'sudo reboot', '900×600 after a reload');
   await shot(d, 'inbox-decided-reloaded-900x600');
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
 
   // The same daemon's Chief and teams, browser and optimizer.
   await (await byRole(d, 'link', 'Chief')).click();
@@ -292,7 +292,7 @@ test("a stranger let in is named in the agent's conversation as the daemon knows
 
   const w = (held.window = await openWindow({ env: { KESTRUNE_AGENTS_HOME: daemon.agentsHome } }));
   const d = w.driver;
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
   await (await byRole(d, 'link', 'Boîte de réception : 1 en attente', 60000)).click();
   await (await byRole(d, 'button', /^Laisser entrer : Compte Telegram 5151 /)).click();
   await text(d, 'Laissé entrer', 30000);
@@ -306,7 +306,7 @@ test("a stranger let in is named in the agent's conversation as the daemon knows
 
   // Reloaded, from the daemon's log, in a small window.
   await d.navigate().refresh();
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   await byRole(d, 'heading', 'Alpha', 60000);
   assert.equal(await writerOf(d, 'Salut, ici Bob', '900×600'), '@bob_m');
   assert.equal(await writerOf(d, 'Bonjour, ici la propriétaire', '900×600'), 'Toi');

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { lab, noLab as why } from './lab.mjs';
-import { byRole, gone, invoke, openWindow, reachAll, select, shot, text, until } from './window.mjs';
+import { byRole, gone, invoke, openWindow, reachAll, select, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 360000 };
 // The app reuses a machine's failed link for 5 s: a check sooner would show the same failure.
@@ -111,7 +111,7 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   await shot(d, 'install-run-reloaded');
 
   // Its end reaches the reloaded page, here at 900×600, where the next check is in reach.
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
   writeFileSync(gate, '');
   await text(d, 'Après le plan : En ligne', 240000);
   await gone(d, 'button', 'En cours…');

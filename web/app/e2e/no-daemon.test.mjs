@@ -5,7 +5,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { byRole, invoke, openWindow, shot, text } from './window.mjs';
+import { byRole, invoke, openWindow, setSize, shot, text } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -89,7 +89,7 @@ test('a daemon that stopped and left its file is said as stopped, with how to st
     await drawn(`no-daemon-stopped-machines-${width}x${height}`);
     if (width === 1280) {
       await d.navigate().refresh();
-      await d.manage().window().setRect({ width: 900, height: 600 });
+      await setSize(d, { width: 900, height: 600 });
     }
   }
 });

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, newChatRead, openChat, openWindow, reachAll, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, newChatRead, openChat, openWindow, reachAll, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 const out = (v) => `out ${JSON.stringify(v)}`;
@@ -19,7 +19,7 @@ test('failures are said once, stay out of the way of Send at 900×600, and leave
   const proj = folder(w.scratch, 'iota', [out({ type: 'system', subtype: 'init', session_id: 'sess-iota', model: 'claude-sonnet-4-5', tools: [] }), 'read', 'hang']);
   await invoke(d, 'add_project', { path: proj });
   await d.navigate().refresh();
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
 
   // The same failure three times, and five others.
   await (await byRole(d, 'link', 'Projects')).click();
@@ -95,7 +95,7 @@ test('a notice belongs to its view, repeats as a count, and leaves the conversat
   steps.push(out({ type: 'result', subtype: 'success', is_error: false, duration_ms: 1, result: 'ok' }), 'hang');
   await invoke(d, 'add_project', { path: folder(w.scratch, 'room', steps) });
   await d.navigate().refresh();
-  await d.manage().window().setRect({ width: 900, height: 600 });
+  await setSize(d, { width: 900, height: 600 });
 
   // A failure of the projects view stays there.
   await (await byRole(d, 'link', 'Projects')).click();
@@ -130,7 +130,7 @@ test('a notice belongs to its view, repeats as a count, and leaves the conversat
   assert.deepEqual(there.map((x) => x.startsWith('cannot canonicalize /nope/room')), [true], JSON.stringify(there));
 
   // The chat beside a terminal at 1000×700, with notices of its own there.
-  await d.manage().window().setRect({ width: 1000, height: 700 });
+  await setSize(d, { width: 1000, height: 700 });
   await (await byRole(d, 'link', 'Tabs')).click();
   await (await byRole(d, 'button', 'New terminal')).click();
   await byRole(d, 'tab', /^Terminal 1/);
@@ -154,7 +154,7 @@ test('a long notice and a long notification fit the window, keep their buttons w
   const toldHere = async () => (await told(d)).find((x) => x.includes('a-folder-name-that-goes-on-'));
 
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    if (width !== 1280) await d.manage().window().setRect({ width, height });
+    if (width !== 1280) await setSize(d, { width, height });
     const where = `${width}×${height}`;
     await (await byRole(d, 'link', 'Projects')).click();
     const path = await byRole(d, 'textbox', 'Folder path');

@@ -7,7 +7,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { Key } from 'selenium-webdriver';
 import { startDaemon } from './daemon.mjs';
-import { byRole, folder, invoke, openWindow, reachAll, removeFolder, text, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, reachAll, removeFolder, setSize, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 const top = (d, el) => d.executeScript('return Math.round(arguments[0].getBoundingClientRect().top)', el);
@@ -28,7 +28,7 @@ test('the bar, « Créer l’agent » and « Envoyer » stay where they are as w
   const before = {};
   await byRole(d, 'link', 'Agents');
   for (const [width, height] of SIZES) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     before[width] = await barHeight(d);
   }
   // The project switch comes in with the first project.
@@ -36,10 +36,10 @@ test('the bar, « Créer l’agent » and « Envoyer » stay where they are as w
   await d.navigate().refresh();
   await until('the project switch shown', () => d.executeScript(`return !!document.querySelector('header.bar .switch select')`));
   for (const [width, height] of SIZES) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     assert.equal(await barHeight(d), before[width], `${width}×${height}: the bar grew as the project switch came`);
   }
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
 
   // « Créer l'agent » where it was once the list holds agents.
   await (await byRole(d, 'link', 'Agents')).click();
@@ -58,10 +58,10 @@ test('the bar, « Créer l’agent » and « Envoyer » stay where they are as w
   await (await byRole(d, 'link', 'Un : au repos')).click();
   await byRole(d, 'heading', 'Un');
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await text(d, "Aucun message pour l'instant.");
   }
-  await d.manage().window().setRect({ width: 1280, height: 800 });
+  await setSize(d, { width: 1280, height: 800 });
   const send = await byRole(d, 'button', 'Envoyer');
   const sendAt = await top(d, send);
   const box = await byRole(d, 'textbox', 'Message à Un');
@@ -71,7 +71,7 @@ test('the bar, « Créer l’agent » and « Envoyer » stay where they are as w
   }
   assert.equal(await top(d, await byRole(d, 'button', 'Envoyer')), sendAt, '« Envoyer » moved as the conversation grew');
   for (const [width, height] of [[1280, 800], [900, 600]]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await reachAll(d, { box: await byRole(d, 'textbox', 'Message à Un'), send: await byRole(d, 'button', 'Envoyer') }, `${width}×${height}`);
   }
 });

@@ -7,7 +7,7 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openChat, openWindow, reachAll, say, screen, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openChat, openWindow, reachAll, say, screen, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 300000 };
 const SIZES = [
@@ -60,7 +60,7 @@ test("a chat that takes up an ended Claude terminal's conversation removes no ta
   await say(d, 'encore', 'reçu : encore');
 
   for (const [width, height] of SIZES) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await (await byRole(d, 'link', 'Tabs')).click();
     await byRole(d, 'heading', 'Tabs of iota');
     // The terminal's tab shows the chat that runs its conversation, under the name it was made with.
@@ -134,7 +134,7 @@ test('a set-aside sessions.json leaves every running terminal and chat in reach,
   const banner = (x) => /^sessions\.json cannot be read \(the text ends too early at line 1, column \d+\); its bytes are kept in \S+\/sessions\.json\.unreadable-\d+/.test(x);
   const ticks = async () => Math.max(0, ...[...((await screen(d, 'Terminal 1')) ?? '').matchAll(/tick-(\d+)/g)].map((m) => Number(m[1])));
   for (const [width, height] of SIZES) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await d.navigate().refresh();
     await (await byRole(d, 'link', 'Tabs')).click();
     await byRole(d, 'heading', 'Tabs of kappa');

@@ -7,7 +7,7 @@ import { existsSync, readdirSync, readFileSync, readlinkSync, writeFileSync } fr
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, screen, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, screen, setSize, shot, text, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const BOUND = { timeout: 400000 };
@@ -155,7 +155,7 @@ for (const [width, height] of [
     const w = await openWindow({ env: { SHELL: '/bin/sh' } });
     t.after(() => w.close(t));
     const d = w.driver;
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await invoke(d, 'add_project', { path: folder(w.scratch, 'lambda') });
     await d.navigate().refresh();
     await (await byRole(d, 'link', 'Tabs')).click();

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { byRole, folder, invoke, modelServer, openWindow, shot, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, setSize, shot, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const KEY = 'sk-ant-test-factice-0123456789abcdefghij';
@@ -63,7 +63,7 @@ test('a new Claude terminal runs at the size of its pane, at each size', { timeo
     [1280, 800],
     [900, 600],
   ]) {
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await (await byRole(d, 'link', 'Tabs')).click();
     await byRole(d, 'heading', 'Tabs of nu');
     const before = w.ttys();

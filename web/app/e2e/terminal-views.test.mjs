@@ -7,7 +7,7 @@ import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, modelServer, openWindow, screen, shot, until } from './window.mjs';
+import { byRole, folder, invoke, modelServer, openWindow, screen, setSize, shot, until } from './window.mjs';
 
 const cli = process.env.CLAUDE_CLI_BIN;
 const KEY = 'sk-ant-test-factice-0123456789abcdefghij';
@@ -103,7 +103,7 @@ for (const [width, height] of [
     let open = true;
     t.after(() => open && w.close(t));
     let d = w.driver;
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     const proj = folder(w.scratch, 'mu');
     firstRunDone(w.home, proj);
     await invoke(d, 'add_project', { path: proj });
@@ -178,7 +178,7 @@ for (const [width, height] of [
     w = await openWindow({ claude: cli, env, again: w.scratch });
     open = true;
     d = w.driver;
-    await d.manage().window().setRect({ width, height });
+    await setSize(d, { width, height });
     await (await byRole(d, 'link', 'Tabs')).click();
     await (await byRole(d, 'tab', /^Terminal 1/)).click();
     const top = await until('the stored shell history drawn', async () => {

@@ -7,7 +7,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { By, Key } from 'selenium-webdriver';
-import { byRole, folder, invoke, openWindow, removeFolder, screen, shot, text, until } from './window.mjs';
+import { byRole, folder, invoke, openWindow, removeFolder, screen, setSize, shot, text, until } from './window.mjs';
 
 const BOUND = { timeout: 240000 };
 
@@ -61,15 +61,15 @@ test('a person runs a shell in a tab, resizes, names and kills it, and finds the
     await until('the echo', async () => /kestrune-42/.test((await screen(d, 'Terminal 1')) ?? ''));
 
     // The pane follows the window, and the shell learns its new size.
-    await d.manage().window().setRect({ width: 1200, height: 800 });
+    await setSize(d, { width: 1200, height: 800 });
     const wide = await sizeOf(d, 'Terminal 1', 'wide');
-    await d.manage().window().setRect({ width: 800, height: 700 });
+    await setSize(d, { width: 800, height: 700 });
     const narrow = await until('a narrower terminal', async () => {
       const s = await sizeOf(d, 'Terminal 1', `narrow${Date.now() % 100000}`);
       return s.cols < wide.cols ? s : null;
     });
     assert.ok(narrow.cols < wide.cols, `cols ${narrow.cols} < ${wide.cols}`);
-    await d.manage().window().setRect({ width: 1280, height: 800 });
+    await setSize(d, { width: 1280, height: 800 });
     await shot(d, 'terminal');
 
     await (await byRole(d, 'button', 'Rename')).click();

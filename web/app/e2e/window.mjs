@@ -453,6 +453,14 @@ export async function until(what, probe, ms = 30000) {
   }
 }
 
+// The window at `rect`'s size once the page has it: the driver answers before the page is told,
+// and a layout for short windows may still be in place when it does.
+export async function setSize(d, rect) {
+  await d.manage().window().setRect(rect);
+  await until(`the page at ${rect.width}×${rect.height}`, () =>
+    d.executeScript('return innerWidth === arguments[0] && innerHeight === arguments[1]', rect.width, rect.height));
+}
+
 // A select by its accessible name: the driver reads no role of a select in this window.
 export async function select(d, name, tag = 'select') {
   const css = By.css(`${tag}[aria-label=${JSON.stringify(name)}]`);
