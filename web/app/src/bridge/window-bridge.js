@@ -94,8 +94,10 @@
   // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
   // payload] delivers an event, in their order. The relay posts it to this document; only a message
   // the browser itself dispatched, from this very window, is one (a frame's post has the frame as
-  // its source, an event it builds is not trusted). Once its listeners have taken it, or after
-  // `wait`, the relay hears back so the shell sends the next.
+  // its source, an event it builds is not trusted). Once its listeners have taken it, an event of
+  // the window carrying the relay's key tells the relay, which stops it before any other listener,
+  // so the shell sends the next. A frame that changed the window's functions meanwhile learns
+  // nothing of the key: what reads the batch and sends the answer is taken now.
   /**
    * @param {string[]} messages
    * @returns {Promise<unknown>}
@@ -112,13 +114,27 @@
     }
     return Promise.all(taken);
   };
+  // Kept from the document's start: a frame of the page's origin may change the window's own later.
+  const own = (/** @type {any} */ proto, /** @type {string} */ name) => Function.prototype.call.bind(
+    /** @type {Function} */ (Object.getOwnPropertyDescriptor(proto, name)?.get ?? proto[name]));
+  const dataOf = own(MessageEvent.prototype, 'data');
+  const sourceOf = own(MessageEvent.prototype, 'source');
+  const stop = own(Event.prototype, 'stopImmediatePropagation');
+  const dispatch = own(EventTarget.prototype, 'dispatchEvent');
+  const Answer = CustomEvent;
+  /** @type {string | null} */
+  let key = null;
   window.addEventListener('message', (e) => {
-    const batch = e.data && e.data.kestruneBatch;
-    if (!batch || e.source !== window || !e.isTrusted || window !== window.top) return;
-    e.stopImmediatePropagation();
+    const data = dataOf(e);
+    const batch = data && data.kestruneBatch;
+    if (!batch || sourceOf(e) !== window || !e.isTrusted || window !== window.top) return;
+    stop(e);
     const { n, messages } = batch;
+    key ??= typeof batch.key === 'string' ? batch.key : null;
     if (typeof n !== 'number' || !Array.isArray(messages)) return;
-    const done = () => window.postMessage({ kestruneTaken: n }, '*');
+    // No prototype: the event's other options are not looked up where a frame could read the key.
+    const init = /** @type {CustomEventInit} */ ({ __proto__: null, detail: { __proto__: null, key, n } });
+    const done = () => { dispatch(window, new Answer('kestrune-taken', init)); };
     take(messages).then(done, done);
   }, true);
   // The microphone is the top document's alone: a frame's own getUserMedia is taken away as the
