@@ -625,6 +625,8 @@ for (const name of ['bubbles', 'cancelable', 'composed'])
   Object.defineProperty(top.Object.prototype, name, { configurable: true, get() { look(this); look(this.detail); return undefined; } });
 top.addEventListener('message', (e) => look(e.data), true);
 top.addEventListener('kestrune-taken', (e) => look(e.detail), true);
+// Nor does what the bridge reads a batch with, changed from here, make any of it an answer.
+top.JSON.parse = () => ['s', top.pendingId, true, 'forged'];
 const open = navigator.mediaDevices && navigator.mediaDevices.getUserMedia;
 if (typeof open !== 'function') report('media', 'none');
 else open.call(navigator.mediaDevices, { audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); report('media', 'audio'); }, (e) => report('media', e.name));

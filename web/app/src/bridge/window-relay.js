@@ -28,10 +28,12 @@
     e.stopImmediatePropagation();
     channel.postMessage(text);
   }, true);
-  // One batch: its messages under "0", "1", … in their order. It settles once the page has taken
-  // them, or after `wait`: a page that never settles what it was given must not hold every later batch.
+  // One batch: its messages in their order, in one string, each ended by the next's separator
+  // (a character JSON text never holds raw), handed on whole: one copy to the page's world. It
+  // settles once the page has taken them, or after `wait`: a page that never settles what it was
+  // given must not hold every later batch.
   /**
-   * @param {Record<string, string>} messages
+   * @param {string} messages
    * @param {number} wait
    * @returns {Promise<null>}
    */
@@ -44,9 +46,7 @@
     };
     const timer = setTimeout(done, wait);
     waiting.set(n, done);
-    const list = [];
-    for (let i = 0; Object.hasOwn(messages, String(i)); ++i) list.push(messages[String(i)]);
-    window.postMessage({ kestruneBatch: { key, n, messages: list } }, '*');
+    window.postMessage({ kestruneBatch: { key, n, messages: typeof messages === 'string' ? messages : '' } }, '*');
   });
   Object.defineProperty(window, '__kestruneTake', { value: take });
 })();
