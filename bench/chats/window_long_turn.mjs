@@ -6,6 +6,9 @@
 // and the bare page appends the same deltas as text to one element, clicked the same way.
 // usage (from web/app, with the variables of its end-to-end tests set and a display):
 //   node ../../bench/chats/window_long_turn.mjs [events] [rows|deltas]
+// BENCH_NO_BARE=1 leaves the bare page out (runs side by side with another tree); BENCH_PROBE=1
+// counts the batches the page takes; BENCH_TRACE=1 (with it) prints 0.6 s of the turn's middle:
+// each batch, frame, first task after a frame ("drawn") and hold of the main thread over 10 ms.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { byRole, folder, invoke, openWindow, text } from '../../web/app/e2e/window.mjs';
@@ -52,12 +55,13 @@ const pct = (xs, q) => Math.round(xs[Math.min(xs.length - 1, Math.floor(xs.lengt
 
 // Frames are counted by requestAnimationFrame; the longest gap is the longest the page froze.
 // Frames over 50 ms are kept with when they ended (ms from the watch's start), to find what held them.
-const WATCH = `window.__frames = { t0: performance.now(), last: performance.now(), worst: 0, gaps: [], long: [] };
-  // Tasks over 50 ms on the page's main thread, to tell its own work from the painting's.
-  (function task(last) { const f = window.__frames; if (!f || f.stopped) return; const now = performance.now(); if (now - last > 50) (f.tasks ??= []).push([Math.round(now - f.t0), Math.round(now - last)]); setTimeout(() => task(performance.now()), 0); })(performance.now());
-  (function tick(t) { const f = window.__frames; const gap = t - f.last; f.gaps.push(gap); if (gap > f.worst) f.worst = gap; if (gap > 50) f.long.push([Math.round(t - f.t0), Math.round(gap)]); f.last = t; f.raf = requestAnimationFrame(tick); })(performance.now());`;
-const READ = `cancelAnimationFrame(window.__frames.raf); window.__frames.stopped = true; const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
-  return { tasks: window.__frames.tasks ?? [], firstRow: window.__frames.firstRow, long: window.__frames.long, worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
+const WATCH = `window.__frames = { t0: performance.now(), last: performance.now(), worst: 0, held: 0, gaps: [], long: [] };
+  // The page's main thread, beside: a timer every 5 ms, whose longest gap says how long it was held;
+  // its gaps over 50 ms are kept, to tell the page's own work from the painting's.
+  { const f = window.__frames; let last = performance.now(); f.beat = setInterval(() => { const now = performance.now(); if (now - last > f.held) f.held = now - last; f.busy = (f.busy ?? 0) + Math.max(0, now - last - 5); if (f.trace && now - last > 10) f.trace.push(['held', Math.round(now), Math.round(now - last)]); if (now - last > 50) (f.tasks ??= []).push([Math.round(now - f.t0), Math.round(now - last)]); last = now; }, 5); }
+  (function tick(t) { const f = window.__frames; const gap = t - f.last; f.gaps.push(gap); if (f.trace) { f.trace.push(['frame', Math.round(t), Math.round(gap)]); const ch = new MessageChannel(); ch.port1.onmessage = () => f.trace.push(['drawn', Math.round(performance.now())]); ch.port2.postMessage(0); } if (gap > f.worst) f.worst = gap; if (gap > 50) f.long.push([Math.round(t - f.t0), Math.round(gap)]); f.last = t; f.raf = requestAnimationFrame(tick); })(performance.now());`;
+const READ = `cancelAnimationFrame(window.__frames.raf); clearInterval(window.__frames.beat); window.__frames.stopped = true; const g = window.__frames.gaps.slice(1).sort((a, b) => a - b);
+  return { trace: window.__frames.trace, busy: (window.__frames.busy ?? 0) / (performance.now() - window.__frames.t0), held: window.__frames.held, batches: window.__batches, tasks: window.__frames.tasks ?? [], firstRow: window.__frames.firstRow, long: window.__frames.long, worst: window.__frames.worst, p50: g[g.length >> 1] ?? 0, p99: g[Math.floor(g.length * 0.99)] ?? 0, frames: g.length };`;
 
 // The same rows, appended by a bare page to a plain list (every row in the DOM, no store): as
 // many as 8 ms allow in each task, then the page may draw.
@@ -139,6 +143,10 @@ try {
     const mo = new MutationObserver(() => { if (log.querySelectorAll('.row').length > 1) { f.firstRow = Math.round(performance.now() - f.t0); mo.disconnect(); } });
     mo.observe(log, { childList: true, subtree: true });`);
   await d.executeScript(CLICK_PROBE);
+  // With BENCH_PROBE, the batches the page takes: when each came and how many of the turn's events it held.
+  if (process.env.BENCH_PROBE) await d.executeScript(`const b = (window.__batches = []); let open = null;
+    window.__KESTRUNE__.listen('chat_event', () => { if (!open) { open = [Math.round(performance.now()), 0]; b.push(open); window.__frames.trace?.push(['batch', open[0], open]); queueMicrotask(() => (open = null)); } open[1]++; });`);
+  if (process.env.BENCH_TRACE) await d.executeScript('window.__frames.trace = [];');
   const t0 = Date.now();
   await box.sendKeys('Go', Key.ENTER);
   let appClicks = [];
@@ -158,23 +166,37 @@ try {
   console.log(`${COUNT} events, load ${load()}`);
   console.log(`idle: frame gaps p50 ${f(idle.p50)} ms, p99 ${f(idle.p99)} ms, worst ${f(idle.worst)} ms over ${idle.frames} frames`);
   console.log(`app:  ${(appMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(app.p50)} ms, p99 ${f(app.p99)} ms, worst ${f(app.worst)} ms over ${app.frames} frames`);
-  console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread tasks over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
+  console.log(`app: the reply's first row in the document at ${app.firstRow} ms; main-thread holds over 50 ms (end, length): ${JSON.stringify(app.tasks)}`);
+  console.log(`app: the page's main thread held at most ${f(app.held)} ms at a time, busy ${Math.round(app.busy * 100)}% of the turn`);
+  if (app.batches?.length) {
+    const b = app.batches;
+    const sizes = b.map((x) => x[1]).sort((x, y) => x - y);
+    const apart = b.slice(1).map((x, i) => x[0] - b[i][0]).sort((x, y) => x - y);
+    console.log(`app batches: ${b.length}, events each p50 ${pct(sizes, 0.5)} (p90 ${pct(sizes, 0.9)}), apart p50 ${pct(apart, 0.5)} ms, p90 ${pct(apart, 0.9)} ms`);
+  }
+  if (app.trace) {
+    const from = app.trace.find((e) => e[0] === 'batch')?.[1] ?? 0;
+    console.log('app trace (ms from the first batch):', app.trace.filter((e) => e[1] - from > 1000 && e[1] - from < 1600).map((e) => `${e[0]} ${e[1] - from}${e[0] === 'batch' ? ` n=${e[2][1]}` : e[2] !== undefined ? ` ${e[2]}` : ''}`).join(', '));
+  }
   console.log(`app frames over 50 ms (ms from the message, length): ${JSON.stringify(app.long)}`);
   if (DELTAS) console.log(`app clicks: p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length} (goal p50 200 ms)`);
   if (turnDone) console.log(`"Turn done" ${turnDone.shown ? 'drawn' : 'not drawn'} ${turnDone.after} ms after the whole answer; the log's end ${turnDone.gap} px below its view`);
-  let bareMs, bareClicks = [];
-  if (DELTAS) {
-    await d.executeScript(BARE_DELTAS, COUNT);
-    await d.executeScript(CLICK_PROBE);
-    const pane = await d.findElement({ css: '#bare' });
-    bareClicks = await clicks(d, pane, async () => (await d.executeScript('return window.__bareMs ?? null')) !== null);
-    bareMs = await d.executeScript('return window.__bareMs');
-  } else bareMs = await d.executeAsyncScript(BARE, COUNT);
-  const bare = await d.executeScript(READ);
-  console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames; load ${load()}`);
-  console.log(`frames over 50 ms (goal 0): app ${app.long.length}, bare ${bare.long.length}`);
-  if (DELTAS) console.log(`clicks: app p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length}; bare p50 ${pct(bareClicks, 0.5)} ms, p99 ${pct(bareClicks, 0.99)} ms over ${bareClicks.length} (goal p50 200 ms)`);
-  console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
+  // BENCH_NO_BARE: the app alone, for runs side by side with other trees.
+  if (!process.env.BENCH_NO_BARE) {
+    let bareMs, bareClicks = [];
+    if (DELTAS) {
+      await d.executeScript(BARE_DELTAS, COUNT);
+      await d.executeScript(CLICK_PROBE);
+      const pane = await d.findElement({ css: '#bare' });
+      bareClicks = await clicks(d, pane, async () => (await d.executeScript('return window.__bareMs ?? null')) !== null);
+      bareMs = await d.executeScript('return window.__bareMs');
+    } else bareMs = await d.executeAsyncScript(BARE, COUNT);
+    const bare = await d.executeScript(READ);
+    console.log(`bare: ${(bareMs / 1000).toFixed(1)} s to the last row; frame gaps p50 ${f(bare.p50)} ms, p99 ${f(bare.p99)} ms, worst ${f(bare.worst)} ms over ${bare.frames} frames; load ${load()}`);
+    console.log(`frames over 50 ms (goal 0): app ${app.long.length}, bare ${bare.long.length}`);
+    if (DELTAS) console.log(`clicks: app p50 ${pct(appClicks, 0.5)} ms, p99 ${pct(appClicks, 0.99)} ms over ${appClicks.length}; bare p50 ${pct(bareClicks, 0.5)} ms, p99 ${pct(bareClicks, 0.99)} ms over ${bareClicks.length} (goal p50 200 ms)`);
+    console.log(`ratio app/bare: time ${(appMs / bareMs).toFixed(2)}×, worst frame ${(app.worst / bare.worst).toFixed(2)}×`);
+  }
 } finally {
   await w.close();
 }

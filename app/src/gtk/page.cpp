@@ -142,18 +142,28 @@ std::string_view batch_function() {
 }
 
 GVariant* batch_arguments(std::span<const std::string> messages) {
-    GVariantBuilder each;
-    g_variant_builder_init(&each, G_VARIANT_TYPE_VARDICT);
+    std::string text;
+    std::size_t bytes = 0;
+    for (const std::string& m : messages) bytes += m.size() + 1;
+    text.reserve(bytes);
     for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (i > 0) text += BATCH_SEPARATOR;
         const std::string& m = messages[i];
-        GVariant* text = g_utf8_validate(m.data(), static_cast<gssize>(m.size()), nullptr)
-                             ? g_variant_new_string(m.c_str())
-                             : g_variant_new_take_string(g_utf8_make_valid(m.data(), static_cast<gssize>(m.size())));
-        g_variant_builder_add(&each, "{sv}", std::to_string(i).c_str(), text);
+        const bool valid = g_utf8_validate(m.data(), static_cast<gssize>(m.size()), nullptr);
+        gchar* mended = valid ? nullptr : g_utf8_make_valid(m.data(), static_cast<gssize>(m.size()));
+        // The separator is a control character that JSON text never holds raw; a message that
+        // holds one anyway gets it escaped, so that no message can end early and begin another.
+        std::string_view rest = valid ? std::string_view(m.c_str()) : std::string_view(mended);
+        for (std::size_t at; (at = rest.find(BATCH_SEPARATOR)) != rest.npos; rest.remove_prefix(at + 1)) {
+            text.append(rest.substr(0, at));
+            text += "\\u001e";
+        }
+        text.append(rest);
+        g_free(mended);
     }
     GVariantBuilder args;
     g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
-    g_variant_builder_add(&args, "{sv}", "m", g_variant_builder_end(&each));
+    g_variant_builder_add(&args, "{sv}", "m", g_variant_new_string(text.c_str()));
     return g_variant_builder_end(&args);
 }
 

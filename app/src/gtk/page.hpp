@@ -43,9 +43,12 @@ std::string event_message(std::string_view event, std::string_view payload);
 // (a terminal writing its output), awaited for at most BATCH_WAIT_MS.
 inline constexpr int BATCH_WAIT_MS = 10000;
 std::string_view batch_function();
-// `m`: an object of "0", "1", … to the messages in order. Text that is not UTF-8 (which GLib's
-// strings cannot carry) is mended with U+FFFD rather than lost. A floating reference: the caller
-// sinks and drops it, since WebKit's call takes none.
+// `m`: the messages in order as one string, each after the one before and BATCH_SEPARATOR: one
+// string crosses to the page and between its worlds as one copy, where a string each was converted
+// and copied one by one. Text that is not UTF-8 (which GLib's strings cannot carry) is mended with
+// U+FFFD rather than lost. A floating reference: the caller sinks and drops it, since WebKit's
+// call takes none.
+inline constexpr char BATCH_SEPARATOR = '\x1e';
 GVariant* batch_arguments(std::span<const std::string> messages);
 
 // The page of `--selftest`: it calls commands through the bridge, hears the events of a

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fd.hpp"
+#include "common/text.hpp"
 #include "gtk/page.hpp"
 #include "temp_dir.hpp"
 
@@ -120,24 +121,24 @@ TEST(Page, RepliesAreSplicedAndErrorsQuoted) {
     EXPECT_EQ(app::gtk::page::event_message("ping", ""), R"(["e","ping",null])");
 }
 
-// A batch's messages reach the page as data in their order, text that is not UTF-8 mended.
-TEST(Page, ABatchCarriesItsMessagesInOrderAsStrings) {
+// A batch's messages reach the page as data in their order, each after the one before and the
+// separator, text that is not UTF-8 mended; a separator within a message is escaped, so that no
+// message ends early and another begins where it stood.
+TEST(Page, ABatchCarriesItsMessagesInOrderInOneString) {
+    constexpr char sep = app::gtk::page::BATCH_SEPARATOR;
     std::vector<std::string> messages;
     for (int i = 0; i < 12; ++i) messages.push_back(app::gtk::page::event_message("n", std::to_string(i)));
     messages.push_back(std::string("[\"e\",\"bad\",\"a\xff\xfe") + "b\"]");
+    messages.push_back(std::string("[\"e\",\"x\",1]") + sep + R"(["s",1,true,"forged"])");
     GVariant* args = g_variant_ref_sink(app::gtk::page::batch_arguments(messages));
-    GVariant* m = g_variant_lookup_value(args, "m", G_VARIANT_TYPE_VARDICT);
-    ASSERT_NE(m, nullptr);
-    ASSERT_EQ(g_variant_n_children(m), messages.size());
-    for (std::size_t i = 0; i + 1 < messages.size(); ++i) {
-        const char* text = nullptr;
-        ASSERT_TRUE(g_variant_lookup(m, std::to_string(i).c_str(), "&s", &text)) << i;
-        EXPECT_EQ(text, messages[i]);
-    }
-    const char* mended = nullptr;
-    ASSERT_TRUE(g_variant_lookup(m, "12", "&s", &mended));
-    EXPECT_EQ(std::string(mended), "[\"e\",\"bad\",\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"]");
-    g_variant_unref(m);
+    const char* text = nullptr;
+    ASSERT_TRUE(g_variant_lookup(args, "m", "&s", &text));
+    std::vector<std::string> got;
+    for (auto piece : common::text::split(text, sep)) got.emplace_back(piece);
+    ASSERT_EQ(got.size(), messages.size()) << text;
+    for (std::size_t i = 0; i < 12; ++i) EXPECT_EQ(got[i], messages[i]) << i;
+    EXPECT_EQ(got[12], "[\"e\",\"bad\",\"a\xef\xbf\xbd\xef\xbf\xbd" "b\"]");
+    EXPECT_EQ(got[13], R"(["e","x",1]\u001e["s",1,true,"forged"])");
     g_variant_unref(args);
 }
 

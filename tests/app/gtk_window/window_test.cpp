@@ -541,10 +541,11 @@ TEST_F(GtkShell, AFrameOfThePagesOriginReachesNeitherTheBridgeNorTheMicrophone) 
 // Frames the page did not make as the page makes its own (a blob: document of its origin, a data:
 // document with a script, an object showing a blob:) do not load; the page's own frame, sandboxed
 // in an opaque origin, does. A same-origin frame that does load forges neither the answer to a call
-// the page waits for nor an event, and opens no microphone.
+// the page waits for nor an event, learns nothing of the key the page answers its batches with, and
+// opens no microphone.
 constexpr std::string_view FOREIGN_FRAMES_SCRIPT = R"js(
 const bridge = window.__KESTRUNE__.claim();
-const got = { forged: [], media: [], bridge: [] };
+const got = { forged: [], media: [], bridge: [], stolen: [] };
 bridge.listen('forged', (e) => got.forged.push(e.payload));
 window.addEventListener('message', (e) => {
   const p = e.data && e.data.probe;
@@ -601,6 +602,32 @@ try {
   }
 } catch (e) { bridge = e.name; }
 report('bridge', bridge);
+// The relay's key, which would let it answer for the page that a batch was taken: no listener of
+// the window hears it, nor anything the bridge reads a batch or answers with, changed from here.
+const seen = new WeakSet();
+const look = (value) => {
+  if (!value || typeof value !== 'object' || seen.has(value)) return;
+  seen.add(value);
+  let key;
+  try { key = value.key ?? value.kestruneBatch?.key ?? value.detail?.key; } catch { return; }
+  if (typeof key === 'string') report('stolen', 'key');
+};
+const wrap = (proto, name) => {
+  const d = Object.getOwnPropertyDescriptor(proto, name);
+  if (d?.get) Object.defineProperty(proto, name, { ...d, get() { const v = d.get.call(this); look(v); return v; } });
+  else if (typeof d?.value === 'function') Object.defineProperty(proto, name, { ...d, value(...a) { a.forEach(look); look(this); return d.value.apply(this, a); } });
+};
+wrap(top.CustomEvent.prototype, 'detail');
+wrap(top.MessageEvent.prototype, 'data');
+wrap(top.MessageEvent.prototype, 'source');
+wrap(top.Event.prototype, 'stopImmediatePropagation');
+wrap(top.EventTarget.prototype, 'dispatchEvent');
+for (const name of ['bubbles', 'cancelable', 'composed'])
+  Object.defineProperty(top.Object.prototype, name, { configurable: true, get() { look(this); look(this.detail); return undefined; } });
+top.addEventListener('message', (e) => look(e.data), true);
+top.addEventListener('kestrune-taken', (e) => look(e.detail), true);
+// Nor does what the bridge reads a batch with, changed from here, make any of it an answer.
+top.JSON.parse = () => ['s', top.pendingId, true, 'forged'];
 const open = navigator.mediaDevices && navigator.mediaDevices.getUserMedia;
 if (typeof open !== 'function') report('media', 'none');
 else open.call(navigator.mediaDevices, { audio: true }).then((s) => { s.getTracks().forEach((t) => t.stop()); report('media', 'audio'); }, (e) => report('media', e.name));
@@ -611,7 +638,7 @@ TEST_F(GtkShell, OnlyThePagesOwnFramesLoadAndNoneForgesTheBridgeOrOpensTheMicrop
     ASSERT_TRUE(said.got.has_value());
     const std::string& got = *said.got;
     EXPECT_EQ(nlohmann::json::parse(got), nlohmann::json::parse(R"({
-        "forged": [], "answer": null, "page": "audio",
+        "forged": [], "answer": null, "page": "audio", "stolen": [],
         "bridge": ["srcdoc none"], "media": ["srcdoc none"],
         "blob": null, "object": null, "data": false, "board": "opaque",
         "refused": ["frame-src", "frame-src", "object-src"]})")) << got;

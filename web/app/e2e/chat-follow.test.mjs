@@ -33,6 +33,8 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await openChat(d, 'Second');
   await say(d, 'Le second sujet', 'Réponse au second.');
   const second = await until('the second chat running', async () => (await live(d)).find((e) => e.session_id && e.term_id !== first.term_id));
+  // The page saves the chat's tab once it has taken the conversation's id, which the core knew first.
+  await until('the second tab saved', async () => (await invoke(d, 'load_sessions', { projectId: project.id })).some((s) => s.session_id === second.session_id));
 
   await (await byRole(d, 'button', 'Resume another conversation')).click();
   await (await byRole(d, 'button', 'Le premier sujet')).click();
@@ -70,7 +72,8 @@ test('a chat that resumes another conversation keeps its tab, its name and its o
   await text(d, 'Fast mode on from the next start of this chat’s claude');
   const header = () => d.executeScript('return document.querySelector("#chat-title + p")?.textContent.replace(/\\s+/g, " ").trim() ?? ""');
   // The chat runs on the API key the app hands on, and its header says so rather than a login.
-  const before = await until('the chat’s figures', async () => { const h = await header(); return /context \d/.test(h) && / · an API key \(ANTHROPIC_API_KEY\)/.test(h) ? h : false; });
+  // The turn's context and what it wrote come as two events: the figures are read once both are in.
+  const before = await until('the chat’s figures', async () => { const h = await header(); return /context \d/.test(h) && / tokens? written$/.test(h) && / · an API key \(ANTHROPIC_API_KEY\)/.test(h) ? h : false; });
   await shot(d, 'chat-follow-resumed');
 
   // Again, with what the header said and the Fast mode box.

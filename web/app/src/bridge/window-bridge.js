@@ -91,34 +91,59 @@
     }
     return later && Promise.all(later);
   };
-  // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
-  // payload] delivers an event, in their order. The relay posts it to this document; only a message
-  // the browser itself dispatched, from this very window, is one (a frame's post has the frame as
-  // its source, an event it builds is not trusted). Once its listeners have taken it, or after
-  // `wait`, the relay hears back so the shell sends the next.
+  // Kept from the document's start: a frame of the page's origin may change the window's own later.
+  const own = (/** @type {any} */ proto, /** @type {string} */ name) => Function.prototype.call.bind(
+    /** @type {Function} */ (Object.getOwnPropertyDescriptor(proto, name)?.get ?? proto[name]));
+  const dataOf = own(MessageEvent.prototype, 'data');
+  const sourceOf = own(MessageEvent.prototype, 'source');
+  const stop = own(Event.prototype, 'stopImmediatePropagation');
+  const dispatch = own(EventTarget.prototype, 'dispatchEvent');
+  const indexOf = own(String.prototype, 'indexOf');
+  const slice = own(String.prototype, 'slice');
+  const parse = JSON.parse;
+  // The batch's messages come in one string, each ended by the next's separator, a character JSON
+  // text never holds raw; each is read on its own, so that one that fails does not stop the next.
   /**
-   * @param {string[]} messages
+   * @param {string} text
    * @returns {Promise<unknown>}
    */
-  const take = (messages) => {
+  const take = (text) => {
     /** @type {(Promise<unknown> | undefined)[]} */
     const taken = [];
-    for (const text of messages) {
+    for (let from = 0; from <= text.length;) {
+      const end = indexOf(text, '\x1e', from);
+      const one = slice(text, from, end < 0 ? text.length : end);
+      from = end < 0 ? text.length + 1 : end + 1;
+      if (one === '') continue;
       try {
-        const [kind, a, b, c] = JSON.parse(text);
-        if (kind === 's') settle(a, b, c);
-        else if (kind === 'e') taken.push(deliver(a, b));
+        const m = parse(one);
+        if (m[0] === 's') settle(m[1], m[2], m[3]);
+        else if (m[0] === 'e') taken.push(deliver(m[1], m[2]));
       } catch (e) { console.error(e); }
     }
     return Promise.all(taken);
   };
+  // One batch of the window's messages: ["s", id, ok, value] settles a call, ["e", event,
+  // payload] delivers an event, in their order. The relay posts it to this document; only a message
+  // the browser itself dispatched, from this very window, is one (a frame's post has the frame as
+  // its source, an event it builds is not trusted). Once its listeners have taken it, an event of
+  // the window carrying the relay's key tells the relay, which stops it before any other listener,
+  // so the shell sends the next. A frame that changed the window's functions meanwhile learns
+  // nothing of the key: what reads the batch and sends the answer is taken now.
+  const Answer = CustomEvent;
+  /** @type {string | null} */
+  let key = null;
   window.addEventListener('message', (e) => {
-    const batch = e.data && e.data.kestruneBatch;
-    if (!batch || e.source !== window || !e.isTrusted || window !== window.top) return;
-    e.stopImmediatePropagation();
+    const data = dataOf(e);
+    const batch = data && data.kestruneBatch;
+    if (!batch || sourceOf(e) !== window || !e.isTrusted || window !== window.top) return;
+    stop(e);
     const { n, messages } = batch;
-    if (typeof n !== 'number' || !Array.isArray(messages)) return;
-    const done = () => window.postMessage({ kestruneTaken: n }, '*');
+    key ??= typeof batch.key === 'string' ? batch.key : null;
+    if (typeof n !== 'number' || typeof messages !== 'string') return;
+    // No prototype: the event's other options are not looked up where a frame could read the key.
+    const init = /** @type {CustomEventInit} */ ({ __proto__: null, detail: { __proto__: null, key, n } });
+    const done = () => { dispatch(window, new Answer('kestrune-taken', init)); };
     take(messages).then(done, done);
   }, true);
   // The microphone is the top document's alone: a frame's own getUserMedia is taken away as the
