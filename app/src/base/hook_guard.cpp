@@ -279,4 +279,25 @@ Json guarded_servers(const Json& servers, const fs::path& where, const std::vect
     return out;
 }
 
+std::optional<std::string> guarded_own_file(const project_trust::ConfigFile& file, const fs::path& where,
+                                            const std::vector<project_trust::ConfigFile>& files, const std::optional<fs::path>& guard) {
+    if (file.path.extension() != ".md") return file.bytes;
+    const auto fh = project_trust::front_hooks(file.bytes);
+    if (fh.state == project_trust::FrontHooks::State::none) return file.bytes;
+    if (fh.state == project_trust::FrontHooks::State::unsure) {
+        log::warn(TARGET, "en-tête de hooks illisible à coup sûr : fichier du dossier laissé hors de la copie", {{"file", text_of(file.path)}});
+        return std::nullopt;
+    }
+    const Json guarded = guarded_settings(Json{{"hooks", fh.hooks}}, where, files, guard)["hooks"];
+    if (guarded == fh.hooks) return file.bytes;
+    std::string out = file.bytes.substr(0, fh.begin) + project_trust::front_hooks_block(guarded) + file.bytes.substr(fh.end);
+    // What the CLI will read back must be what was written, or the file is not carried.
+    const auto back = project_trust::front_hooks(out);
+    if (back.state != project_trust::FrontHooks::State::read || back.hooks != guarded) {
+        log::warn(TARGET, "en-tête de hooks réécrit mal relu : fichier du dossier laissé hors de la copie", {{"file", text_of(file.path)}});
+        return std::nullopt;
+    }
+    return out;
+}
+
 } // namespace app::hook_guard

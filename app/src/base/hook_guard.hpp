@@ -46,5 +46,9 @@ nlohmann::json guarded_settings(const nlohmann::json& settings, const fs::path& 
                                 const std::optional<fs::path>& guard);
 nlohmann::json guarded_servers(const nlohmann::json& servers, const fs::path& where, const std::vector<project_trust::ConfigFile>& files,
                                const std::optional<fs::path>& guard);
+// A command, agent or skill file as the copy carries it: its header's hooks guarded as the settings'
+// are; nothing when it is left out, its hooks in a form that cannot be rewritten for sure.
+std::optional<std::string> guarded_own_file(const project_trust::ConfigFile& file, const fs::path& where,
+                                            const std::vector<project_trust::ConfigFile>& files, const std::optional<fs::path>& guard);
 
 } // namespace app::hook_guard

@@ -139,13 +139,17 @@ std::expected<fs::path, common::Error> app_copy(const nlohmann::json& content) {
 // The folder's commands, agents and skills as read, as a plugin of the app's own named by their
 // digest: the CLI takes a project's own from the live folder only with its settings, which a
 // trusted launch never reads live.
-std::expected<std::optional<fs::path>, common::Error> own_files_copy(const std::vector<ConfigFile>& files) {
+std::expected<std::optional<fs::path>, common::Error> own_files_copy(const fs::path& where, const std::vector<ConfigFile>& files,
+                                                                    const std::optional<fs::path>& guard) {
     std::string all;
-    std::vector<const ConfigFile*> own;
+    std::vector<std::pair<const ConfigFile*, std::string>> own;
     for (const auto& f : files) {
         if (!f.found || (f.kind != "command" && f.kind != "agent" && f.kind != "skill")) continue;
-        own.push_back(&f);
-        all += f.kind + '\0' + f.relative + '\0' + (f.executable ? "x" : "-") + std::to_string(f.bytes.size()) + '\0' + f.bytes;
+        // The hooks of its header go through the guard as the settings' do.
+        auto bytes = hook_guard::guarded_own_file(f, where, files, guard);
+        if (!bytes) continue;
+        all += f.kind + '\0' + f.relative + '\0' + (f.executable ? "x" : "-") + std::to_string(bytes->size()) + '\0' + *bytes;
+        own.emplace_back(&f, std::move(*bytes));
     }
     if (own.empty()) return std::nullopt;
     auto root = storage::kestrune_dir();
@@ -165,10 +169,10 @@ std::expected<std::optional<fs::path>, common::Error> own_files_copy(const std::
     };
     auto build = [&]() -> std::expected<void, common::Error> {
         if (auto w = write(building / ".claude-plugin" / "plugin.json", R"({"name":"project"})", 0600); !w) return w;
-        for (const auto* f : own) {
+        for (const auto& [f, bytes] : own) {
             const fs::path rel = fs::path(f->relative).lexically_normal();
             if (rel.empty() || rel.is_absolute() || *rel.begin() == "..") continue;
-            if (auto w = write(building / (f->kind + "s") / rel, f->bytes, f->executable ? 0700 : 0600); !w) return w;
+            if (auto w = write(building / (f->kind + "s") / rel, bytes, f->executable ? 0700 : 0600); !w) return w;
         }
         return {};
     };
@@ -212,7 +216,7 @@ std::expected<std::vector<std::string>, common::Error> trusted_claude_args(const
     }
     settings = merged_settings(std::move(settings), own);
     std::vector<std::string> args = memory_args(where);
-    auto plugin = own_files_copy(files);
+    auto plugin = own_files_copy(where, files, guard);
     if (!plugin) return std::unexpected(plugin.error());
     if (*plugin) args.insert(args.end(), {"--plugin-dir", text_of(**plugin)});
     if (!settings.empty()) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <string_view>
 
 #include "common/crypto.hpp"
@@ -403,6 +405,349 @@ void add_file(const ConfigFile& f, Ordered& out) {
 
 } // namespace
 
+namespace {
+
+// One line of a header: its indentation and its text without it, blank and comment lines left out.
+struct YamlLine {
+    std::size_t indent;
+    std::string_view text;
+};
+
+bool plain_ambiguous(std::string_view s) {
+    // Words YAML 1.1 reads as booleans, and numbers other than plain decimals: read differently by
+    // one parser or another.
+    for (std::string_view w : {"y", "yes", "n", "no", "on", "off"})
+        if (common::text::ascii_lower(s) == w) return true;
+    if (s.empty()) return false;
+    const char c = s[0];
+    if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) return false;
+    std::size_t i = (c == '+' || c == '-') ? 1 : 0;
+    const std::string_view rest = s.substr(i);
+    if (rest.empty()) return false;
+    bool digits = true;
+    for (char d : rest) digits = digits && std::isdigit(static_cast<unsigned char>(d));
+    if (digits) return rest.size() > 1 && rest[0] == '0';
+    // Anything else number-like (0x, 0o, 1_000, 1:30, 1e3, .5, .inf) is not taken for sure.
+    for (char d : rest)
+        if (std::isdigit(static_cast<unsigned char>(d)) || std::string_view("._:xXoOeE+-abcdefABCDEFinfINFnaNA").find(d) != std::string_view::npos)
+            continue;
+        else return false;
+    return true;
+}
+
+    // A quoted scalar from t[0], `end` set past its closing quote.
+std::optional<std::string> quoted(std::string_view t, std::size_t& end) {
+        const char q = t[0];
+        std::string out;
+        for (std::size_t at = 1; at < t.size(); ++at) {
+            const char c = t[at];
+            if (q == '\'' && c == '\'') {
+                if (at + 1 < t.size() && t[at + 1] == '\'') {
+                    out.push_back('\'');
+                    ++at;
+                    continue;
+                }
+                end = at + 1;
+                return out;
+            }
+            if (q == '"' && c == '"') {
+                end = at + 1;
+                return out;
+            }
+            if (q == '"' && c == '\\') {
+                if (++at >= t.size()) return std::nullopt;
+                switch (t[at]) {
+                case '"': out.push_back('"'); break;
+                case '\\': out.push_back('\\'); break;
+                case '/': out.push_back('/'); break;
+                case 'n': out.push_back('\n'); break;
+                case 't': out.push_back('\t'); break;
+                case 'r': out.push_back('\r'); break;
+                case 'b': out.push_back('\b'); break;
+                case 'f': out.push_back('\f'); break;
+                case 'x': case 'u': {
+                    const std::size_t n = t[at] == 'x' ? 2 : 4;
+                    if (at + n >= t.size()) return std::nullopt;
+                    unsigned v = 0;
+                    for (std::size_t d = 1; d <= n; ++d) {
+                        const char h = t[at + d];
+                        if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
+                        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+                    }
+                    if (v >= 0xD800 && v < 0xE000) return std::nullopt;
+                    common::text::append_utf8(out, static_cast<char32_t>(v));
+                    at += n;
+                    break;
+                }
+                default: return std::nullopt;
+                }
+                continue;
+            }
+            out.push_back(c);
+        }
+        return std::nullopt; // a quote that runs on to another line
+    }
+
+
+// Whether a flow value opened on a line closes on it.
+bool closes_on_line(std::string_view t) {
+    if (t[0] == '"' || t[0] == '\'') {
+        std::size_t end = 0;
+        return quoted(t, end).has_value();
+    }
+    int depth = 0;
+    for (std::size_t at = 0; at < t.size(); ++at) {
+        if (t[at] == '"' || t[at] == '\'') {
+            std::size_t end = 0;
+            if (!quoted(t.substr(at), end)) return false;
+            at += end - 1;
+        } else if (t[at] == '[' || t[at] == '{') ++depth;
+        else if ((t[at] == ']' || t[at] == '}') && --depth == 0) return true;
+    }
+    return false;
+}
+
+class YamlReader {
+public:
+    explicit YamlReader(std::vector<YamlLine> lines) : lines_(std::move(lines)) {}
+
+    bool done() const { return i_ == lines_.size(); }
+
+    // The value of a key whose text after ":" is `rest`.
+    std::optional<Json> value(std::string_view rest, std::size_t indent) {
+        rest = common::text::trim_ascii(rest);
+        if (rest.empty() || rest[0] == '#') {
+            if (i_ < lines_.size() && lines_[i_].indent > indent) return node(lines_[i_].indent);
+            if (i_ < lines_.size() && lines_[i_].indent == indent && is_item(lines_[i_].text)) return list(indent);
+            return Json(nullptr);
+        }
+        // A scalar holds one line: a line below it indented more would continue it.
+        if (i_ < lines_.size() && lines_[i_].indent > indent) return std::nullopt;
+        return scalar(rest);
+    }
+
+private:
+    static bool is_item(std::string_view t) { return t == "-" || t.starts_with("- "); }
+
+    std::optional<Json> node(std::size_t indent) {
+        if (i_ >= lines_.size() || lines_[i_].indent != indent) return std::nullopt;
+        return is_item(lines_[i_].text) ? list(indent) : map(indent);
+    }
+
+    std::optional<Json> list(std::size_t indent) {
+        Json out = Json::array();
+        while (i_ < lines_.size() && lines_[i_].indent == indent && is_item(lines_[i_].text)) {
+            YamlLine& line = lines_[i_];
+            std::string_view rest = line.text.substr(1);
+            std::size_t skip = 0;
+            while (skip < rest.size() && rest[skip] == ' ') ++skip;
+            rest.remove_prefix(skip);
+            if (rest.empty() || rest[0] == '#') {
+                ++i_;
+                if (i_ < lines_.size() && lines_[i_].indent > indent) {
+                    auto v = node(lines_[i_].indent);
+                    if (!v) return std::nullopt;
+                    out.push_back(std::move(*v));
+                } else out.push_back(nullptr);
+            } else if (is_item(rest) || key_of(rest)) {
+                // "- key: value" opens a mapping whose keys line up with this one.
+                line.indent += 1 + skip;
+                line.text = rest;
+                auto v = node(line.indent);
+                if (!v) return std::nullopt;
+                out.push_back(std::move(*v));
+            } else {
+                ++i_;
+                auto v = value(rest, indent);
+                if (!v) return std::nullopt;
+                out.push_back(std::move(*v));
+            }
+        }
+        if (i_ < lines_.size() && lines_[i_].indent > indent) return std::nullopt;
+        return out;
+    }
+
+    // The key of `t` and where its value begins, for a line "key: value" or "key:".
+    static std::optional<std::pair<std::string, std::size_t>> key_of(std::string_view t) {
+        if (t.empty()) return std::nullopt;
+        if (t[0] == '"' || t[0] == '\'') {
+            std::size_t end = 0;
+            auto k = quoted(t, end);
+            if (!k || end >= t.size() || t[end] != ':' || (end + 1 < t.size() && t[end + 1] != ' ')) return std::nullopt;
+            return std::pair{*k, end + 1};
+        }
+        if (std::string_view("-?:,[]{}#&*!|>%@`").find(t[0]) != std::string_view::npos) return std::nullopt;
+        for (std::size_t at = 0; at < t.size(); ++at) {
+            if (t[at] == '#' && at > 0 && t[at - 1] == ' ') return std::nullopt;
+            if (t[at] == ':' && (at + 1 == t.size() || t[at + 1] == ' ')) {
+                const std::string key(common::text::trim_ascii(t.substr(0, at)));
+                if (key.empty() || plain_ambiguous(key)) return std::nullopt;
+                return std::pair{key, at + 1};
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Json> map(std::size_t indent) {
+        Json out = Json::object();
+        while (i_ < lines_.size() && lines_[i_].indent == indent && !is_item(lines_[i_].text)) {
+            auto k = key_of(lines_[i_].text);
+            if (!k || out.contains(k->first)) return std::nullopt;
+            const std::string_view rest = lines_[i_].text.substr(k->second);
+            ++i_;
+            auto v = value(rest, indent);
+            if (!v) return std::nullopt;
+            out[k->first] = std::move(*v);
+        }
+        if (i_ < lines_.size() && lines_[i_].indent > indent) return std::nullopt;
+        return out;
+    }
+
+    static std::optional<Json> scalar(std::string_view t) {
+        if (t[0] == '"' || t[0] == '\'') {
+            std::size_t end = 0;
+            auto s = quoted(t, end);
+            if (!s) return std::nullopt;
+            const auto after = common::text::trim_ascii(t.substr(end));
+            if (!after.empty() && after[0] != '#') return std::nullopt;
+            if (!after.empty() && end < t.size() && t[end] != ' ') return std::nullopt;
+            return Json(*s);
+        }
+        if (t[0] == '{' || t[0] == '[') {
+            auto v = common::json::parse(t);
+            if (!v) return std::nullopt;
+            return *v;
+        }
+        if (std::string_view("-?:,]}#&*!|>%@`").find(t[0]) != std::string_view::npos) return std::nullopt;
+        std::string_view s = t;
+        if (auto hash = s.find(" #"); hash != std::string_view::npos) s = s.substr(0, hash);
+        s = common::text::trim_ascii(s);
+        if (s.find(": ") != std::string_view::npos || s.ends_with(':') || s.find('\t') != std::string_view::npos) return std::nullopt;
+        if (plain_ambiguous(s)) return std::nullopt;
+        for (std::string_view n : {"null", "Null", "NULL", "~"})
+            if (s == n) return Json(nullptr);
+        for (std::string_view b : {"true", "True", "TRUE"})
+            if (s == b) return Json(true);
+        for (std::string_view b : {"false", "False", "FALSE"})
+            if (s == b) return Json(false);
+        bool digits = true;
+        for (std::size_t k = (s[0] == '-' || s[0] == '+') ? 1 : 0; k < s.size(); ++k) digits = digits && std::isdigit(static_cast<unsigned char>(s[k]));
+        if (digits && s.size() > ((s[0] == '-' || s[0] == '+') ? 1u : 0u) && s.size() < 16) return Json(std::stoll(std::string(s)));
+        return Json(std::string(s));
+    }
+
+    std::vector<YamlLine> lines_;
+    std::size_t i_ = 0;
+};
+
+void emit_yaml(const Json& v, std::size_t indent, std::string& out) {
+    const std::string pad(indent, ' ');
+    auto scalar = [](const Json& s) {
+        std::string text = s.dump(-1, ' ', false, Json::error_handler_t::replace);
+        // A run of dashes would end the header where the CLI looks for its close.
+        return common::text::replace_all(text, "--", "-\\x2D");
+    };
+    if (v.is_object() && !v.empty()) {
+        for (const auto& [k, item] : v.items()) {
+            out += pad + scalar(Json(k)) + ":";
+            if ((item.is_object() || item.is_array()) && !item.empty()) {
+                out += "\n";
+                emit_yaml(item, indent + 2, out);
+            } else out += " " + scalar(item) + "\n";
+        }
+    } else if (v.is_array() && !v.empty()) {
+        for (const auto& item : v) {
+            out += pad + "-";
+            if ((item.is_object() || item.is_array()) && !item.empty()) {
+                out += "\n";
+                emit_yaml(item, indent + 2, out);
+            } else out += " " + scalar(item) + "\n";
+        }
+    } else out += pad + scalar(v) + "\n";
+}
+
+} // namespace
+
+FrontHooks front_hooks(std::string_view bytes) {
+    std::size_t start = bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    if (bytes.substr(start, 3) != "---") return {};
+    // The CLI's own cut: blanks after the opening dashes up to a line's end, then all up to the
+    // first three dashes wherever they stand.
+    std::size_t p = start + 3, open = std::string_view::npos;
+    while (p < bytes.size() && std::string_view(" \t\r\n\f\v").find(bytes[p]) != std::string_view::npos) {
+        if (bytes[p] == '\n') open = p + 1;
+        ++p;
+    }
+    if (open == std::string_view::npos) return {};
+    const std::size_t close = bytes.find("---", open);
+    if (close == std::string_view::npos) return {};
+    const std::string_view head = bytes.substr(open, close - open);
+    if (head.find("hooks") == std::string_view::npos) return {};
+    FrontHooks unsure{.state = FrontHooks::State::unsure};
+    if (head.find('\r') != std::string_view::npos || head.find('\t') != std::string_view::npos) return unsure;
+    // The top-level lines: each a key whose value ends on its line or goes on indented below it.
+    std::vector<YamlLine> block;
+    std::size_t begin = 0, end = 0;
+    bool in_hooks = false, found = false, top = false;
+    for (std::size_t at = 0; at < head.size();) {
+        std::size_t nl = head.find('\n', at);
+        const bool last = nl == std::string_view::npos;
+        const std::size_t line_end = last ? head.size() : nl + 1;
+        const std::string_view line = head.substr(at, (last ? head.size() : nl) - at);
+        std::size_t indent = 0;
+        while (indent < line.size() && line[indent] == ' ') ++indent;
+        const std::string_view text = line.substr(indent);
+        if (!text.empty() && text[0] != '#') {
+            if (indent == 0) {
+                in_hooks = false;
+                if (text.starts_with("hooks:") || text.starts_with("\"hooks\":") || text.starts_with("'hooks':")) {
+                    if (found) return unsure;
+                    found = in_hooks = true;
+                    begin = open + at;
+                } else {
+                    const auto colon = text.find(": ");
+                    std::string_view value = colon == std::string_view::npos ? std::string_view{} : common::text::trim_ascii(text.substr(colon + 2));
+                    const bool key = colon != std::string_view::npos || text.ends_with(':');
+                    if (!key || std::string_view("-?\"'[{%&*!").find(text[0]) != std::string_view::npos) return unsure;
+                    if (text.substr(0, colon).find("hooks") != std::string_view::npos) return unsure;
+                    // A value that opens on this line and does not close on it may hold a later line.
+                    if (!value.empty() && std::string_view("\"'[{").find(value[0]) != std::string_view::npos && !closes_on_line(value))
+                        return unsure;
+                }
+                top = true;
+            } else if (!top) {
+                return unsure; // an indented first line sets another indentation for the top level
+            }
+            if (in_hooks) {
+                block.push_back({indent, text});
+                end = open + line_end;
+            }
+        }
+        at = line_end;
+    }
+    if (!found) return {};
+    std::vector<YamlLine> rest(block.begin() + 1, block.end());
+    const std::string_view first = block.front().text;
+    YamlReader reader(std::move(rest));
+    auto hooks = reader.value(first.substr(first.find(':') + 1), 0);
+    // Everything of the block must have been read: a line the reader stopped at is one it cannot.
+    if (!hooks || !reader.done()) return unsure;
+    return {.state = FrontHooks::State::read, .hooks = std::move(*hooks), .begin = begin, .end = end};
+}
+
+std::string front_hooks_block(const Json& hooks) {
+    std::string out = "hooks:";
+    if ((hooks.is_object() || hooks.is_array()) && !hooks.empty()) {
+        out += "\n";
+        emit_yaml(hooks, 2, out);
+    } else {
+        std::string one;
+        emit_yaml(hooks, 0, one);
+        out += " " + one;
+    }
+    return out;
+}
+
 Json carried_settings(const Json& doc) {
     if (!doc.is_object()) return doc;
     Json out = doc;
@@ -444,6 +789,10 @@ std::vector<ConfigFile> config_files(const fs::path& folder) {
         if (auto doc = common::json::parse(f.bytes); doc && doc->is_object()) commands_of(*doc, commands);
     }
     add_own_files(where, files);
+    // A header's hooks run what they name as a settings file's do.
+    for (const auto& f : files)
+        if (f.found && !f.kind.empty() && f.path.extension() == ".md")
+            if (auto fh = front_hooks(f.bytes); fh.state == FrontHooks::State::read) commands_of(Json{{"hooks", fh.hooks}}, commands);
     // A file that is missing now counts too: one that appears later is not what was shown. A
     // folder named is what its program reads, not a file it runs.
     for (const auto& path : named_files(where, commands)) {
@@ -484,6 +833,8 @@ Ordered preview_of(const std::vector<ConfigFile>& files) {
         if (!f.found) continue;
         if (!f.kind.empty()) {
             add_file(f, out);
+            if (f.path.extension() == ".md" && front_hooks(f.bytes).state == FrontHooks::State::unsure)
+                out["skipped"].push_back(parse_error(f, std::string(UNSURE_HOOKS)));
             continue;
         }
         const std::string name = f.path.filename().native();

@@ -49,6 +49,22 @@ std::vector<ConfigFile> config_files(const std::filesystem::path& folder);
 std::string fingerprint(const std::vector<ConfigFile>& files);
 inline std::string fingerprint(const std::filesystem::path& folder) { return fingerprint(config_files(folder)); }
 
+// The `hooks:` of a command's, agent's or skill's header (its YAML front matter), which the CLI
+// reads as a settings file's hooks. Read in a plain subset of YAML (block mappings and lists,
+// one-line scalars, a JSON value); a header that names hooks in any other form is `unsure`, for
+// reading it otherwise than the CLI does could leave a command unguarded.
+struct FrontHooks {
+    enum class State { none, read, unsure } state = State::none;
+    nlohmann::json hooks{};
+    std::size_t begin = 0, end = 0; // the block's bytes in the file, when read
+};
+FrontHooks front_hooks(std::string_view bytes);
+// `hooks` as a header's block, "hooks:" and its lines, each string quoted.
+std::string front_hooks_block(const nlohmann::json& hooks);
+// What the panel says of a file whose header's hooks are unsure.
+inline constexpr std::string_view UNSURE_HOOKS =
+    "its header's hooks are written in a form Kestrune cannot check at each run: trusted chats go without this file";
+
 // {"hooks":[{"event","type","command"|"url"|"prompt","file"}],
 //  "env":[{"name","value","file","redirects"}],
 //  "commands":[{"key","command","file"}],
