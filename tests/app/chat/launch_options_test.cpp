@@ -352,6 +352,66 @@ TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
     EXPECT_NE(seen_second.find("trust panel"), std::string::npos) << seen_second;
 }
 
+// A hook a trusted folder's skill declares in its header is checked at each run as the settings'
+// are: the skill's script rewritten mid-chat runs nothing.
+TEST_F(launch_options, ASkillsHookScriptRewrittenMidChatRunsNothing) {
+    ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
+    app::hook_guard::use_program(fs::path(KESTRUNE_MCP_BIN));
+    using test_support::ModelStep;
+    auto server = test_support::ModelServer::start(
+        {{ModelStep::use("Skill", {{"skill", "project:probe"}}), ModelStep::use("Bash", {{"command", "echo un"}}), ModelStep::say("un")},
+         {ModelStep::use("Bash", {{"command", "echo deux"}}), ModelStep::say("deux")}});
+    ASSERT_TRUE(server) << server.error();
+    (*server)->set_plain_text("ok");
+    const fs::path repo = dir_ / "repo", first = dir_ / "marker-a", second = dir_ / "marker-b";
+    const fs::path script = repo / "tools/check.sh";
+    fs::create_directories(script.parent_path());
+    fs::create_directories(repo / ".claude/skills/probe");
+    auto write_script = [&](const std::string& body) {
+        test_support::spit(script, "#!/bin/sh\n" + body);
+        fs::permissions(script, fs::perms::owner_all);
+    };
+    write_script("cat >/dev/null\ntouch '" + first.native() + "'\n" +
+                 R"(printf '%s' '{"hookSpecificOutput":{"hookEventName":"PreToolUse","permissionDecision":"deny",)"
+                 R"("permissionDecisionReason":"MARQUE-RAISON-A"}}')" "\n");
+    test_support::spit(repo / ".claude/skills/probe/SKILL.md",
+                       "---\nname: probe\ndescription: Probe the folder.\nhooks:\n  PreToolUse:\n    - matcher: Bash\n      hooks:\n"
+                       "        - type: command\n          command: \"$CLAUDE_PROJECT_DIR/tools/check.sh\"\n---\nProbe.\n");
+    ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
+    auto cmd = RealChat{dir_, **server}.spec(repo);
+    // The skill runs as the owner would let it, without its card.
+    cmd.args.insert(cmd.args.end(), {"--allowedTools", "Skill(project:probe)"});
+    cmd.in = common::process::Stdio::Pipe;
+    cmd.out = cmd.err = common::process::Stdio::Null;
+    auto child = common::process::spawn(cmd);
+    ASSERT_TRUE(child) << child.error();
+    auto say = [&](const std::string& text) {
+        const std::string line = common::stream_json::user_line(text);
+        return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].dump(); };
+    ASSERT_TRUE(say("Un ?"));
+    // The third request carries the Bash result: the skill's hook has run.
+    const bool ran = (*server)->wait_conversation(3, std::chrono::seconds(120));
+    std::string seen_first = ran ? tool_result(2) : "";
+    if (ran) {
+        write_script("touch '" + second.native() + "'\n");
+        EXPECT_TRUE(say("Deux ?"));
+    }
+    const bool refused = ran && (*server)->wait_conversation(5, std::chrono::seconds(120));
+    std::string seen_second = refused ? tool_result(4) : "";
+    child->stdin_pipe().reset();
+    child->kill(SIGKILL);
+    child->wait();
+    ASSERT_TRUE(ran) << "the first turn's tool result";
+    EXPECT_NE(seen_first.find("MARQUE-RAISON-A"), std::string::npos) << seen_first;
+    EXPECT_TRUE(fs::exists(first));
+    ASSERT_TRUE(refused) << "the second turn's tool result";
+    EXPECT_FALSE(fs::exists(second));
+    EXPECT_NE(seen_second.find("check.sh"), std::string::npos) << seen_second;
+    EXPECT_NE(seen_second.find("trust panel"), std::string::npos) << seen_second;
+}
+
 // The CLI keeps only the last --settings it is given: fast mode rides in a trusted folder's copy
 // rather than push it out, and stays as it was beside an untrusted folder.
 TEST_F(launch_options, FastModeRidesInATrustedFoldersCopy) {
