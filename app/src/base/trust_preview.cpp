@@ -513,6 +513,27 @@ public:
 
     bool done() const { return i_ == lines_.size(); }
 
+    // The key of `t` and where its value begins, for a line "key: value" or "key:".
+    static std::optional<std::pair<std::string, std::size_t>> key_of(std::string_view t) {
+        if (t.empty()) return std::nullopt;
+        if (t[0] == '"' || t[0] == '\'') {
+            std::size_t end = 0;
+            auto k = quoted(t, end);
+            if (!k || end >= t.size() || t[end] != ':' || (end + 1 < t.size() && t[end + 1] != ' ')) return std::nullopt;
+            return std::pair{*k, end + 1};
+        }
+        if (std::string_view("-?:,[]{}#&*!|>%@`").find(t[0]) != std::string_view::npos) return std::nullopt;
+        for (std::size_t at = 0; at < t.size(); ++at) {
+            if (t[at] == '#' && at > 0 && t[at - 1] == ' ') return std::nullopt;
+            if (t[at] == ':' && (at + 1 == t.size() || t[at + 1] == ' ')) {
+                const std::string key(common::text::trim_ascii(t.substr(0, at)));
+                if (key.empty() || plain_ambiguous(key)) return std::nullopt;
+                return std::pair{key, at + 1};
+            }
+        }
+        return std::nullopt;
+    }
+
     // The value of a key whose text after ":" is `rest`.
     std::optional<Json> value(std::string_view rest, std::size_t indent) {
         rest = common::text::trim_ascii(rest);
@@ -565,27 +586,6 @@ private:
         }
         if (i_ < lines_.size() && lines_[i_].indent > indent) return std::nullopt;
         return out;
-    }
-
-    // The key of `t` and where its value begins, for a line "key: value" or "key:".
-    static std::optional<std::pair<std::string, std::size_t>> key_of(std::string_view t) {
-        if (t.empty()) return std::nullopt;
-        if (t[0] == '"' || t[0] == '\'') {
-            std::size_t end = 0;
-            auto k = quoted(t, end);
-            if (!k || end >= t.size() || t[end] != ':' || (end + 1 < t.size() && t[end + 1] != ' ')) return std::nullopt;
-            return std::pair{*k, end + 1};
-        }
-        if (std::string_view("-?:,[]{}#&*!|>%@`").find(t[0]) != std::string_view::npos) return std::nullopt;
-        for (std::size_t at = 0; at < t.size(); ++at) {
-            if (t[at] == '#' && at > 0 && t[at - 1] == ' ') return std::nullopt;
-            if (t[at] == ':' && (at + 1 == t.size() || t[at + 1] == ' ')) {
-                const std::string key(common::text::trim_ascii(t.substr(0, at)));
-                if (key.empty() || plain_ambiguous(key)) return std::nullopt;
-                return std::pair{key, at + 1};
-            }
-        }
-        return std::nullopt;
     }
 
     std::optional<Json> map(std::size_t indent) {
@@ -682,7 +682,8 @@ FrontHooks front_hooks(std::string_view bytes) {
     const std::size_t close = bytes.find("---", open);
     if (close == std::string_view::npos) return {};
     const std::string_view head = bytes.substr(open, close - open);
-    if (head.find("hooks") == std::string_view::npos) return {};
+    // A quoted key may spell it with escapes.
+    if (head.find("hooks") == std::string_view::npos && head.find('\\') == std::string_view::npos) return {};
     FrontHooks unsure{.state = FrontHooks::State::unsure};
     if (head.find('\r') != std::string_view::npos || head.find('\t') != std::string_view::npos) return unsure;
     // The top-level lines: each a key whose value ends on its line or goes on indented below it.
@@ -700,17 +701,16 @@ FrontHooks front_hooks(std::string_view bytes) {
         if (!text.empty() && text[0] != '#') {
             if (indent == 0) {
                 in_hooks = false;
-                if (text.starts_with("hooks:") || text.starts_with("\"hooks\":") || text.starts_with("'hooks':")) {
+                const auto key = YamlReader::key_of(text);
+                // A merge key could bring hooks from elsewhere in the header.
+                if (!key || key->first == "<<") return unsure;
+                if (key->first == "hooks") {
                     if (found) return unsure;
                     found = in_hooks = true;
                     begin = open + at;
                 } else {
-                    const auto colon = text.find(": ");
-                    std::string_view value = colon == std::string_view::npos ? std::string_view{} : common::text::trim_ascii(text.substr(colon + 2));
-                    const bool key = colon != std::string_view::npos || text.ends_with(':');
-                    if (!key || std::string_view("-?\"'[{%&*!").find(text[0]) != std::string_view::npos) return unsure;
-                    if (text.substr(0, colon).find("hooks") != std::string_view::npos) return unsure;
                     // A value that opens on this line and does not close on it may hold a later line.
+                    const auto value = common::text::trim_ascii(text.substr(key->second));
                     if (!value.empty() && std::string_view("\"'[{").find(value[0]) != std::string_view::npos && !closes_on_line(value))
                         return unsure;
                 }
@@ -729,7 +729,7 @@ FrontHooks front_hooks(std::string_view bytes) {
     std::vector<YamlLine> rest(block.begin() + 1, block.end());
     const std::string_view first = block.front().text;
     YamlReader reader(std::move(rest));
-    auto hooks = reader.value(first.substr(first.find(':') + 1), 0);
+    auto hooks = reader.value(first.substr(YamlReader::key_of(first)->second), 0);
     // Everything of the block must have been read: a line the reader stopped at is one it cannot.
     if (!hooks || !reader.done()) return unsure;
     return {.state = FrontHooks::State::read, .hooks = std::move(*hooks), .begin = begin, .end = end};

@@ -43,6 +43,9 @@ TEST(FrontHooksRead, EachFormTheCliAllowsIsReadAndAnyOtherIsUnsure) {
          State::read, Json::parse(R"({"Stop":[{"hooks":[{"type":"command","command":"echo './a.sh'"}]}]})")},
         {"a flow list of tools before the hooks", "---\ntools: [Read, \"Bash\"]\nhooks: {\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"./a.sh\"}]}]}\n---\n",
          State::read, STOP_A},
+        {"a quoted key spelt with an escape", "---\n\"ho\\x6Fks\": {\"Stop\":[{\"hooks\":[{\"type\":\"command\",\"command\":\"./a.sh\"}]}]}\n---\n",
+         State::read, STOP_A},
+        {"a merge key", "---\nx: &h {\"hooks\": {}}\n<<: *h\n---\n", State::unsure},
         {"a block scalar", "---\nhooks:\n  Stop:\n    - hooks:\n        - type: command\n          command: |\n            ./a.sh\n---\n", State::unsure},
         {"a plain scalar on two lines", "---\nhooks:\n  Stop:\n    - hooks:\n        - type: command\n          command: echo\n            ./a.sh\n---\n",
          State::unsure},
@@ -65,7 +68,7 @@ TEST(FrontHooksRead, EachFormTheCliAllowsIsReadAndAnyOtherIsUnsure) {
         if (c.state == State::read) {
             EXPECT_EQ(got.hooks, c.hooks) << c.what;
             const auto from = std::string_view(c.file).substr(got.begin);
-            EXPECT_TRUE(from.starts_with("hooks:") || from.starts_with("\"hooks\":")) << c.what;
+            EXPECT_TRUE(from.starts_with("hooks:") || from.starts_with("\"ho")) << c.what;
             // What the copy writes back is read as it was.
             const std::string again = "---\nname: a\n" + pt::front_hooks_block(got.hooks) + "tools: Read\n---\n";
             const auto back = pt::front_hooks(again);
