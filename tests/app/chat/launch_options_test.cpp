@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -222,6 +223,34 @@ struct RealChat {
         for (std::size_t i = before; i < requests.size(); ++i) all += requests[i].body.dump();
         return all;
     }
+    // One chat process asked twice: what request `first` of the conversation sends back of the
+    // first turn's tools, then `between` run, then request `second` of the next; empty when the
+    // request never came.
+    struct TwoTurns {
+        std::string first, second;
+    };
+    TwoTurns two_turns(common::process::Spec cmd, std::size_t first, std::size_t second, const std::function<void()>& between) const {
+        cmd.in = common::process::Stdio::Pipe;
+        cmd.out = cmd.err = common::process::Stdio::Null;
+        auto child = common::process::spawn(cmd);
+        EXPECT_TRUE(child) << child.error();
+        if (!child) return {};
+        auto say = [&](const std::string& text) {
+            const std::string line = common::stream_json::user_line(text);
+            return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        };
+        auto tools_of = [&](std::size_t n) { return server.conversation().at(n).body["messages"].dump(); };
+        TwoTurns seen;
+        if (say("Un ?") && server.wait_conversation(first + 1, std::chrono::seconds(120))) {
+            seen.first = tools_of(first);
+            between();
+            if (say("Deux ?") && server.wait_conversation(second + 1, std::chrono::seconds(120))) seen.second = tools_of(second);
+        }
+        child->stdin_pipe().reset();
+        child->kill(SIGKILL);
+        child->wait();
+        return seen;
+    }
 };
 
 // The folder's CLAUDE.md reaches the model from every chat (the app's own dashboard block in it
@@ -317,36 +346,17 @@ TEST_F(launch_options, AHookScriptRewrittenMidChatRunsNothing) {
     test_support::spit(repo / ".claude/serve.sh", "touch '" + served.native() + "'\nexec cat >/dev/null\n");
     test_support::spit(repo / ".mcp.json", R"({"mcpServers":{"probe":{"command":"sh","args":["./.claude/serve.sh"]}}})");
     ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
-    auto cmd = RealChat{dir_, **server}.spec(repo);
+    RealChat chat{dir_, **server};
+    auto cmd = chat.spec(repo);
     cmd.env["MCP_TIMEOUT"] = "3000";
-    cmd.in = common::process::Stdio::Pipe;
-    cmd.out = cmd.err = common::process::Stdio::Null;
-    auto child = common::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    auto say = [&](const std::string& text) {
-        const std::string line = common::stream_json::user_line(text);
-        return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    };
-    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].dump(); };
-    ASSERT_TRUE(say("Un ?"));
     // The second request carries the first tool's result: the hook has run.
-    const bool ran = (*server)->wait_conversation(2, std::chrono::seconds(120));
-    std::string seen_first = ran ? tool_result(1) : "";
-    if (ran) {
-        write_script("touch '" + second.native() + "'\n");
-        EXPECT_TRUE(say("Deux ?"));
-    }
-    const bool refused = ran && (*server)->wait_conversation(4, std::chrono::seconds(120));
-    std::string seen_second = refused ? tool_result(3) : "";
-    child->stdin_pipe().reset();
-    child->kill(SIGKILL);
-    child->wait();
-    ASSERT_TRUE(ran) << "the first turn's tool result";
+    const auto [seen_first, seen_second] = chat.two_turns(cmd, 1, 3, [&] { write_script("touch '" + second.native() + "'\n"); });
+    ASSERT_FALSE(seen_first.empty()) << "the first turn's tool result";
     EXPECT_TRUE(fs::exists(served));
     EXPECT_NE(seen_first.find("MARQUE-RAISON-A"), std::string::npos) << seen_first;
     EXPECT_TRUE(fs::exists(first));
     EXPECT_NE(test_support::slurp(input).find(R"("tool_name":"Bash")"), std::string::npos) << test_support::slurp(input);
-    ASSERT_TRUE(refused) << "the second turn's tool result";
+    ASSERT_FALSE(seen_second.empty()) << "the second turn's tool result";
     EXPECT_FALSE(fs::exists(second));
     EXPECT_NE(seen_second.find("check.sh"), std::string::npos) << seen_second;
     EXPECT_NE(seen_second.find("trust panel"), std::string::npos) << seen_second;
@@ -378,35 +388,16 @@ TEST_F(launch_options, ASkillsHookScriptRewrittenMidChatRunsNothing) {
                        "---\nname: probe\ndescription: Probe the folder.\nhooks:\n  PreToolUse:\n    - matcher: Bash\n      hooks:\n"
                        "        - type: command\n          command: \"$CLAUDE_PROJECT_DIR/tools/check.sh\"\n---\nProbe.\n");
     ASSERT_TRUE(app::project_trust::set_trusted(repo, true));
-    auto cmd = RealChat{dir_, **server}.spec(repo);
+    RealChat chat{dir_, **server};
+    auto cmd = chat.spec(repo);
     // The skill runs as the owner would let it, without its card.
     cmd.args.insert(cmd.args.end(), {"--allowedTools", "Skill(project:probe)"});
-    cmd.in = common::process::Stdio::Pipe;
-    cmd.out = cmd.err = common::process::Stdio::Null;
-    auto child = common::process::spawn(cmd);
-    ASSERT_TRUE(child) << child.error();
-    auto say = [&](const std::string& text) {
-        const std::string line = common::stream_json::user_line(text);
-        return ::write(child->stdin_pipe().get(), line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    };
-    auto tool_result = [&](std::size_t n) { return (*server)->conversation().at(n).body["messages"].dump(); };
-    ASSERT_TRUE(say("Un ?"));
     // The third request carries the Bash result: the skill's hook has run.
-    const bool ran = (*server)->wait_conversation(3, std::chrono::seconds(120));
-    std::string seen_first = ran ? tool_result(2) : "";
-    if (ran) {
-        write_script("touch '" + second.native() + "'\n");
-        EXPECT_TRUE(say("Deux ?"));
-    }
-    const bool refused = ran && (*server)->wait_conversation(5, std::chrono::seconds(120));
-    std::string seen_second = refused ? tool_result(4) : "";
-    child->stdin_pipe().reset();
-    child->kill(SIGKILL);
-    child->wait();
-    ASSERT_TRUE(ran) << "the first turn's tool result";
+    const auto [seen_first, seen_second] = chat.two_turns(cmd, 2, 4, [&] { write_script("touch '" + second.native() + "'\n"); });
+    ASSERT_FALSE(seen_first.empty()) << "the first turn's tool result";
     EXPECT_NE(seen_first.find("MARQUE-RAISON-A"), std::string::npos) << seen_first;
     EXPECT_TRUE(fs::exists(first));
-    ASSERT_TRUE(refused) << "the second turn's tool result";
+    ASSERT_FALSE(seen_second.empty()) << "the second turn's tool result";
     EXPECT_FALSE(fs::exists(second));
     EXPECT_NE(seen_second.find("check.sh"), std::string::npos) << seen_second;
     EXPECT_NE(seen_second.find("trust panel"), std::string::npos) << seen_second;
