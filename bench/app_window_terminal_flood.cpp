@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
     auto& bare = windows->bare;
     if (!tw::open_first_pane(*agent, *bare, scratch)) return 2;
 
-    Side app{"kestrune-agent, one terminal pane", "kestrune-agent", {}}, anchor{"bare xterm.js page, fed from the file", "bare-window", {}};
+    Side app{"kestrune-agent, one terminal pane", "kestrune-agent", {}, {}}, anchor{"bare xterm.js page, fed from the file", "bare-window", {}, {}};
     bench::print_load("before");
     for (int run = 0; run < runs; ++run) {
         for (int k = 0; k < 2; ++k) {

@@ -340,7 +340,9 @@ TEST(Leftovers, AWholeTreesJobInASessionOfItsOwnEndsWithItsLeader) {
         ASSERT_GT(job, 0);
         ASSERT_GT(bystander, 0);
         EXPECT_EQ(other->wait(), 0);
-        if (leaves) EXPECT_EQ(tree->wait(), 0);
+        if (leaves) {
+            EXPECT_EQ(tree->wait(), 0);
+        }
         ASSERT_FALSE(gone(job));
         ASSERT_EQ(common::process::proc_stat(job)->sid, job) << "the job is not in a session of its own";
         tree->end_group(0ms);

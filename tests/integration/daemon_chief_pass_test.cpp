@@ -259,7 +259,9 @@ TEST_F(ChiefPassClaude, APassGoesOutOnlyToItsHostsAndReadsNoProxyPassword) {
     for (std::size_t i : {1, 2}) {
         const std::string seen = tool_result_of(requests[i]);
         SCOPED_TRACE(seen);
-        if (i == 2) EXPECT_NE(seen.find("HTTP_PROXY=http://"), std::string::npos);
+        if (i == 2) {
+            EXPECT_NE(seen.find("HTTP_PROXY=http://"), std::string::npos);
+        }
         EXPECT_FALSE(std::regex_search(seen, credential));
         EXPECT_EQ(seen.find("proxyauth="), std::string::npos);
     }

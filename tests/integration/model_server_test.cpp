@@ -136,7 +136,9 @@ TEST(ModelServer, StreamsATextInAsManyDeltasAsAsked) {
             text += d;
         }
         EXPECT_EQ(text, said) << parts;
-        if (parts <= said.size()) EXPECT_EQ(deltas.size(), parts);
+        if (parts <= said.size()) {
+            EXPECT_EQ(deltas.size(), parts);
+        }
     }
 }
 

@@ -354,7 +354,7 @@ TEST(BrowserSyncSigner, TheKeyFileKeepsOneKeyAndADamagedOneIsReplaced) {
     for (char& c : grouped) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     EXPECT_EQ((*first)->fingerprint(), grouped);
 
-    for (const std::string damaged : {std::string("not a key"), std::string(64, '0'), std::string(64, 'f')}) {
+    for (const std::string& damaged : {std::string("not a key"), std::string(64, '0'), std::string(64, 'f')}) {
         test_support::spit(file, damaged);
         test_support::LogCapture logs;
         auto replaced = bs::AppSigner::load_or_create(file);

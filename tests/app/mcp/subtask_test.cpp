@@ -224,7 +224,7 @@ TEST_F(Subtask, TheRealCliNamedByTheOwnerRunsAndNotTheFoldersOwn) {
     set("KESTRUNE_CLAUDE_BIN", CLAUDE_CLI_BIN);
     const fs::path was = fs::current_path();
     fs::current_path(repo);
-    for (const std::string path : {":" + (dir_ / "bin").string(), "bin:" + (dir_ / "bin").string()}) {
+    for (const std::string& path : {":" + (dir_ / "bin").string(), "bin:" + (dir_ / "bin").string()}) {
         set("PATH", path + ":/usr/local/bin:/usr/bin:/bin");
         auto r = run({{"prompt", "Résume le dépôt."}});
         EXPECT_TRUE(r && (*r)["output"] == "Réponse du sous-agent\n") << path << " " << (r ? r->dump() : r.error());

@@ -189,7 +189,7 @@ TEST(SkillsReport, TheWholeReportIsWrittenInItsFieldOrder) {
     Report r;
     r.to_remote = {"a"};
     r.conflicts = {{"c", "both"}};
-    r.incoming.push_back({.name = "n", .remote_sha = "s", .remote_modified_ms = 2, .content = "x"});
+    r.incoming.push_back({.name = "n", .remote_sha = "s", .local_sha = {}, .remote_modified_ms = 2, .remote_author = {}, .content = "x"});
     r.kept = {"k"};
     EXPECT_EQ(r.to_json().dump(),
               R"({"to_remote":["a"],"to_local":[],"conflicts":[["c","both"]],"errors":[],)"

@@ -115,7 +115,8 @@ TEST_F(Conversations, AHungAppServerCostsOneWaitPerListing) {
 }
 
 TEST_F(Conversations, ASavedTabShowsAnAutomatedTranscriptAndMarksItOpened) {
-    app::sessions::tabs::PersistedSession tab{.session_id = "c2", .label = "", .cwd = project.path, .model = "opus"};
+    app::sessions::tabs::PersistedSession tab{
+        .session_id = "c2", .label = "", .cwd = project.path, .font_size = {}, .font_family = {}, .line_height = {}, .notes = {}, .model = "opus"};
     ASSERT_TRUE(app::sessions::tabs::save_sessions(project.id, {tab}));
     auto rows = list({});
     auto c2 = std::find_if(rows.begin(), rows.end(), [](const Json& r) { return r["session_id"] == "c2"; });

@@ -105,7 +105,9 @@ TEST_F(Terminals, AClaudeTerminalIsFoundByTheConversationItMovedTo) {
         EXPECT_EQ(m.find_running(TerminalKind::claude, c.runs), std::optional<std::string>("t"));
         EXPECT_EQ(m.get_session_id("t"), std::optional<std::string>(c.runs));
         for (const auto& other : {x, y, z})
-            if (other != c.runs) EXPECT_EQ(m.find_running(TerminalKind::claude, other), std::nullopt) << other;
+            if (other != c.runs) {
+                EXPECT_EQ(m.find_running(TerminalKind::claude, other), std::nullopt) << other;
+            }
         m.kill_all_blocking();
     }
     if (saved) ::setenv("KESTRUNE_CLAUDE_BIN", saved->c_str(), 1);
@@ -178,7 +180,9 @@ TEST(OutputReplay, KeepsTheLastLinesFromALineStart) {
         for (const auto& chunk : c.chunks) r.add(chunk, [](std::string_view) {});
         const std::string kept = r.kept(c.lines);
         EXPECT_TRUE(kept.starts_with(c.want_start)) << kept.substr(0, 40);
-        if (c.want_size) EXPECT_EQ(kept.size(), c.want_size);
+        if (c.want_size) {
+            EXPECT_EQ(kept.size(), c.want_size);
+        }
         EXPECT_LE(kept.size(), OutputReplay::KEPT);
         EXPECT_TRUE(common::text::is_valid_utf8(kept));
     }

@@ -88,8 +88,9 @@ TEST_F(EnvironmentTest, TheLoginShellIsAskedWhenPathHasNothing) {
 TEST_F(EnvironmentTest, TheLoginIsTheOneThePinnedClaudeReports) {
     ASSERT_TRUE(fs::exists(CLAUDE_CLI_BIN)) << "the pinned Claude Code CLI (make deps)";
     const auto o = options();
-    if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/usr/bin/claude"))
+    if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/usr/bin/claude")) {
         EXPECT_EQ(env::claude_login(o).dump(), R"({"claude":null,"logged_in":false,"auth_method":null,"detail":null})");
+    }
     // PATH holds only the test's folder: the pinned CLI runs under the node found beside it.
     ::setenv("PATH", (bin_.native() + ":/usr/bin:/bin").c_str(), 1);
     ::setenv("KESTRUNE_CLAUDE_BIN", CLAUDE_CLI_BIN, 1);

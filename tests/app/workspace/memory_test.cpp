@@ -55,7 +55,7 @@ TEST_F(MemoryTest, ALinkedFileGetsTheTextAndKeepsItsMode) {
 TEST_F(MemoryTest, AReadRefusesLinksAndSpecialFiles) {
     spit(dir_ / "secret", "key");
     ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
-    for (const fs::path target : {dir_ / "secret", fs::path("/dev/zero"), dir_ / "fifo"}) {
+    for (const fs::path& target : {dir_ / "secret", fs::path("/dev/zero"), dir_ / "fifo"}) {
         const fs::path project = dir_ / "p" / target.filename();
         fs::create_directories(project);
         fs::create_symlink(target, project / "CLAUDE.md");

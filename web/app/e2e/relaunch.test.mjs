@@ -43,7 +43,7 @@ test('a permission left waiting when the app quits is said dropped after the rel
   await shot(d, 'relaunch-waiting');
 
   // The app quits with the ask unanswered, and starts again on the same home.
-  await w.close(t, { keep: true });
+  await w.close(null, { keep: true });
   open = false;
   w = await openWindow({ again: scratch });
   open = true;

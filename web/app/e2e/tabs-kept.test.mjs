@@ -93,7 +93,7 @@ test("a chat that takes up an ended Claude terminal's conversation removes no ta
 
   // After a restart every tab comes back as it was made, and opening Tabs starts nothing.
   const scratch = w.scratch;
-  await w.close(t, { keep: true });
+  await w.close(null, { keep: true });
   w = await openWindow({ env: { SHELL: '/bin/sh' }, again: scratch });
   d = w.driver;
   await (await byRole(d, 'link', 'Tabs')).click();
@@ -168,7 +168,7 @@ test('a set-aside sessions.json leaves every running terminal and chat in reach,
 
   // Told again after a restart, until the person dismisses it; then never again.
   const scratch = w.scratch;
-  await w.close(t, { keep: true });
+  await w.close(null, { keep: true });
   w = await openWindow({ env: { SHELL: '/bin/sh' }, again: scratch });
   d = w.driver;
   const words = await until('the banner after the restart', async () => (await told(d)).find(banner));
@@ -177,7 +177,7 @@ test('a set-aside sessions.json leaves every running terminal and chat in reach,
   await until('the tabs after the restart', async () => (await strip(d)).length === 3);
   await (await byRole(d, 'button', `Dismiss: ${words}`)).click();
   await until('the banner dismissed', async () => !(await told(d)).some(banner));
-  await w.close(t, { keep: true });
+  await w.close(null, { keep: true });
   w = await openWindow({ env: { SHELL: '/bin/sh' }, again: scratch });
   d = w.driver;
   await text(d, 'Tabs');

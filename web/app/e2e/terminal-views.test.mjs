@@ -167,7 +167,7 @@ for (const [width, height] of [
     await shot(d, `terminals-come-back-to-${width}x${height}`);
 
     // A quit and a start: the stored history holds all the shell printed, and the turn.
-    await w.close(t, { keep: true });
+    await w.close(null, { keep: true });
     open = false;
     const stored = (tab) => readFileSync(join(w.home, '.kestrune', 'projects', projectId, 'scrollback', `${tab}.ansi`), 'utf8');
     assert.ok(whole(stored(shellTab), 'the stored shell history') >= last);

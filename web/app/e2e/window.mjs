@@ -198,7 +198,8 @@ export async function openWindow({ claude = process.env.FAKE_CLAUDE_BIN, program
       }
       return found;
     },
-    // Given the test's context, a test that failed leaves the window as it was (a screenshot
+    // Given the test's context (in its `after`, never for a restart the test makes itself: a test
+    // still running has not passed), a test that failed leaves the window as it was (a screenshot
     // beside the others) and what the page said; the app's own log is on the test's output.
     // `keep`: the scratch folder stays, for a window opened `again` on it.
     async close(t, { keep = false } = {}) {
