@@ -96,7 +96,11 @@ test('the owner adds a machine, is told of an unknown then a changed host key, a
   }, 120000);
   await run.click();
   const steps = (state) => d.findElements({ css: `ol[aria-label="Étapes du plan"] li.${state}` });
-  await until('the upload held', async () => (await steps('done')).length > 0 && (await steps('running')).length === 1, 120000);
+  // Held at the upload itself, so that the reload finds the run inside a step, not between two.
+  await until('the upload held', async () => {
+    const running = await steps('running');
+    return running.length === 1 && (await running[0].getText()).includes('Envoyer le binaire (scp)');
+  }, 120000);
   await d.navigate().refresh();
   await (await byRole(d, 'link', 'Machines')).click();
   await (await byRole(d, 'button', 'Installer ou mettre à jour KT')).click();

@@ -123,6 +123,20 @@ describe('an install run', () => {
     expect(s.after).toEqual(after);
   });
 
+  it('keeps a step an event moved on when the answer read before it comes after', () => {
+    let s = reduceInstall(emptyInstall, { type: 'run', run: coreRun() });
+    s = reduceInstall(s, { type: 'progress', progress: progress(1, 'done', { total: 3 }) });
+    s = reduceInstall(s, { type: 'progress', progress: progress(2, 'running', { total: 3 }) });
+    const read = coreRun({
+      steps: [...coreRun().steps.map((st) => ({ ...st, status: 'done' as const })), { label: 'Fin', line: 'ssh c', optional: false, status: 'waiting', error: null }],
+    });
+    s = reduceInstall(s, { type: 'run', run: read });
+    expect(s.steps.map((st) => st.status)).toEqual(['done', 'done', 'running']);
+    // Its end, read later, is taken whole.
+    const ended = coreRun({ running: false, steps: read.steps.map((st) => ({ ...st, status: 'done' as const })) });
+    expect(reduceInstall(s, { type: 'run', run: ended }).steps.map((st) => st.status)).toEqual(['done', 'done', 'done']);
+  });
+
   it.each([
     ['another machine', coreRun({ machine: 'other' })],
     ['an older run, a newer plan shown since', coreRun({ plan_id: 'old', running: false })],

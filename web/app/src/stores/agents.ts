@@ -86,6 +86,9 @@ export type InstallAction =
   // The core's newest run of a machine, as it answers or tells it.
   | { type: 'run'; run: RunView };
 
+// How far a step has gone: waiting, then running, then its end.
+const STEP_RANK: Record<StepStatus | 'waiting', number> = { waiting: 0, running: 1, done: 2, failed: 2, skipped: 2 };
+
 export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
   switch (a.type) {
     case 'shown':
@@ -119,12 +122,18 @@ export function reduceInstall(s: InstallState, a: InstallAction): InstallState {
       // Another machine's, or a run older than the plan shown since: not the one on show.
       if (s.machine !== null && r.machine !== s.machine) return s;
       if (s.report && s.planId !== r.plan_id && !s.running) return s;
+      // An answer read before a step's event that came first: the step keeps what the event said,
+      // since a step of a run only moves on.
+      const known = s.planId === r.plan_id ? s.steps : [];
       return {
         machine: r.machine,
         report: s.planId === r.plan_id ? s.report : null,
         planId: r.plan_id,
         full: r.full,
-        steps: r.steps.map((st) => ({ ...st })),
+        steps: r.steps.map((st, i) => {
+          const seen = known[i];
+          return seen && STEP_RANK[seen.status] > STEP_RANK[st.status] ? { ...st, status: seen.status, error: seen.error } : { ...st };
+        }),
         running: r.running,
         // The page's own call may have said more (a refusal before any step): kept until the core ends it.
         failure: r.failure ?? (r.running ? null : s.planId === r.plan_id ? s.failure : null),
