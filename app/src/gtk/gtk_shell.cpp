@@ -126,9 +126,13 @@ gboolean Shell::Impl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri
     return FALSE;
 }
 
-void Shell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+void Shell::Impl::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    common::log::warn("web process terminated", {{"window", w->label}});
+    // Why it ended is the one clue to a crash, a memory limit or a kill seen later in the log.
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                   ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
+                                                                            : "ended by the shell";
+    common::log::warn("web process terminated", {{"window", w->label}, {"reason", why}});
     // What the ended process was running will not come back.
     w->messages.forget_in_flight();
     w->serial = ++w->shell->next_serial;
