@@ -34,8 +34,6 @@ void put(const fs::path& p, std::string_view text) {
     std::ofstream(p, std::ios::binary) << text;
 }
 
-std::string slurp(const fs::path& p) { return common::file::read(p).value_or("<missing>"); }
-
 // The copy an error of a set-aside store names.
 fs::path kept_in(const std::string& error) {
     const std::string mark = "its bytes are kept in ";
