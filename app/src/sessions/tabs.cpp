@@ -227,6 +227,17 @@ std::expected<std::vector<PersistedSession>, common::Error> read_stored(const fs
     return list;
 }
 
+// The tabs a project saved, only read: a file that does not parse is left for its own reader
+// (`read_stored`) to set aside, and reads as none here.
+std::vector<PersistedSession> peek_stored(const fs::path& dir) {
+    auto bytes = common::file::read_if_exists(dir / "sessions.json");
+    if (!bytes || !*bytes) return {};
+    auto value = common::json::parse_ordered(**bytes);
+    if (!value) return {};
+    auto list = list_from_json(*value);
+    return list ? std::move(*list) : std::vector<PersistedSession>{};
+}
+
 // Why labels.json does not hold names by session id, or nothing.
 std::optional<std::string> labels_fault(const Ordered& value) {
     if (!value.is_object()) return std::string("invalid type: expected an object of names");
@@ -461,14 +472,10 @@ std::optional<std::string> tab_label(std::string_view session_id) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*root / "projects", ec)) {
         if (!entry.is_directory(ec)) continue;
-        // Only read: a file that does not parse is left for its own reader to set aside.
-        if (auto bytes = common::file::read_if_exists(entry.path() / "sessions.json"); bytes && *bytes)
-            if (auto value = common::json::parse_ordered(**bytes))
-                if (auto list = list_from_json(*value))
-                    for (const auto& tab : *list) {
-                        const auto name = common::text::trim(tab.label);
-                        if (tab.session_id == session_id && !name.empty() && !is_default_label(name)) return std::string(name);
-                    }
+        for (const auto& tab : peek_stored(entry.path())) {
+            const auto name = common::text::trim(tab.label);
+            if (tab.session_id == session_id && !name.empty() && !is_default_label(name)) return std::string(name);
+        }
         const auto archived = read_labels_at(entry.path());
         if (auto it = archived.find(std::string(session_id)); it != archived.end()) return std::string(common::text::trim(it->second));
     }
@@ -481,13 +488,7 @@ std::optional<std::string> place_name(std::string_view session_id) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(*root / "projects", ec)) {
         if (!entry.is_directory(ec)) continue;
-        auto bytes = common::file::read_if_exists(entry.path() / "sessions.json");
-        if (!bytes || !*bytes) continue;
-        auto value = common::json::parse_ordered(**bytes);
-        if (!value) continue;
-        auto list = list_from_json(*value);
-        if (!list) continue;
-        const auto saved = dedup_sessions(std::move(*list));
+        const auto saved = dedup_sessions(peek_stored(entry.path()));
         if (std::ranges::find(saved, session_id, &PersistedSession::session_id) == saved.end()) continue;
         const auto layout = read_layout(entry.path());
         const auto kind = terminal_kind(layout, session_id);
