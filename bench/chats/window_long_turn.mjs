@@ -175,6 +175,16 @@ try {
     console.log(`app batches: ${b.length}, events each p50 ${pct(sizes, 0.5)} (p90 ${pct(sizes, 0.9)}), apart p50 ${pct(apart, 0.5)} ms, p90 ${pct(apart, 0.9)} ms`);
   }
   if (app.trace) {
+    // Each frame to the first task after it (the page's drawing), and the rest of its cycle.
+    const drawing = [], cycle = [];
+    for (let i = 0; i < app.trace.length; i++) {
+      if (app.trace[i][0] !== 'frame') continue;
+      const next = app.trace[i + 1];
+      const after = app.trace.slice(i + 1).find((e) => e[0] === 'frame');
+      if (next && after && next[1] <= after[1]) { drawing.push(next[1] - app.trace[i][1]); cycle.push(after[1] - app.trace[i][1]); }
+    }
+    drawing.sort((a, b) => a - b); cycle.sort((a, b) => a - b);
+    console.log(`app drawing after a frame p50 ${pct(drawing, 0.5)} ms (p90 ${pct(drawing, 0.9)}), cycle p50 ${pct(cycle, 0.5)} ms over ${cycle.length}`);
     const from = app.trace.find((e) => e[0] === 'batch')?.[1] ?? 0;
     console.log('app trace (ms from the first batch):', app.trace.filter((e) => e[1] - from > 1000 && e[1] - from < 1600).map((e) => `${e[0]} ${e[1] - from}${e[0] === 'batch' ? ` n=${e[2][1]}` : e[2] !== undefined ? ` ${e[2]}` : ''}`).join(', '));
   }

@@ -28,6 +28,24 @@ function pageMemoryMb(rootPid) {
   return kb / 1024;
 }
 
+// Every read of a drawn row's height, the rows read, and the reads made before the update that
+// drew them was over: the rows' count then differs from the one the update leaves (read in a
+// microtask after it).
+const EARLY_READS = `const reads = (window.__rowReads = { all: 0, rows: 0, early: 0 });
+  const seen = new WeakSet();
+  const height = Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'offsetHeight');
+  const rowsNow = () => document.querySelectorAll('[role=log] .row').length;
+  let pending = null;
+  Object.defineProperty(HTMLElement.prototype, 'offsetHeight', { configurable: true, get() {
+    if (this.classList.contains('row') && this.closest('[role=log]')) {
+      reads.all++;
+      if (!seen.has(this)) (seen.add(this), reads.rows++);
+      (pending ??= []).push(rowsNow());
+      if (pending.length === 1) queueMicrotask(() => { const now = rowsNow(); reads.early += pending.filter((n) => n !== now).length; pending = null; });
+    }
+    return height.get.call(this);
+  } });`;
+
 test(`a chat of ${COUNT} messages draws only what is on screen`, async (t) => {
   const steps = ['out {"type":"system","subtype":"init","session_id":"s-long","model":"claude-sonnet-4-5","tools":[]}', 'read'];
   for (let i = 0; i < COUNT; i++)
@@ -43,8 +61,16 @@ test(`a chat of ${COUNT} messages draws only what is on screen`, async (t) => {
   await (await byRole(d, 'button', 'Open chat')).click();
   const box = await byRole(d, 'textbox', 'Message');
   const before = pageMemoryMb(w.driverPid);
+  await d.executeScript(EARLY_READS);
   await box.sendKeys('Go', Key.ENTER);
   await text(d, 'Turn done', 120000);
+  // A row's height read while its update is still putting rows in, or read again beside its resize
+  // report, lays the page out once more each time: a long turn's frames cost half again as much.
+  // The resize reports of the last rows drawn come with the frame after them.
+  const reads = await d.executeAsyncScript('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => done(window.__rowReads))));');
+  assert.ok(reads.all > 0, 'no row was measured');
+  assert.equal(reads.early, 0, `${reads.early} of ${reads.all} row heights read before their update had put its rows in`);
+  assert.ok(reads.all <= reads.rows * 1.5, `${reads.all} reads of ${reads.rows} rows' heights`);
   await text(d, `Message ${COUNT - 1}:`);
   const drawn = await d.executeScript(`return document.querySelectorAll('[role=log] [data-key]').length`);
   assert.ok(drawn < 100, `${drawn} rows drawn of ${COUNT + 3}`);
