@@ -8,7 +8,8 @@
 //   node ../../bench/chats/window_long_turn.mjs [events] [rows|deltas]
 // BENCH_NO_BARE=1 leaves the bare page out (runs side by side with another tree); BENCH_PROBE=1
 // counts the batches the page takes; BENCH_TRACE=1 (with it) prints 0.6 s of the turn's middle:
-// each batch, frame, first task after a frame ("drawn") and hold of the main thread over 10 ms.
+// each batch, frame, first task after a frame ("drawn") and hold of the main thread over 10 ms,
+// and for the whole turn the time from each frame to the first task after it (the page's drawing).
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { byRole, folder, invoke, openWindow, text } from '../../web/app/e2e/window.mjs';
