@@ -64,6 +64,10 @@ protected:
             char c;
             while (::read(child->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line.push_back(c);
             pid = std::stoi(line);
+            // Until the shell waits as `sleep`: before, its own command line names the program
+            // and its flags, and this process, its parent, would have adopted a match.
+            const std::string shell = "/proc/" + std::to_string(child->pid()) + "/cmdline";
+            for (int i = 0; i < 500 && test_support::slurp(shell).find("sleep") != 0; ++i) std::this_thread::sleep_for(10ms);
             parents_.push_back(std::move(*child));
         } else {
             auto out = common::process::run(sh, 10s);
