@@ -20,6 +20,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::string_view TARGET = "kestrune::hook_guard";
+constexpr std::string_view USAGE = "usage: kestrune-mcp guard 1|2 [--in FOLDER] [FILE EXPECTED]... [-- PROGRAM [ARGS...]]";
 
 std::mutex& program_lock() {
     static std::mutex mu;
@@ -212,7 +213,7 @@ int main(const std::vector<std::string>& args) {
         return code;
     };
     if (args.empty() || (args[0] != "1" && args[0] != "2"))
-        return fail("usage: kestrune-mcp guard 1|2 [FILE EXPECTED]... [-- PROGRAM [ARGS...]]");
+        return fail(std::string(USAGE));
     code = args[0][0] - '0';
     std::vector<Expected> files;
     std::size_t i = 1;
@@ -221,11 +222,11 @@ int main(const std::vector<std::string>& args) {
         i += 2;
     }
     for (; i < args.size() && args[i] != "--"; i += 2) {
-        if (i + 1 >= args.size()) return fail("usage: kestrune-mcp guard 1|2 [FILE EXPECTED]... [-- PROGRAM [ARGS...]]");
+        if (i + 1 >= args.size()) return fail(std::string(USAGE));
         files.push_back({args[i], args[i + 1]});
     }
     if (auto refused = check(files)) return fail(*refused);
-    if (i >= args.size() || i + 1 >= args.size()) return 0;
+    if (i + 1 >= args.size()) return 0; // no program: the check alone
     std::vector<char*> argv;
     for (std::size_t k = i + 1; k < args.size(); ++k) argv.push_back(const_cast<char*>(args[k].c_str()));
     argv.push_back(nullptr);

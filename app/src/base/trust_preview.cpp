@@ -403,10 +403,6 @@ void add_file(const ConfigFile& f, Ordered& out) {
     out["files"].push_back(Ordered{{"kind", f.kind}, {"name", name}, {"file", f.shown}, {"head", head}});
 }
 
-} // namespace
-
-namespace {
-
 // One line of a header: its indentation and its text without it, blank and comment lines left out.
 struct YamlLine {
     std::size_t indent;
@@ -435,59 +431,58 @@ bool plain_ambiguous(std::string_view s) {
     return true;
 }
 
-    // A quoted scalar from t[0], `end` set past its closing quote.
+// A quoted scalar from t[0], `end` set past its closing quote.
 std::optional<std::string> quoted(std::string_view t, std::size_t& end) {
-        const char q = t[0];
-        std::string out;
-        for (std::size_t at = 1; at < t.size(); ++at) {
-            const char c = t[at];
-            if (q == '\'' && c == '\'') {
-                if (at + 1 < t.size() && t[at + 1] == '\'') {
-                    out.push_back('\'');
-                    ++at;
-                    continue;
-                }
-                end = at + 1;
-                return out;
-            }
-            if (q == '"' && c == '"') {
-                end = at + 1;
-                return out;
-            }
-            if (q == '"' && c == '\\') {
-                if (++at >= t.size()) return std::nullopt;
-                switch (t[at]) {
-                case '"': out.push_back('"'); break;
-                case '\\': out.push_back('\\'); break;
-                case '/': out.push_back('/'); break;
-                case 'n': out.push_back('\n'); break;
-                case 't': out.push_back('\t'); break;
-                case 'r': out.push_back('\r'); break;
-                case 'b': out.push_back('\b'); break;
-                case 'f': out.push_back('\f'); break;
-                case 'x': case 'u': {
-                    const std::size_t n = t[at] == 'x' ? 2 : 4;
-                    if (at + n >= t.size()) return std::nullopt;
-                    unsigned v = 0;
-                    for (std::size_t d = 1; d <= n; ++d) {
-                        const char h = t[at + d];
-                        if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
-                        v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
-                    }
-                    if (v >= 0xD800 && v < 0xE000) return std::nullopt;
-                    common::text::append_utf8(out, static_cast<char32_t>(v));
-                    at += n;
-                    break;
-                }
-                default: return std::nullopt;
-                }
+    const char q = t[0];
+    std::string out;
+    for (std::size_t at = 1; at < t.size(); ++at) {
+        const char c = t[at];
+        if (q == '\'' && c == '\'') {
+            if (at + 1 < t.size() && t[at + 1] == '\'') {
+                out.push_back('\'');
+                ++at;
                 continue;
             }
-            out.push_back(c);
+            end = at + 1;
+            return out;
         }
-        return std::nullopt; // a quote that runs on to another line
+        if (q == '"' && c == '"') {
+            end = at + 1;
+            return out;
+        }
+        if (q == '"' && c == '\\') {
+            if (++at >= t.size()) return std::nullopt;
+            switch (t[at]) {
+            case '"': out.push_back('"'); break;
+            case '\\': out.push_back('\\'); break;
+            case '/': out.push_back('/'); break;
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'b': out.push_back('\b'); break;
+            case 'f': out.push_back('\f'); break;
+            case 'x': case 'u': {
+                const std::size_t n = t[at] == 'x' ? 2 : 4;
+                if (at + n >= t.size()) return std::nullopt;
+                unsigned v = 0;
+                for (std::size_t d = 1; d <= n; ++d) {
+                    const char h = t[at + d];
+                    if (!std::isxdigit(static_cast<unsigned char>(h))) return std::nullopt;
+                    v = v * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (h | 0x20) - 'a' + 10);
+                }
+                if (v >= 0xD800 && v < 0xE000) return std::nullopt;
+                common::text::append_utf8(out, static_cast<char32_t>(v));
+                at += n;
+                break;
+            }
+            default: return std::nullopt;
+            }
+            continue;
+        }
+        out.push_back(c);
     }
-
+    return std::nullopt; // a quote that runs on to another line
+}
 
 // Whether a flow value opened on a line closes on it.
 bool closes_on_line(std::string_view t) {
