@@ -121,8 +121,13 @@ test('the owner watches a Chrome tab live, clicks and types on it, and stops', B
   assert.equal(start.payload.tabId, 7);
   assert.ok(start.payload.maxWidth >= 320 && start.payload.maxHeight > 0, JSON.stringify(start.payload));
 
-  // A click in the middle of the image lands in the middle of the page.
-  await d.executeScript('arguments[0].scrollIntoView({ block: "center" })', image);
+  // A click in the middle of the image lands in the middle of the page: once the image is drawn at
+  // its size and stays where it is (until its frame is decoded it has no height, and the lines
+  // above it may still be growing), else the pointer's point is another part of the image.
+  const placed = `const img = arguments[0]; img.scrollIntoView({ block: 'center' }); const r = JSON.stringify(img.getBoundingClientRect());
+    const done = arguments[arguments.length - 1];
+    setTimeout(() => done(img.complete && img.naturalWidth > 0 && img.getBoundingClientRect().height > 0 && JSON.stringify(img.getBoundingClientRect()) === r), 250);`;
+  await until('the frame drawn and still', () => d.executeAsyncScript(placed, image));
   await d.actions().move({ origin: image }).press().release().perform();
   const pressed = await until('the click in the tab', () => ext.seen.find((c) => c.action === 'input' && c.payload.type === 'mousePressed'));
   assert.equal(pressed.payload.tabId, 7);
